@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace zelk {
+
+/**
+ * Chooses the pivots of a splitting leaf: the first centre at random from its own
+ * seedable MT19937 generator, every further one farthest-first. While doing so it
+ * records the distance from every point to every centre, which the split then uses
+ * to share out the points without computing any distance itself.
+ */
+template <typename T>
+class GreedyKCenters {
+public:
+    using DistanceFunction = std::function<double(const T&, const T&)>;
+
+    /** Point-to-centre distances, one column per centre; column i is filled only once centre i exists. */
+    class Matrix {
+    public:
+        double& operator()(std::size_t row, std::size_t column) { return columns[column][row]; }
+        double operator()(std::size_t row, std::size_t column) const { return columns[column][row]; }
+        std::vector<double>& column(std::size_t column, std::size_t rows)
+        {
+            if (columns.size() <= column)
+                columns.resize(column + 1);
+            columns[column].resize(rows);
+            return columns[column];
+        }
+        std::size_t columnCount() const { return columns.size(); }
+
+    private:
+        // Columns grow with the centres found, so a huge requested degree costs
+        // memory only for the centres that really exist.
+        std::vector<std::vector<double>> columns;
+    };
+
+    static constexpr double kSeparation = std::numeric_limits<double>::epsilon();
+
+    GreedyKCenters() : generator(5489u) {}
+    virtual ~GreedyKCenters() = default;
+
+    void setDistanceFunction(const DistanceFunction& distFun) { distanceFunction = distFun; }
+    void seed(std::uint32_t s) { generator.seed(s); }
+
+    /**
+     * Chooses between 1 and k centres among points (n >= 1, k >= 1) and fills
+     * distances(j, i) = distance(points[j], centre i) for every centre i.
+     * \throws whatever the distance function throws; the outputs are then partial.
+     */
+    void chooseCenters(const std::vector<T>& points, std::uint32_t k, std::vector<std::uint32_t>& centers,
+                       Matrix& distances)
+    {
+        const std::size_t n = points.size();
+        const double inf = std::numeric_limits<double>::infinity();
+        minDistance.assign(n, inf);
+        centers.clear();
+        centers.reserve(static_cast<std::size_t>(k) < n ? k : n);
+        isCenter.assign(n, 0);
+
+        // Division with rejection, exactly as stored trees expect: another uniform
+        // draw would pick other centres and so build other trees.
+        const std::uint32_t count = static_cast<std::uint32_t>(n);
+        const std::uint32_t scaling = 4294967295u / count;
+        const std::uint32_t limit = count * scaling;
+        std::uint32_t x = static_cast<std::uint32_t>(generator());
+        while (x >= limit)
+            x = static_cast<std::uint32_t>(generator());
+        centers.push_back(x / scaling);
+        isCenter[centers.back()] = 1;
+
+        for (std::uint32_t i = 1; i < k; ++i) {
+            const T& center = points[centers[i - 1]];
+            std::vector<double>& column = distances.column(i - 1, n);
+            double best = -inf;
+            std::size_t far = 0;
+            for (std::size_t j = 0; j < n; ++j) {
+                const double d = distanceFunction(points[j], center);
+                column[j] = d;
+                if (d < minDistance[j])
+                    minDistance[j] = d;
+                if (minDistance[j] > best) {
+                    far = j;
+                    best = minDistance[j];
+                }
+            }
+            // Every point lies within machine epsilon of some centre. The second test only
+            // matters for a function that is not a metric: a point must never be a centre twice.
+            if (best < kSeparation || isCenter[far])
+                break;
+            centers.push_back(static_cast<std::uint32_t>(far));
+            isCenter[far] = 1;
+        }
+
+        const std::size_t last = centers.size() - 1;
+        const T& center = points[centers.back()];
+        std::vector<double>& column = distances.column(last, n);
+        for (std::size_t j = 0; j < n; ++j)
+            column[j] = distanceFunction(points[j], center);
+    }
+
+private:
+    DistanceFunction distanceFunction;
+    std::mt19937 generator;
+    std::vector<double> minDistance;
+    std::vector<char> isCenter;
+};
+
+}  // namespace zelk

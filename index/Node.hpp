@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace zelk {
+
+/**
+ * One node of the tree: a pivot, the bounds of the distances below it, and either
+ * leaf points (`data`) or children. A slot (the `pivot` field or an entry of
+ * `data`) is where one stored point lives; the index refers to points by slot.
+ */
+template <typename T>
+class Node {
+public:
+    /** \throws std::length_error or std::bad_alloc when the range vectors or the leaf reservation cannot be made. */
+    Node(std::uint32_t degree, std::uint32_t capacity, T pivot)
+        : degree(degree),
+          pivot(std::move(pivot)),
+          minRadius(std::numeric_limits<double>::infinity()),
+          maxRadius(-std::numeric_limits<double>::infinity()),
+          minRange(degree, std::numeric_limits<double>::infinity()),
+          maxRange(degree, -std::numeric_limits<double>::infinity())
+    {
+        // Room for one point past the limit, so a leaf fills up to its overflow without
+        // moving the slots that the removed set refers to. Computed in 32 bits.
+        data.reserve(static_cast<std::uint32_t>(capacity + 1u));
+    }
+
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+
+    /** Deletes the subtree without recursing once per level: trees of identical points can be very deep. */
+    ~Node()
+    {
+        std::vector<std::unique_ptr<Node>> pending = std::move(children);
+        while (!pending.empty()) {
+            std::unique_ptr<Node> node = std::move(pending.back());
+            pending.pop_back();
+            for (auto& child : node->children)
+                pending.push_back(std::move(child));
+            node->children.clear();
+        }
+    }
+
+    bool isLeaf() const { return children.empty(); }
+
+    /** More points than the leaf limit and more than the node's own degree. */
+    bool isOverfull(std::uint32_t maxNumPtsPerLeaf) const
+    {
+        return data.size() > maxNumPtsPerLeaf && data.size() > degree;
+    }
+
+    std::uint32_t degree;
+    T pivot;
+    double minRadius;
+    double maxRadius;
+    std::vector<double> minRange;
+    std::vector<double> maxRange;
+    std::vector<T> data;
+    std::vector<std::unique_ptr<Node>> children;
+};
+
+}  // namespace zelk

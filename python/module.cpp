@@ -1,0 +1,7 @@
+#include "python/bindings.hpp"
+
+PYBIND11_MODULE(_zelk, m)
+{
+    registerVector(m);
+    registerIndex(m);
+}

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Creates .venv with CPython 3.12 and the pinned dependencies, then builds and
+# installs the extension. Safe to run repeatedly: unchanged inputs are skipped and
+# the CMake build directory is kept, so a rebuild only compiles what changed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VENV="${ZELK_VENV:-$ROOT/.venv}"
+
+find_python312() {
+    if [ -n "${ZELK_PYTHON:-}" ]; then
+        echo "$ZELK_PYTHON"
+        return
+    fi
+    local prefix
+    if command -v pyenv >/dev/null 2>&1; then
+        prefix="$(pyenv prefix 3.12 2>/dev/null | head -n 1 || true)"
+        if [ -n "$prefix" ] && [ -x "$prefix/bin/python3.12" ]; then
+            echo "$prefix/bin/python3.12"
+            return
+        fi
+        # A 3.12 installed under another name, e.g. 3.12.1.
+        local version
+        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.|$)' | sort -V -r); do
+            prefix="$(pyenv root)/versions/$version"
+            if [ -x "$prefix/bin/python3.12" ]; then
+                echo "$prefix/bin/python3.12"
+                return
+            fi
+        done
+    fi
+    if command -v python3.12 >/dev/null 2>&1; then
+        command -v python3.12
+        return
+    fi
+    echo "error: CPython 3.12 not found (tried pyenv and python3.12 on PATH; set ZELK_PYTHON)" >&2
+    exit 1
+}
+
+# One build at a time per checkout: concurrent runs would share the build directory.
+mkdir -p "$ROOT/build"
+exec 9>"$ROOT/build/.bootstrap.lock"
+flock 9
+
+PY312="$(find_python312)"
+if [ ! -x "$VENV/bin/python" ] || ! "$VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+    rm -rf "$VENV"
+    "$PY312" -m venv "$VENV"
+fi
+PY="$VENV/bin/python"
+
+req_stamp="$VENV/.requirements.sha1"
+req_hash="$(sha1sum "$ROOT/requirements/dev.txt" | cut -d' ' -f1)"
+if [ "$(cat "$req_stamp" 2>/dev/null || true)" != "$req_hash" ]; then
+    "$PY" -m pip install --quiet --upgrade pip
+    "$PY" -m pip install --quiet -r "$ROOT/requirements/dev.txt"
+    echo "$req_hash" >"$req_stamp"
+fi
+
+src_stamp="$VENV/.sources.sha1"
+src_hash="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python -type f \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' \) -print0 \
+    | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)"
+if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || ! "$PY" -c 'import _zelk' 2>/dev/null; then
+    (cd "$ROOT" && "$PY" -m pip install --quiet --no-build-isolation --no-deps .)
+    echo "$src_hash" >"$src_stamp"
+fi
