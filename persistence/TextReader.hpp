@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelk {
+
+/**
+ * Reads a text held in memory the way a standard input stream reads it with
+ * std::getline and operator>>, in one forward pass, without a stream and without
+ * reference to the process's locale (numbers are read as in the C locale).
+ *
+ * A failed read leaves the position unspecified; callers stop at the first one.
+ */
+class TextReader {
+public:
+    explicit TextReader(std::string_view text) : pos_(text.data()), end_(text.data() + text.size()) {}
+
+    /** Like std::getline: the characters up to the next line feed. False only when nothing is left. */
+    bool readLine(std::string_view& line);
+    /** Like operator>> into a string: skips white space, line feeds included. */
+    bool readWord(std::string_view& word);
+    /** Like operator>> into an unsigned 32-bit integer: skips white space, an optional '+', then digits. */
+    bool readUnsigned(std::uint32_t& value);
+
+    /** The 1-based number of the line that the next character belongs to. */
+    std::size_t lineNumber() const { return line_; }
+    bool onlyWhiteSpaceLeft() const;
+    /** The next word, shortened, for messages; "end of file" when there is none. */
+    std::string describeNext() const;
+
+private:
+    void skipWhiteSpace();
+
+    const char* pos_;
+    const char* end_;
+    std::size_t line_ = 1;
+};
+
+/** Reads within one line, like an std::istringstream over it. */
+class LineScanner {
+public:
+    explicit LineScanner(std::string_view line) : pos_(line.data()), end_(line.data() + line.size()) {}
+
+    bool readWord(std::string_view& word);
+    bool readUnsigned(std::uint32_t& value);
+    /**
+     * Like operator>> into a double: the stream's own number syntax (sign, digits, point,
+     * exponent; no "inf", "nan" or hexadecimal); fails on a number that overflows.
+     */
+    bool readDouble(double& value);
+
+private:
+    void skipWhiteSpace();
+
+    const char* pos_;
+    const char* end_;
+};
+
+/**
+ * A radius or range token: "inf" and "-inf" are the infinities; anything else is read
+ * as std::stod reads it (the C library's conversion, trailing characters ignored), but
+ * always in the C locale.
+ * \throws std::invalid_argument("stod") when no number starts the token,
+ *         std::out_of_range("stod") when the conversion reports a range error.
+ */
+double convertToken(std::string_view token);
+
+/** \throws std::runtime_error "Could not open file for reading.", or one naming a read error. */
+std::string readWholeFile(const std::string& filename);
+
+/** The text, cut to a length fit for an error message and with control characters escaped. */
+std::string quoteForMessage(std::string_view text);
+
+}  // namespace zelk
