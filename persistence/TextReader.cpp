@@ -34,10 +34,14 @@ locale_t cLocale()
     return locale;
 }
 
-/** Skips an optional '+' and reads decimal digits into 32 bits; consumes every digit, fails on overflow. */
+/**
+ * An optional sign and decimal digits, as a stream reads an unsigned integer: every digit
+ * is consumed, a magnitude above 32 bits fails, and a minus sign negates modulo 2^32.
+ */
 bool parseUnsigned(const char*& pos, const char* end, std::uint32_t& value)
 {
-    if (pos != end && *pos == '+')
+    const bool negative = pos != end && *pos == '-';
+    if (pos != end && (*pos == '+' || *pos == '-'))
         ++pos;
     const char* start = pos;
     std::uint64_t v = 0;
@@ -52,7 +56,7 @@ bool parseUnsigned(const char*& pos, const char* end, std::uint32_t& value)
     }
     if (pos == start || overflow)
         return false;
-    value = static_cast<std::uint32_t>(v);
+    value = static_cast<std::uint32_t>(negative ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v));
     return true;
 }
 

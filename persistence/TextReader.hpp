@@ -22,7 +22,7 @@ public:
     bool readLine(std::string_view& line);
     /** Like operator>> into a string: skips white space, line feeds included. */
     bool readWord(std::string_view& word);
-    /** Like operator>> into an unsigned 32-bit integer: skips white space, an optional '+', then digits. */
+    /** Like operator>> into an unsigned 32-bit integer: skips white space, an optional sign, then digits. */
     bool readUnsigned(std::uint32_t& value);
 
     /** The 1-based number of the line that the next character belongs to. */
