@@ -265,11 +265,12 @@ private:
             std::string_view label;
             if (!in_.readWord(label))
                 refuse(in_.lineNumber(), "expected the header line \"" + field(i) + ": \", found the end of the file");
+            in_.skipWhiteSpace();
+            header_.lines[i] = in_.lineNumber();
             const TextReader before = in_;
             if (!in_.readUnsigned(header_.values[i]))
                 refuse(before.lineNumber(),
                        "expected an unsigned 32-bit integer for " + field(i) + ", found " + before.describeNext());
-            header_.lines[i] = in_.lineNumber();
         }
         // The rest of the last header line, the empty line and the Dataset title.
         in_.readLine(line);
@@ -397,10 +398,11 @@ private:
      */
     std::size_t readRecord(TreeNode& node, std::size_t siblings)
     {
-        const std::size_t recordLine = in_.lineNumber();
+        const std::size_t recordLine = in_.lineNumber() - 1;
         std::string_view word;
         std::string_view token;
         in_.readWord(word);
+        in_.skipWhiteSpace();
         const std::size_t degreeLine = in_.lineNumber();
         // Failing here, a stream would fail every later read and then convert an empty radius token.
         if (!in_.readUnsigned(node.degree))
@@ -427,6 +429,7 @@ private:
                                    " range entries; it needs one per sibling");
 
         in_.readWord(word);
+        in_.skipWhiteSpace();
         const TextReader before = in_;
         std::uint32_t pivotIndex = 0;
         if (!in_.readUnsigned(pivotIndex))

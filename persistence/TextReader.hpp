@@ -25,6 +25,8 @@ public:
     /** Like operator>> into an unsigned 32-bit integer: skips white space, an optional sign, then digits. */
     bool readUnsigned(std::uint32_t& value);
 
+    /** Skips white space, line feeds included, as every word or number read does first. */
+    void skipWhiteSpace();
     /** The 1-based number of the line that the next character belongs to. */
     std::size_t lineNumber() const { return line_; }
     bool onlyWhiteSpaceLeft() const;
@@ -32,8 +34,6 @@ public:
     std::string describeNext() const;
 
 private:
-    void skipWhiteSpace();
-
     const char* pos_;
     const char* end_;
     std::size_t line_ = 1;
