@@ -172,12 +172,13 @@ struct IndexFile::Header {
 /** One pass over the text of a file, building the tree and the point table as it goes. */
 class IndexFile::Loader {
 public:
-    explicit Loader(std::string_view text) : in_(text) {}
+    explicit Loader(std::string_view text) : in_(text), fileSize_(text.size()) {}
 
     void run(Index& target)
     {
         readHeader();
         checkHeader();
+        points_.prepare(header_.nextDataIndex(), fileSize_);
         readDataset();
         readRemoved();
         std::unique_ptr<TreeNode> root = readTree();
@@ -197,13 +198,14 @@ public:
         staged.tree = std::move(root);
         staged.size_ = static_cast<std::uint32_t>(slots_);
         staged.dataset.reserve(points_.size());
-        for (const auto& [datasetIndex, entry] : points_)
+        points_.forEach([&](std::uint32_t datasetIndex, const Entry& entry) {
             staged.dataset.emplace(entry.point, datasetIndex);
+        });
         staged.distanceFunction = target.distanceFunction;
         staged.pivotSelector = target.pivotSelector;
 
         for (const Removal& removal : removed_) {
-            const PointPtr& p = points_.find(removal.datasetIndex)->second.point;
+            const PointPtr& p = points_.find(removal.datasetIndex)->point;
             // The search of remove prunes with bounds rounded to 6 digits; should that
             // miss the point, the file still says which point it is.
             if (!staged.remove(p))
@@ -235,6 +237,58 @@ private:
         std::uint32_t slots = 0;
         std::uint32_t removedMarks = 0;
     };
+
+    /** Dataset index to entry: an array when the indices are dense, as in every saved file, else a hash map. */
+    class PointTable {
+    public:
+        void prepare(std::uint32_t nextDataIndex, std::size_t fileSize)
+        {
+            // Every entry takes at least three bytes of the file, so the array stays within
+            // a small multiple of the file's size.
+            dense_ = nextDataIndex <= fileSize / 2 + 4096;
+            if (dense_)
+                array_.resize(nextDataIndex);
+        }
+
+        /** Sets the point of an index, replacing an earlier one. */
+        void define(std::uint32_t datasetIndex, PointPtr point)
+        {
+            Entry& entry = dense_ ? array_[datasetIndex] : map_[datasetIndex];
+            if (!entry.point)
+                ++size_;
+            entry.point = std::move(point);
+        }
+
+        Entry* find(std::uint32_t datasetIndex)
+        {
+            if (dense_)
+                return datasetIndex < array_.size() && array_[datasetIndex].point ? &array_[datasetIndex] : nullptr;
+            const auto found = map_.find(datasetIndex);
+            return found == map_.end() ? nullptr : &found->second;
+        }
+
+        template <typename Visit>
+        void forEach(Visit visit) const
+        {
+            if (dense_) {
+                for (std::size_t i = 0; i < array_.size(); ++i)
+                    if (array_[i].point)
+                        visit(static_cast<std::uint32_t>(i), array_[i]);
+            } else {
+                for (const auto& [datasetIndex, entry] : map_)
+                    visit(datasetIndex, entry);
+            }
+        }
+
+        std::size_t size() const { return size_; }
+
+    private:
+        bool dense_ = true;
+        std::vector<Entry> array_;
+        std::unordered_map<std::uint32_t, Entry> map_;
+        std::size_t size_ = 0;
+    };
+
     struct Removal {
         std::uint32_t datasetIndex;
         std::size_t line;
@@ -321,7 +375,7 @@ private:
                 coordinates.push_back(v);
             // A later entry with the same index replaces the earlier one: the tree can
             // only ever name the later, and a dataset never holds one index twice.
-            points_[datasetIndex].point = std::make_shared<Point>(coordinates.begin(), coordinates.end());
+            points_.define(datasetIndex, std::make_shared<Point>(coordinates.begin(), coordinates.end()));
         }
     }
 
@@ -478,20 +532,20 @@ private:
 
     const PointPtr& resolve(std::uint32_t datasetIndex)
     {
-        const auto found = points_.find(datasetIndex);
-        if (found == points_.end())
+        Entry* found = points_.find(datasetIndex);
+        if (found == nullptr)
             throw std::out_of_range("_Map_base::at");
-        ++found->second.slots;
-        return found->second.point;
+        ++found->slots;
+        return found->point;
     }
 
     void countRemovedMarks()
     {
         for (const Removal& removal : removed_) {
-            const auto found = points_.find(removal.datasetIndex);
-            if (found == points_.end())
+            Entry* found = points_.find(removal.datasetIndex);
+            if (found == nullptr)
                 throw std::out_of_range("_Map_base::at");
-            Entry& entry = found->second;
+            Entry& entry = *found;
             if (entry.removedMarks == entry.slots)
                 refuse(removal.line, "dataset index " + std::to_string(removal.datasetIndex) + " is listed as removed " +
                                          (entry.slots == 0 ? std::string("but is not stored in the tree")
@@ -502,7 +556,8 @@ private:
 
     TextReader in_;
     Header header_;
-    std::unordered_map<std::uint32_t, Entry> points_;
+    PointTable points_;
+    std::size_t fileSize_;
     std::vector<Removal> removed_;
     std::vector<std::uint32_t> indices_;
     std::uint64_t slots_ = 0;

@@ -384,6 +384,15 @@ def test_files_from_another_writer_load(case, tmp_path):
     assert normalized(saved_text(index, tmp_path / "out.txt"), offset=False) == expected
 
 
+def test_sparse_dataset_indices_load(tmp_path):
+    text = (EXAMPLE.replace("nextDataIndex: 3", "nextDataIndex: 4000000000")
+            .replace("\n2\n2 2 \n", "\n3999999990\n2 2 \n").replace(": 1 2 ", ": 1 3999999990 "))
+    index = new_index()
+    load_text(index, text, tmp_path / "sparse.txt")
+    assert index.nearest([2, 1.9])[0] == 3999999990
+    assert saved_text(index, tmp_path / "again.txt") == text
+
+
 REFUSED = {  # id: (file text, exception, message pattern)
     "empty_file": ("", ValueError, "file is empty"),
     "not_an_index_file": ("hello\nworld wide web\n", ValueError,
