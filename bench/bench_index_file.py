@@ -3,6 +3,9 @@
 All four run in one process on the same coordinates (1,000,000 points of dimension
 8 by default, uniform in [0, 1), seed 1), each several times; the best time of each
 is reported, with the ratios save/savetxt and load/loadtxt (below 1 means faster).
+Each load goes into a new index, as loadtxt makes a new array; the previous one is
+released before the clock starts. The four alternate within every round, so that
+a busy machine slows them alike.
 
 Building the index with a Python metric takes minutes. --keep FILE saves the built
 index once so that a later run can start from it with --reuse FILE (the coordinates
@@ -48,13 +51,19 @@ def coordinates_of(path):
     return np.array([rows[i] for i in sorted(rows)])
 
 
-def best_of(repeat, run):
-    times = []
-    for _ in range(repeat):
-        started = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - started)
-    return min(times)
+def timed(run):
+    started = time.perf_counter()
+    run()
+    return time.perf_counter() - started
+
+
+def timed_load(path):
+    loaded = _zelk.NearestNeighborsGNAT()
+    loaded.set_distance_function(math.dist)
+    started = time.perf_counter()
+    loaded.load(path)
+    elapsed = time.perf_counter() - started
+    return elapsed, loaded.size()
 
 
 def main():
@@ -82,14 +91,14 @@ def main():
     with tempfile.TemporaryDirectory(dir=args.dir) as work:
         index_file = os.path.join(work, "index.txt")
         text_file = os.path.join(work, "points.txt")
-        loaded = _zelk.NearestNeighborsGNAT()
-        loaded.set_distance_function(math.dist)
-
-        save = best_of(args.repeat, lambda: index.save(index_file))
-        load = best_of(args.repeat, lambda: loaded.load(index_file))
-        savetxt = best_of(args.repeat, lambda: np.savetxt(text_file, points, fmt="%g"))
-        loadtxt = best_of(args.repeat, lambda: np.loadtxt(text_file))
-        assert loaded.size() == index.size()
+        save = savetxt = load = loadtxt = math.inf
+        for _ in range(args.repeat):
+            save = min(save, timed(lambda: index.save(index_file)))
+            savetxt = min(savetxt, timed(lambda: np.savetxt(text_file, points, fmt="%g")))
+            elapsed, loaded_size = timed_load(index_file)
+            assert loaded_size == index.size()
+            load = min(load, elapsed)
+            loadtxt = min(loadtxt, timed(lambda: np.loadtxt(text_file)))
         index_mb = os.path.getsize(index_file) / 1e6
         text_mb = os.path.getsize(text_file) / 1e6
 

@@ -172,13 +172,13 @@ struct IndexFile::Header {
 /** One pass over the text of a file, building the tree and the point table as it goes. */
 class IndexFile::Loader {
 public:
-    explicit Loader(std::string_view text) : in_(text), fileSize_(text.size()) {}
+    explicit Loader(const std::string& filename) : in_(filename) {}
 
     void run(Index& target)
     {
         readHeader();
         checkHeader();
-        points_.prepare(header_.nextDataIndex(), fileSize_);
+        points_.prepare(header_.nextDataIndex(), in_.sizeHint());
         readDataset();
         readRemoved();
         std::unique_ptr<TreeNode> root = readTree();
@@ -198,18 +198,17 @@ public:
         staged.tree = std::move(root);
         staged.size_ = static_cast<std::uint32_t>(slots_);
         staged.dataset.reserve(points_.size());
-        points_.forEach([&](std::uint32_t datasetIndex, const Entry& entry) {
-            staged.dataset.emplace(entry.point, datasetIndex);
+        points_.forEach([&](std::uint32_t datasetIndex, Entry& entry) {
+            staged.dataset.emplace(std::move(entry.point), datasetIndex);
         });
         staged.distanceFunction = target.distanceFunction;
         staged.pivotSelector = target.pivotSelector;
 
         for (const Removal& removal : removed_) {
-            const PointPtr& p = points_.find(removal.datasetIndex)->point;
             // The search of remove prunes with bounds rounded to 6 digits; should that
             // miss the point, the file still says which point it is.
-            if (!staged.remove(p))
-                markRemovedDirectly(staged, p);
+            if (!staged.remove(removal.point))
+                markRemovedDirectly(staged, removal.point);
         }
         if (staged.size_ != header_.size())
             refuse("re-marking the removed points left " + std::to_string(staged.size_) + " live points, not " +
@@ -268,14 +267,14 @@ private:
         }
 
         template <typename Visit>
-        void forEach(Visit visit) const
+        void forEach(Visit visit)
         {
             if (dense_) {
                 for (std::size_t i = 0; i < array_.size(); ++i)
                     if (array_[i].point)
                         visit(static_cast<std::uint32_t>(i), array_[i]);
             } else {
-                for (const auto& [datasetIndex, entry] : map_)
+                for (auto& [datasetIndex, entry] : map_)
                     visit(datasetIndex, entry);
             }
         }
@@ -292,6 +291,7 @@ private:
     struct Removal {
         std::uint32_t datasetIndex;
         std::size_t line;
+        PointPtr point;
     };
     struct Pending {
         TreeNode* node;
@@ -321,10 +321,9 @@ private:
                 refuse(in_.lineNumber(), "expected the header line \"" + field(i) + ": \", found the end of the file");
             in_.skipWhiteSpace();
             header_.lines[i] = in_.lineNumber();
-            const TextReader before = in_;
             if (!in_.readUnsigned(header_.values[i]))
-                refuse(before.lineNumber(),
-                       "expected an unsigned 32-bit integer for " + field(i) + ", found " + before.describeNext());
+                refuse(header_.lines[i],
+                       "expected an unsigned 32-bit integer for " + field(i) + ", found " + in_.describeNext());
         }
         // The rest of the last header line, the empty line and the Dataset title.
         in_.readLine(line);
@@ -394,7 +393,7 @@ private:
             LineScanner scanner(line);
             if (!scanner.readUnsigned(datasetIndex))
                 refuse(lineNo, "expected the dataset index of a removed point, found '" + quoteForMessage(line) + "'");
-            removed_.push_back(Removal{datasetIndex, lineNo});
+            removed_.push_back(Removal{datasetIndex, lineNo, PointPtr()});
         }
     }
 
@@ -484,10 +483,10 @@ private:
 
         in_.readWord(word);
         in_.skipWhiteSpace();
-        const TextReader before = in_;
+        const std::size_t pivotLine = in_.lineNumber();
         std::uint32_t pivotIndex = 0;
         if (!in_.readUnsigned(pivotIndex))
-            refuse(before.lineNumber(), "expected the dataset index of the node's pivot, found " + before.describeNext());
+            refuse(pivotLine, "expected the dataset index of the node's pivot, found " + in_.describeNext());
         node.pivot = resolve(pivotIndex);
         in_.readLine(line);
 
@@ -541,7 +540,7 @@ private:
 
     void countRemovedMarks()
     {
-        for (const Removal& removal : removed_) {
+        for (Removal& removal : removed_) {
             Entry* found = points_.find(removal.datasetIndex);
             if (found == nullptr)
                 throw std::out_of_range("_Map_base::at");
@@ -551,13 +550,13 @@ private:
                                          (entry.slots == 0 ? std::string("but is not stored in the tree")
                                                            : "more often than the tree stores it"));
             ++entry.removedMarks;
+            removal.point = entry.point;
         }
     }
 
     TextReader in_;
     Header header_;
     PointTable points_;
-    std::size_t fileSize_;
     std::vector<Removal> removed_;
     std::vector<std::uint32_t> indices_;
     std::uint64_t slots_ = 0;
@@ -565,8 +564,7 @@ private:
 
 void IndexFile::load(Index& index, const std::string& filename)
 {
-    const std::string text = readWholeFile(filename);
-    Loader(text).run(index);
+    Loader(filename).run(index);
 }
 
 void IndexFile::markRemovedDirectly(Index& index, const PointPtr& p)
