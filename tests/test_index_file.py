@@ -263,14 +263,20 @@ def test_numbers_ignore_the_process_locale(tmp_path):
         loaded.set_distance_function(math.dist)
         loaded.load(out + "/c.txt")
         loaded.save(out + "/reloaded.txt")
+        loaded.load(out + "/signed.txt")
+        loaded.save(out + "/signed_again.txt")
         """
     )
+    # A sign keeps the radius off the fast paths, so the C library's conversion reads it.
+    (tmp_path / "signed.txt").write_text(edited({45: ": +7.07107"}))
     env = dict(os.environ, LOCPATH=str(locales))
     subprocess.run([sys.executable, "-c", script, str(tmp_path)], check=True, env=env)
     reference = normalized((tmp_path / "c.txt").read_text())
     assert "," not in reference and "." in reference
     assert normalized((tmp_path / "de.txt").read_text()) == reference
     assert normalized((tmp_path / "reloaded.txt").read_text()) == reference
+    signed = normalized((tmp_path / "signed_again.txt").read_text(), offset=False)
+    assert signed == normalized(BASE, offset=False)
 
 
 # ---------------------------------------------------------------- round trips
@@ -333,6 +339,19 @@ def test_round_trip_restores_the_whole_index(case, rng, tmp_path):
     added = loaded.add(point)
     assert dataset_section(saved_text(loaded, tmp_path / "c.txt"))[len(handles)] == tuple(point)
     assert loaded.remove(added)
+
+
+def test_lines_longer_than_any_read_buffer_round_trip(tmp_path):
+    point = [i / 7 for i in range(300000)]
+    index = new_index()
+    index.add(point)
+    index.add([1.0])
+    text = saved_text(index, tmp_path / "long.txt")
+    assert len(text.split("\n")[13]) > 2**21
+    loaded = new_index()
+    loaded.load(str(tmp_path / "long.txt"))
+    assert [len(p) for p in loaded.list()] == [300000, 1]
+    assert saved_text(loaded, tmp_path / "again.txt") == text
 
 
 def test_deep_tree_loads_and_saves_without_recursion(tmp_path):
