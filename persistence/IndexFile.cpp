@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -215,6 +216,9 @@ public:
                    std::to_string(header_.size()));
 
         // Nothing below can fail.
+        static_assert(std::is_nothrow_move_assignable_v<decltype(target.dataset)> &&
+                      std::is_nothrow_move_assignable_v<decltype(target.removed)> &&
+                      std::is_nothrow_move_assignable_v<decltype(target.pivotSelector)>);
         target.tree = std::move(staged.tree);
         target.dataset = std::move(staged.dataset);
         target.removed = std::move(staged.removed);
