@@ -121,6 +121,8 @@ class SearchMachine(RuleBasedStateMachine):
     # -- searches ---------------------------------------------------------
 
     def query(self, data):
+        if self.live and data.draw(st.booleans()):
+            return list(data.draw(st.sampled_from(sorted(self.live.values()))))
         return data.draw(self.point())
 
     def check_calls(self, q, full):
@@ -142,9 +144,14 @@ class SearchMachine(RuleBasedStateMachine):
         # With room for every live point nothing can be pruned.
         self.check_calls(q, full=k >= n and k > 0)
 
-    @rule(data=st.data(), radius=st.one_of(st.integers(-1, 12).map(float), st.just(math.inf)))
+    @rule(data=st.data(), radius=st.one_of(st.integers(-1, 12), st.just("at a point"), st.just(math.inf)))
     def nearest_r(self, data, radius):
         q = self.query(data)
+        if radius == "at a point":
+            # Exactly the distance of a live point: bounds are then met with equality.
+            radius = manhattan(q, data.draw(st.sampled_from(sorted(self.live.values())))) if self.live else 0.0
+        elif radius != math.inf:
+            radius = float(radius * (self.bounds[1] - self.bounds[0]) // 12)
         self.recorder.reset()
         assert_radius_result(self.index.nearest_r(q, radius), self.live, tuple(q), radius, manhattan)
         self.check_calls(q, full=radius == math.inf)
