@@ -1,0 +1,131 @@
+"""Distance calls per 1-NN and 10-NN query, as a fraction of the index size.
+
+Uniform random points in the unit cube, default tree parameters, a Euclidean metric
+(math.dist) that counts its calls. The index is built the way most users build it,
+with one add_list of a NumPy array on an empty index (a bulk load); with --one-by-one
+(the default) the 10,000-point indexes are also built with one add per point, which
+grows a different tree. Query points are drawn from the same distribution and are
+not stored points. Every answer of the first queries is checked against NumPy.
+
+    .venv/bin/python bench/bench_queries.py                # the README table
+    .venv/bin/python bench/bench_queries.py --sizes 10000 --queries 50
+"""
+
+import argparse
+import itertools
+import math
+import os
+import platform
+import time
+
+import numpy as np
+
+import _zelk
+
+
+class CountingMetric:
+    """math.dist plus a counter, with as little Python around it as possible."""
+
+    def __init__(self):
+        self._ticks = itertools.count()
+        self._reads = 0
+
+        def metric(a, b, _tick=self._ticks.__next__, _dist=math.dist):
+            _tick()
+            return _dist(a, b)
+
+        self.metric = metric
+
+    def count(self):
+        # Reading takes a number from the counter too; those reads are subtracted.
+        value = next(self._ticks) - self._reads
+        self._reads += 1
+        return value
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def build(points, how, counter):
+    index = _zelk.NearestNeighborsGNAT()
+    index.set_distance_function(counter.metric)
+    start = counter.count()
+    began = time.perf_counter()
+    if how == "add_list":
+        index.add_list(points)
+    else:
+        for row in points:
+            index.add(row)
+    return index, time.perf_counter() - began, counter.count() - start
+
+
+def calls_per_query(index, counter, queries, k):
+    start = counter.count()
+    for q in queries:
+        if k == 1:
+            index.nearest(q)
+        else:
+            index.nearest_k(q, k)
+    return (counter.count() - start) / len(queries)
+
+
+def check_exact(index, points, queries, checks):
+    for q in queries[:checks]:
+        d = np.sqrt(((points - q) ** 2).sum(axis=1))
+        i, _ = index.nearest(q)
+        assert d[i] == d.min(), "1-NN answer is not the nearest point"
+        indices, _ = index.nearest_k(q, 10)
+        assert np.allclose(np.sort(d)[:10], d[indices], rtol=0, atol=1e-12), "10-NN answer is not exact"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--dims", type=int, nargs="+", default=[4, 8, 16])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000])
+    parser.add_argument("--queries", type=int, default=200)
+    parser.add_argument("--checks", type=int, default=20, help="queries checked against NumPy brute force")
+    parser.add_argument("--seed", type=int, default=2026)
+    parser.add_argument("--one-by-one", action=argparse.BooleanOptionalAction, default=True,
+                        help="also build the 10,000-point indexes with one add per point")
+    args = parser.parse_args()
+
+    began = time.perf_counter()
+    rows = []
+    for dim in args.dims:
+        for n in args.sizes:
+            rng = np.random.default_rng([args.seed, dim, n])
+            points = rng.random((n, dim))
+            queries = rng.random((args.queries, dim))
+            builds = ["add_list"] + (["add"] if args.one_by_one and n == 10_000 else [])
+            for how in builds:
+                counter = CountingMetric()
+                index, seconds, build_calls = build(points, how, counter)
+                one = calls_per_query(index, counter, queries, 1)
+                ten = calls_per_query(index, counter, queries, 10)
+                check_exact(index, points, queries, args.checks)
+                rows.append((dim, n, how, seconds, build_calls, one, ten))
+                print(f"# done: {dim} dims, {n} points, {how}: {seconds:.1f} s to build", flush=True)
+
+    total = time.perf_counter() - began
+    print()
+    print(f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), Python {platform.python_version()}, "
+          f"NumPy {np.__version__}; {args.queries} queries per row; {total:.0f} s in all.")
+    print()
+    print("| dims | points | built with | build (s) | build distance calls | "
+          "calls per 1-NN query | fraction of n | calls per 10-NN query | fraction of n |")
+    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|")
+    for dim, n, how, seconds, build_calls, one, ten in rows:
+        print(f"| {dim} | {n:,} | {how} | {seconds:.1f} | {build_calls:,} | "
+              f"{one:,.0f} | {one / n:.2%} | {ten:,.0f} | {ten / n:.2%} |")
+
+
+if __name__ == "__main__":
+    main()
