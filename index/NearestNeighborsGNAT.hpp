@@ -92,6 +92,7 @@ public:
     /** Inserts p and records its dataset index; a failed insertion leaves p out of the index. */
     void add(const T& p) override
     {
+        checkIndicesLeft(1);
         reserveIndices(1);
         if (!tree) {
             tree = std::make_unique<TreeNode>(degree, maxNumPtsPerLeaf, p);
@@ -112,6 +113,7 @@ public:
         }
         if (points.empty())
             return;
+        checkIndicesLeft(points.size());
         reserveIndices(points.size());
         try {
             bulkLoad(points);
@@ -269,6 +271,16 @@ private:
         const PendingNode e = pending.back();
         pending.pop_back();
         return e;
+    }
+
+    // Dataset indices are never reused: once 4294967295 of them have been handed out
+    // (possible after loading a file whose counter is near the end), a new one would
+    // wrap around to an index that still names another point.
+    void checkIndicesLeft(std::size_t count) const
+    {
+        if (count > static_cast<std::size_t>(kNoRebuild - nextDataIndex))
+            throw std::length_error("no dataset index left: " + std::to_string(nextDataIndex) +
+                                    " have been handed out and " + std::to_string(count) + " more were requested");
     }
 
     // Grows the map before the tree changes, so that recording an index cannot fail

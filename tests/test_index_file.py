@@ -649,3 +649,26 @@ def test_damaged_files_never_crash(tmp_path):
     assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr[-3000:]}"
     accepted, refused = map(int, re.fullmatch(r"accepted (\d+) refused (\d+)\n", done.stdout).groups())
     assert accepted > 100 and refused > 1000, "the mutations reach both outcomes"
+
+
+def test_dataset_indices_are_never_handed_out_twice(tmp_path):
+    # A file whose counter is near the end: the last index is handed out, then no more,
+    # since wrapping around would give a new point the index of a stored one.
+    index = new_index()
+    load_text(index, edited({10: "nextDataIndex: 4294967294"}), tmp_path / "late.txt")
+    assert index.nearest([5.0, 5.0])[0] == 4
+    index.add([50.0, 50.0])
+    assert index.nearest([50.0, 50.0])[0] == 4294967294
+    with pytest.raises(ValueError, match="no dataset index left"):
+        index.add([60.0, 60.0])
+    empty = new_index()
+    load_text(empty, EMPTY.replace("nextDataIndex: 0", "nextDataIndex: 4294967293"), tmp_path / "empty.txt")
+    with pytest.raises(ValueError, match="no dataset index left"):
+        empty.add_list([[1.0], [2.0], [3.0]])
+    assert empty.size() == 0
+    handles = empty.add_list([[1.0], [2.0]])
+    assert sorted(empty.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294] and len(handles) == 2
+    reloaded = new_index()
+    empty.save(str(tmp_path / "full.txt"))
+    reloaded.load(str(tmp_path / "full.txt"))
+    assert sorted(reloaded.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294]
