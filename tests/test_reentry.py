@@ -135,18 +135,23 @@ def test_another_thread_is_refused_while_the_metric_yields():
                 except Exception as exc:  # noqa: BLE001 - anything else is a fault
                     errors.append(exc)
 
-        worker = threading.Thread(target=hammer)
+        # A daemon, and stopped in any case: a failing assertion must not leave it running.
+        worker = threading.Thread(target=hammer, daemon=True)
         worker.start()
-        deadline = time.monotonic() + 3.0
-        while time.monotonic() < deadline:
-            for _ in range(20):
-                try:
-                    index.add([rng.random(), rng.random()])
-                    index.nearest([rng.random(), rng.random()])
-                except RuntimeError as exc:
-                    assert str(exc).startswith(BUSY)
-        stop.set()
-        worker.join()
+        try:
+            deadline = time.monotonic() + 3.0
+            while time.monotonic() < deadline:
+                for _ in range(20):
+                    try:
+                        index.add([rng.random(), rng.random()])
+                        index.nearest([rng.random(), rng.random()])
+                    except RuntimeError as exc:
+                        # The worker may have cleared the index between the two calls.
+                        assert str(exc).startswith(BUSY) or str(exc) == "No nearest neighbor found."
+        finally:
+            stop.set()
+            worker.join(timeout=30)
+        assert not worker.is_alive()
     finally:
         sys.setswitchinterval(old_interval)
     assert errors == []
