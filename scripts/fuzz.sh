@@ -37,8 +37,10 @@ FUZZER="$BUILD/tests/core/fuzz_index_file"
 export ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
-rm -rf "$BUILD/seeds"
-mkdir -p "$BUILD/seeds" "$BUILD/corpus"
+# The target keeps its scratch files here; a crashed run leaves them behind.
+export TMPDIR="$BUILD/tmp"
+rm -rf "$BUILD/seeds" "$TMPDIR"
+mkdir -p "$BUILD/seeds" "$BUILD/corpus" "$TMPDIR"
 "$BUILD/tests/core/write_seed_corpus" "$BUILD/seeds"
 
 show_new_failures() {
