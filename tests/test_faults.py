@@ -1,0 +1,200 @@
+"""A metric that fails at any moment, or returns nonsense, never leaves a broken index."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import _zelk
+
+
+class MetricFault(Exception):
+    pass
+
+
+class FaultyMetric:
+    """Euclidean, but raises on its k-th call (counted from 1) and only then."""
+
+    def __init__(self, fail_at):
+        self.fail_at = fail_at
+        self.calls = 0
+
+    def __call__(self, a, b):
+        self.calls += 1
+        if self.calls == self.fail_at:
+            raise MetricFault(f"call {self.calls}")
+        return math.dist(a, b)
+
+
+def small_params():
+    # Tiny leaves and degrees: splits, cascades and rebuilds happen within a few calls.
+    return dict(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=3, removed_cache_size=3)
+
+
+def workload(index, metric, points):
+    """Adds, a bulk load, splits, rebuilds (pivot and cache), removals, queries, a metric change."""
+    rng = random.Random(5)
+    handles = []
+    steps = [
+        lambda: handles.extend(index.add_list(np.array(points[:12]))),
+        lambda: [handles.append(index.add(p)) for p in points[12:24]],
+        lambda: index.nearest(points[3]),
+        lambda: index.nearest_k(points[7], 4),
+        lambda: index.nearest_r(points[9], 0.4),
+        lambda: [index.remove(h) for h in rng.sample(handles, 6)],
+        lambda: index.set_distance_function(metric),
+        lambda: [handles.append(index.add(p)) for p in points[24:30]],
+        lambda: index.clear(),
+        lambda: handles.extend(index.add_list(points[30:40])),
+    ]
+    failures = 0
+    for step in steps:
+        try:
+            step()
+        except MetricFault:
+            failures += 1
+    return failures
+
+
+def assert_consistent(index, metric=math.dist):
+    """Every held point is counted, listed, indexed and found by exact queries."""
+    listed = [tuple(a) for a in index.list()]
+    assert len(listed) == index.size()
+    if not listed:
+        with pytest.raises(RuntimeError, match="No nearest neighbor found."):
+            index.nearest([0.0, 0.0])
+        return
+    indices, arrays = index.nearest_k([0.0, 0.0], index.size())
+    assert sorted(tuple(a) for a in arrays) == sorted(listed)
+    assert all(isinstance(i, int) for i in indices)
+    for point in set(listed):
+        found, coords = index.nearest(list(point))
+        assert metric(tuple(coords), point) == 0.0
+        within = index.nearest_r(list(point), 0.0)[1]
+        assert len(within) == listed.count(point) + sum(
+            1 for q in set(listed) if q != point and metric(q, point) == 0.0
+        )
+
+
+@pytest.fixture(scope="module")
+def points():
+    rng = random.Random(11)
+    # A few exact duplicates among spread points: ties and zero distances matter here.
+    pts = [[rng.random(), rng.random()] for _ in range(34)]
+    return pts + pts[:6]
+
+
+def total_calls(points):
+    metric = FaultyMetric(fail_at=0)
+    index = _zelk.NearestNeighborsGNAT(**small_params())
+    index.set_distance_function(metric)
+    workload(index, metric, points)
+    return metric.calls
+
+
+def test_a_metric_failing_at_any_call_leaves_a_consistent_index(points):
+    calls = total_calls(points)
+    assert calls > 100
+    for fail_at in range(1, calls + 1):
+        metric = FaultyMetric(fail_at)
+        index = _zelk.NearestNeighborsGNAT(**small_params())
+        index.set_distance_function(metric)
+        assert workload(index, metric, points) == 1, fail_at
+        assert_consistent(index)
+
+
+@pytest.mark.parametrize("fail_at", range(1, 40))
+def test_a_failed_add_leaves_the_point_out(points, fail_at):
+    metric = FaultyMetric(fail_at=10**9)
+    index = _zelk.NearestNeighborsGNAT(**small_params())
+    index.set_distance_function(metric)
+    for p in points[:20]:
+        index.add(p)
+    before = sorted(tuple(a) for a in index.list())
+    metric.fail_at = metric.calls + fail_at
+    try:
+        for p in points[20:]:
+            index.add(p)
+    except MetricFault:
+        pass
+    after = [tuple(a) for a in index.list()]
+    assert len(after) == index.size()
+    # Whatever was added before the failure is there, the failed point is not.
+    added = sorted(after)
+    for p in before:
+        assert p in added
+    assert_consistent(index)
+    # The next index handed out follows the last successful insertion.
+    handle = index.add([5.0, 5.0])
+    assert index.nearest([5.0, 5.0])[0] == len(after)
+    assert index.nearest([5.0, 5.0])[1].tolist() == list(handle)
+
+
+def test_failed_bulk_load_adds_nothing_and_consumes_no_index(points):
+    metric = FaultyMetric(fail_at=5)
+    index = _zelk.NearestNeighborsGNAT(**small_params())
+    index.set_distance_function(metric)
+    with pytest.raises(MetricFault):
+        index.add_list(np.array(points[:20]))
+    assert index.size() == 0 and index.list() == []
+    index.add_list(np.array(points[:20]))
+    assert index.nearest(points[0])[0] == 0
+    assert sorted(index.nearest_k(points[0], 20)[0]) == list(range(20))
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise ZeroDivisionError("no float for you")
+
+
+class Answer:
+    """A metric whose answer for one chosen call is replaced by `bad`."""
+
+    def __init__(self, bad, at):
+        self.bad, self.at, self.calls = bad, at, 0
+
+    def __call__(self, a, b):
+        self.calls += 1
+        if self.at is None or self.calls == self.at:
+            return self.bad
+        return math.dist(a, b)
+
+
+NONSENSE = [  # (answer, exception type when it cannot be a number)
+    (float("nan"), None),
+    (float("inf"), None),
+    (-1.0, None),
+    (-0.0, None),
+    (None, RuntimeError),
+    ("0.5", RuntimeError),
+    (RaisingFloat(), RuntimeError),
+    (2**2000, RuntimeError),
+    (1j, RuntimeError),
+]
+
+
+@pytest.mark.parametrize(("answer", "error"), NONSENSE)
+@pytest.mark.parametrize("at", [None, 1, 7, 30, 75])
+def test_nonsense_distances_never_break_the_index(points, answer, error, at):
+    metric = Answer(answer, at)
+    index = _zelk.NearestNeighborsGNAT(**small_params())
+    index.set_distance_function(metric)
+    handles = []
+    for step in (
+        lambda: handles.extend(index.add_list(np.array(points[:10]))),
+        lambda: [handles.append(index.add(p)) for p in points[10:30]],
+        lambda: [index.remove(h) for h in handles[::3]],
+        lambda: index.nearest_k(points[0], 5),
+        lambda: index.nearest_r(points[0], 0.5),
+        lambda: index.nearest(points[1]),
+    ):
+        try:
+            step()
+        except Exception as exc:  # noqa: BLE001 - only the documented conversion failure may appear
+            assert error is not None and isinstance(exc, error), exc
+    # Structure holds whatever the numbers were: counted, listed and indexed alike.
+    listed = index.list()
+    assert len(listed) == index.size()
+    index.set_distance_function(math.dist)
+    assert_consistent(index)

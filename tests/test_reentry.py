@@ -1,0 +1,153 @@
+"""Calls that reach an index while one of its operations is running are refused, never undefined."""
+
+import gc
+import math
+import random
+import sys
+import threading
+import time
+import weakref
+
+import pytest
+
+import _zelk
+
+BUSY = "NearestNeighborsGNAT is busy"
+
+# Every method, as a call made from inside the metric.
+NESTED_CALLS = {
+    "set_distance_function": lambda ix: ix.set_distance_function(math.dist),
+    "set_seed": lambda ix: ix.set_seed(3),
+    "add": lambda ix: ix.add([0.0, 0.0]),
+    "add_list": lambda ix: ix.add_list([[0.0, 0.0]]),
+    "remove": lambda ix: ix.remove(_zelk.Vector()),
+    "clear": lambda ix: ix.clear(),
+    "size": lambda ix: ix.size(),
+    "nearest": lambda ix: ix.nearest([0.0, 0.0]),
+    "nearest_k": lambda ix: ix.nearest_k([0.0, 0.0], 2),
+    "nearest_r": lambda ix: ix.nearest_r([0.0, 0.0], 1.0),
+    "save": lambda ix: ix.save("/nonexistent-dir/never-written"),
+    "load": lambda ix: ix.load("/nonexistent-dir/never-read"),
+    "list": lambda ix: ix.list(),
+}
+
+# Operations that need the metric, as the outer call.
+OUTER_CALLS = {
+    "add": lambda ix, handles, metric: ix.add([0.3, 0.3]),
+    "nearest": lambda ix, handles, metric: ix.nearest([0.3, 0.3]),
+    "nearest_k": lambda ix, handles, metric: ix.nearest_k([0.3, 0.3], 3),
+    "nearest_r": lambda ix, handles, metric: ix.nearest_r([0.3, 0.3], 0.2),
+    "remove": lambda ix, handles, metric: ix.remove(handles[5]),
+    "set_distance_function": lambda ix, handles, metric: ix.set_distance_function(metric),
+}
+
+
+@pytest.mark.parametrize("nested", sorted(NESTED_CALLS))
+@pytest.mark.parametrize("outer", sorted(OUTER_CALLS))
+def test_a_metric_that_calls_its_own_index_gets_a_runtime_error(outer, nested):
+    index = _zelk.NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    rng = random.Random(3)
+    handles = index.add_list([[rng.random(), rng.random()] for _ in range(120)])
+    seen = []
+    armed = []
+
+    def metric(a, b):
+        if armed and not seen:
+            try:
+                NESTED_CALLS[nested](index)
+            except RuntimeError as exc:
+                seen.append(str(exc))
+                raise
+        return math.dist(a, b)
+
+    index.set_distance_function(metric)
+    armed.append(True)
+    with pytest.raises(RuntimeError, match=BUSY):
+        OUTER_CALLS[outer](index, handles, metric)
+    assert seen and seen[0].startswith(BUSY)
+
+    # The failed operation left a working index behind.
+    index.set_distance_function(math.dist)
+    assert len(index.list()) == index.size()
+    if index.size():
+        found = index.nearest_k([0.5, 0.5], index.size())[1]
+        assert len(found) == index.size()
+
+
+def test_a_metric_that_drops_the_last_reference_to_its_index():
+    holder = []
+
+    def metric(a, b):
+        holder.clear()  # the running call still holds the index
+        gc.collect()
+        return math.dist(a, b)
+
+    index = _zelk.NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    index.add_list([[float(i), 0.0] for i in range(60)])
+    index.set_distance_function(metric)
+    alive = weakref.ref(index)
+    holder.append(index)
+    del index
+    handle = holder[0].add([1.0, 1.0])
+    assert holder == [] and alive() is None
+    assert list(handle) == [1.0, 1.0]
+
+
+def test_another_thread_is_refused_while_the_metric_yields():
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        def metric(a, b):
+            time.sleep(0)
+            return math.dist(a, b)
+
+        index = _zelk.NearestNeighborsGNAT(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=4)
+        index.set_distance_function(metric)
+        rng = random.Random(8)
+        handles = index.add_list([[rng.random(), rng.random()] for _ in range(200)])
+        stop = threading.Event()
+        outcomes = {"ok": 0, "busy": 0}
+        errors = []
+
+        def hammer():
+            r = random.Random(9)
+            while not stop.is_set():
+                try:
+                    op = r.randrange(5)
+                    if op == 0:
+                        index.add([r.random(), r.random()])
+                    elif op == 1:
+                        index.nearest_k([r.random(), r.random()], 3)
+                    elif op == 2:
+                        index.remove(r.choice(handles))
+                    elif op == 3:
+                        index.list()
+                    else:
+                        index.clear()
+                    outcomes["ok"] += 1
+                except RuntimeError as exc:
+                    if not str(exc).startswith(BUSY):
+                        errors.append(exc)
+                    outcomes["busy"] += 1
+                except Exception as exc:  # noqa: BLE001 - anything else is a fault
+                    errors.append(exc)
+
+        worker = threading.Thread(target=hammer)
+        worker.start()
+        deadline = time.monotonic() + 3.0
+        while time.monotonic() < deadline:
+            for _ in range(20):
+                try:
+                    index.add([rng.random(), rng.random()])
+                    index.nearest([rng.random(), rng.random()])
+                except RuntimeError as exc:
+                    assert str(exc).startswith(BUSY)
+        stop.set()
+        worker.join()
+    finally:
+        sys.setswitchinterval(old_interval)
+    assert errors == []
+    assert outcomes["busy"] > 0
+    assert len(index.list()) == index.size()
