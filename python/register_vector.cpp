@@ -10,6 +10,7 @@ namespace {
 /**
  * Walks a point by position and checks the length at every step, so a Vector that
  * grows or shrinks while it is iterated never makes the iterator read past its end.
+ * Once it has found the end it stays there, as an exhausted Python iterator must.
  */
 class CoordinateIterator {
 public:
@@ -33,16 +34,19 @@ public:
     bool operator==(const CoordinateIterator& other) const
     {
         const bool done = exhausted();
+        if (done)
+            finished_ = true;
         return done == other.exhausted() && (done || position_ == other.position_);
     }
     bool operator!=(const CoordinateIterator& other) const { return !(*this == other); }
 
 private:
-    bool exhausted() const { return sentinel_ || position_ >= point_->size(); }
+    bool exhausted() const { return sentinel_ || finished_ || position_ >= point_->size(); }
 
     const Point* point_;
     std::size_t position_;
     bool sentinel_;
+    mutable bool finished_ = false;
 };
 
 std::string textForm(const Point& point)

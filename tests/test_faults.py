@@ -32,8 +32,8 @@ def small_params():
     return dict(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=3, removed_cache_size=3)
 
 
-def workload(index, metric, points):
-    """Adds, a bulk load, splits, rebuilds (pivot and cache), removals, queries, a metric change."""
+def workload(index, metric, points, path):
+    """Adds, a bulk load, splits, rebuilds (pivot and cache), removals, queries, a metric change, a load."""
     rng = random.Random(5)
     handles = []
     steps = [
@@ -44,6 +44,10 @@ def workload(index, metric, points):
         lambda: index.nearest_r(points[9], 0.4),
         lambda: [index.remove(h) for h in rng.sample(handles, 6)],
         lambda: index.set_distance_function(metric),
+        lambda: [index.remove(h) for h in handles[1:3]],
+        lambda: index.save(path),
+        # Re-marking the removed points of the file needs the metric.
+        lambda: index.load(path),
         lambda: [handles.append(index.add(p)) for p in points[24:30]],
         lambda: index.clear(),
         lambda: handles.extend(index.add_list(points[30:40])),
@@ -57,10 +61,15 @@ def workload(index, metric, points):
     return failures
 
 
-def assert_consistent(index, metric=math.dist):
-    """Every held point is counted, listed, indexed and found by exact queries."""
+def assert_consistent(index, path, metric=math.dist):
+    """Every held point is counted, listed, indexed, found by exact queries and survives a save and load."""
     listed = [tuple(a) for a in index.list()]
     assert len(listed) == index.size()
+    index.save(path)
+    reloaded = _zelk.NearestNeighborsGNAT()
+    reloaded.set_distance_function(metric)
+    reloaded.load(path)
+    assert sorted(tuple(a) for a in reloaded.list()) == sorted(listed)
     if not listed:
         with pytest.raises(RuntimeError, match="No nearest neighbor found."):
             index.nearest([0.0, 0.0])
@@ -81,31 +90,37 @@ def assert_consistent(index, metric=math.dist):
 def points():
     rng = random.Random(11)
     # A few exact duplicates among spread points: ties and zero distances matter here.
-    pts = [[rng.random(), rng.random()] for _ in range(34)]
+    # Three decimals: coordinates survive the 6 significant digits of the index file.
+    pts = [[round(rng.random(), 3), round(rng.random(), 3)] for _ in range(34)]
     return pts + pts[:6]
 
 
-def total_calls(points):
+@pytest.fixture
+def path(tmp_path):
+    return str(tmp_path / "index.txt")
+
+
+def total_calls(points, path):
     metric = FaultyMetric(fail_at=0)
     index = _zelk.NearestNeighborsGNAT(**small_params())
     index.set_distance_function(metric)
-    workload(index, metric, points)
+    workload(index, metric, points, path)
     return metric.calls
 
 
-def test_a_metric_failing_at_any_call_leaves_a_consistent_index(points):
-    calls = total_calls(points)
+def test_a_metric_failing_at_any_call_leaves_a_consistent_index(points, path):
+    calls = total_calls(points, path)
     assert calls > 100
     for fail_at in range(1, calls + 1):
         metric = FaultyMetric(fail_at)
         index = _zelk.NearestNeighborsGNAT(**small_params())
         index.set_distance_function(metric)
-        assert workload(index, metric, points) == 1, fail_at
-        assert_consistent(index)
+        assert workload(index, metric, points, path) == 1, fail_at
+        assert_consistent(index, path)
 
 
 @pytest.mark.parametrize("fail_at", range(1, 40))
-def test_a_failed_add_leaves_the_point_out(points, fail_at):
+def test_a_failed_add_leaves_the_point_out(points, path, fail_at):
     metric = FaultyMetric(fail_at=10**9)
     index = _zelk.NearestNeighborsGNAT(**small_params())
     index.set_distance_function(metric)
@@ -124,7 +139,7 @@ def test_a_failed_add_leaves_the_point_out(points, fail_at):
     added = sorted(after)
     for p in before:
         assert p in added
-    assert_consistent(index)
+    assert_consistent(index, path)
     # The next index handed out follows the last successful insertion.
     handle = index.add([5.0, 5.0])
     assert index.nearest([5.0, 5.0])[0] == len(after)
@@ -176,7 +191,7 @@ NONSENSE = [  # (answer, exception type when it cannot be a number)
 
 @pytest.mark.parametrize(("answer", "error"), NONSENSE)
 @pytest.mark.parametrize("at", [None, 1, 7, 30, 75])
-def test_nonsense_distances_never_break_the_index(points, answer, error, at):
+def test_nonsense_distances_never_break_the_index(points, path, answer, error, at):
     metric = Answer(answer, at)
     index = _zelk.NearestNeighborsGNAT(**small_params())
     index.set_distance_function(metric)
@@ -197,4 +212,4 @@ def test_nonsense_distances_never_break_the_index(points, answer, error, at):
     listed = index.list()
     assert len(listed) == index.size()
     index.set_distance_function(math.dist)
-    assert_consistent(index)
+    assert_consistent(index, path)

@@ -79,8 +79,9 @@ def test_a_metric_that_drops_the_last_reference_to_its_index():
     holder = []
 
     def metric(a, b):
-        holder.clear()  # the running call still holds the index
-        gc.collect()
+        if holder:
+            holder.clear()  # the running call still holds the index
+            gc.collect()
         return math.dist(a, b)
 
     index = _zelk.NearestNeighborsGNAT()
