@@ -56,8 +56,18 @@ if not os.path.realpath(_zelk.__file__).startswith(site + os.sep):
     sys.exit(f"error: imported {_zelk.__file__}, not the sanitized build in {site}")
 EOF
 
+# A thread that a failed test leaves running keeps the interpreter from exiting:
+# end such a run instead of waiting for CI's own limit.
+LIMIT="${ZELK_SANITIZE_TIMEOUT:-1500}"
 status=0
-(cd "$ROOT" && "$PY" -m pytest -m "not slow" -p no:cacheprovider "$@") || status=$?
+# The deselected test bounds the address space to see MemoryError, which cannot work
+# here: AddressSanitizer reserves terabytes for its shadow memory at start-up, and its
+# operator new reports an out-of-memory error instead of throwing std::bad_alloc.
+(cd "$ROOT" && timeout -k 30 "$LIMIT" "$PY" -m pytest -m "not slow" -p no:cacheprovider \
+    --deselect tests/test_module.py::test_parameters_too_large_for_memory_fail_cleanly "$@") || status=$?
+if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
+    echo "error: the sanitized test run did not end within $LIMIT s" >&2
+fi
 
 # pytest captures the standard error of the tests, and a test may hide what a
 # subprocess printed; the reports are in files, whoever wrote them.
