@@ -15,6 +15,7 @@
 #include <initializer_list>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,20 @@
 namespace {
 
 using Index = zelk::NearestNeighborsGNAT<PointPtr>;
+
+// A file can ask for any amount of memory (a leaf room of 2^32 points, say). On a real
+// machine such a request fails with std::bad_alloc, which the index must survive; the
+// sanitizer's allocator would end the run instead, so larger requests fail here.
+constexpr std::size_t kAllocationLimit = std::size_t(1) << 30;
+
+void* allocate(std::size_t size)
+{
+    if (size > kAllocationLimit)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
 
 std::string inputPath;
 std::string outputPath;
@@ -125,6 +140,21 @@ void exerciseLoaded(Index& index)
 
 }  // namespace
 
+// Every form is replaced, so that no allocation meets a deallocation of another family.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return size > kAllocationLimit ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     const char* dir = std::getenv("TMPDIR");
@@ -159,6 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         checkRefusalLeftIndexAlone(index, ownPoints, listedBefore, sizeBefore);
         return 0;
     }
-    exerciseLoaded(index);
+    try {
+        exerciseLoaded(index);
+    } catch (const std::bad_alloc&) {
+        // An operation that needs more memory than there is may fail, cleanly.
+    }
     return 0;
 }
