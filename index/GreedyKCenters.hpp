@@ -44,6 +44,11 @@ public:
 
     GreedyKCenters() : generator(5489u) {}
     virtual ~GreedyKCenters() = default;
+    GreedyKCenters(const GreedyKCenters&) = default;
+    GreedyKCenters& operator=(const GreedyKCenters&) = default;
+    // Moving cannot fail, so a loaded index can take over a staged selector at commit time.
+    GreedyKCenters(GreedyKCenters&&) noexcept = default;
+    GreedyKCenters& operator=(GreedyKCenters&&) noexcept = default;
 
     void setDistanceFunction(const DistanceFunction& distFun) { distanceFunction = distFun; }
     void seed(std::uint32_t s) { generator.seed(s); }

@@ -1,20 +1,604 @@
+#include "persistence/IndexFile.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "persistence/OutputFile.hpp"
+#include "persistence/TextReader.hpp"
 
 namespace zelk {
 
 template <>
-void NearestNeighborsGNAT<PointPtr>::save(const std::string&) const
+void NearestNeighborsGNAT<PointPtr>::save(const std::string& filename) const
 {
-    throw std::runtime_error("Could not open file for writing.");
+    IndexFile::save(*this, filename);
 }
 
 template <>
-void NearestNeighborsGNAT<PointPtr>::load(const std::string&)
+void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename)
 {
-    throw std::runtime_error("Could not open file for reading.");
+    IndexFile::load(*this, filename);
+}
+
+namespace {
+
+using Index = IndexFile::Index;
+using TreeNode = Index::TreeNode;
+using Point = vectorSerializable<double>;
+
+constexpr std::size_t kHeaderFields = 9;
+constexpr const char* kHeaderLabels[kHeaderFields] = {
+    "degree: ",  "minDegree: ",        "maxDegree: ", "maxNumPtsPerLeaf: ", "size: ",
+    "rebuildSize: ", "removedCacheSize: ", "offset: ",    "nextDataIndex: ",
+};
+
+std::string field(std::size_t i)
+{
+    const std::string_view label = kHeaderLabels[i];
+    return std::string(label.substr(0, label.size() - 2));
+}
+
+template <typename Dataset>
+void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
+{
+    // Pre-order; children are pushed in reverse so that they come out in order.
+    std::vector<const TreeNode*> stack{&root};
+    bool first = true;
+    while (!stack.empty()) {
+        const TreeNode& node = *stack.back();
+        stack.pop_back();
+        if (!first)
+            out.append('\n');
+        first = false;
+
+        out.append("N: \n: ");
+        out.appendUnsigned(node.degree);
+        out.append("\n: ");
+        out.appendDouble(node.minRadius);
+        out.append("\n: ");
+        out.appendDouble(node.maxRadius);
+        out.append("\n: ");
+        for (double v : node.minRange) {
+            out.appendDouble(v);
+            out.append(' ');
+        }
+        out.append("\n: ");
+        for (double v : node.maxRange) {
+            out.appendDouble(v);
+            out.append(' ');
+        }
+        out.append("\n: ");
+        out.appendUnsigned(dataset.at(node.pivot));
+        out.append("\n: ");
+        for (const PointPtr& p : node.data) {
+            out.appendUnsigned(dataset.at(p));
+            out.append(' ');
+        }
+        out.append("\n: ");
+        for (const auto& child : node.children) {
+            out.appendPointer(child.get());
+            out.append(' ');
+        }
+        out.append('\n');
+
+        for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
+            stack.push_back(child->get());
+    }
+}
+
+bool isBlank(std::string_view line)
+{
+    return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
+}
+
+}  // namespace
+
+void IndexFile::save(const Index& index, const std::string& filename)
+{
+    OutputFile out(filename);
+
+    out.append("GNAT parameters:\n");
+    const std::uint32_t values[kHeaderFields] = {
+        index.degree, index.minDegree,        index.maxDegree, index.maxNumPtsPerLeaf, index.size_,
+        index.rebuildSize, index.removedCacheSize, index.offset,    index.nextDataIndex,
+    };
+    for (std::size_t i = 0; i < kHeaderFields; ++i) {
+        out.append(kHeaderLabels[i]);
+        out.appendUnsigned(values[i]);
+        out.append('\n');
+    }
+
+    // Sorted by dataset index, so that equal indexes write equal files; readers may not rely on it.
+    out.append("\nDataset:\n");
+    std::vector<std::pair<std::uint32_t, const Point*>> entries;
+    entries.reserve(index.dataset.size());
+    for (const auto& entry : index.dataset)
+        entries.emplace_back(entry.second, entry.first.get());
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [datasetIndex, point] : entries) {
+        out.appendUnsigned(datasetIndex);
+        out.append('\n');
+        if (point == nullptr) {
+            out.append("null");
+        } else {
+            for (double v : *point) {
+                out.appendDouble(v);
+                out.append(' ');
+            }
+        }
+        out.append('\n');
+    }
+
+    out.append("\nRemoved:\n");
+    std::vector<std::uint32_t> removed;
+    removed.reserve(index.removed.size());
+    for (const PointPtr* slot : index.removed)
+        removed.push_back(index.dataset.at(*slot));
+    std::sort(removed.begin(), removed.end());
+    for (std::uint32_t datasetIndex : removed) {
+        out.appendUnsigned(datasetIndex);
+        out.append('\n');
+    }
+
+    out.append("\nTree:\n");
+    if (index.tree)
+        writeTree(out, index.dataset, *index.tree);
+    out.commit();
+}
+
+struct IndexFile::Header {
+    std::uint32_t values[kHeaderFields] = {};
+    std::size_t lines[kHeaderFields] = {};
+
+    std::uint32_t degree() const { return values[0]; }
+    std::uint32_t minDegree() const { return values[1]; }
+    std::uint32_t maxDegree() const { return values[2]; }
+    std::uint32_t maxNumPtsPerLeaf() const { return values[3]; }
+    std::uint32_t size() const { return values[4]; }
+    std::uint32_t rebuildSize() const { return values[5]; }
+    std::uint32_t removedCacheSize() const { return values[6]; }
+    std::uint32_t offset() const { return values[7]; }
+    std::uint32_t nextDataIndex() const { return values[8]; }
+};
+
+/** One pass over the text of a file, building the tree and the point table as it goes. */
+class IndexFile::Loader {
+public:
+    explicit Loader(const std::string& filename) : in_(filename) {}
+
+    void run(Index& target)
+    {
+        readHeader();
+        checkHeader();
+        points_.prepare(header_.nextDataIndex(), in_.sizeHint());
+        readDataset();
+        readRemoved();
+        std::unique_ptr<TreeNode> root = readTree();
+        if (!in_.onlyWhiteSpaceLeft())
+            refuse(in_.lineNumber(), "expected the end of the file after the tree, found " + in_.describeNext());
+        countRemovedMarks();
+        if (slots_ != static_cast<std::uint64_t>(header_.size()) + removed_.size())
+            refuse("the header's size " + std::to_string(header_.size()) + " and the " +
+                   std::to_string(removed_.size()) + " removed points do not add up to the " +
+                   std::to_string(slots_) + " points stored in the tree");
+
+        Index staged(header_.degree(), header_.minDegree(), header_.maxDegree(), header_.maxNumPtsPerLeaf(),
+                     header_.removedCacheSize(), false);
+        staged.rebuildSize = header_.rebuildSize();
+        staged.offset = header_.offset();
+        staged.nextDataIndex = header_.nextDataIndex();
+        staged.tree = std::move(root);
+        staged.size_ = static_cast<std::uint32_t>(slots_);
+        staged.dataset.reserve(points_.size());
+        points_.forEach([&](std::uint32_t datasetIndex, Entry& entry) {
+            staged.dataset.emplace(std::move(entry.point), datasetIndex);
+        });
+        staged.distanceFunction = target.distanceFunction;
+        staged.pivotSelector = target.pivotSelector;
+
+        for (const Removal& removal : removed_) {
+            // The search of remove prunes with bounds rounded to 6 digits; should that
+            // miss the point, the file still says which point it is.
+            if (!staged.remove(removal.point))
+                markRemovedDirectly(staged, removal.point);
+        }
+        if (staged.size_ != header_.size())
+            refuse("re-marking the removed points left " + std::to_string(staged.size_) + " live points, not " +
+                   std::to_string(header_.size()));
+
+        // Nothing below can fail.
+        static_assert(std::is_nothrow_move_assignable_v<decltype(target.dataset)> &&
+                      std::is_nothrow_move_assignable_v<decltype(target.removed)> &&
+                      std::is_nothrow_move_assignable_v<decltype(target.pivotSelector)>);
+        target.tree = std::move(staged.tree);
+        target.dataset = std::move(staged.dataset);
+        target.removed = std::move(staged.removed);
+        target.degree = staged.degree;
+        target.minDegree = staged.minDegree;
+        target.maxDegree = staged.maxDegree;
+        target.maxNumPtsPerLeaf = staged.maxNumPtsPerLeaf;
+        target.size_ = staged.size_;
+        target.rebuildSize = staged.rebuildSize;
+        target.removedCacheSize = staged.removedCacheSize;
+        target.offset = staged.offset;
+        target.nextDataIndex = staged.nextDataIndex;
+        target.pivotSelector = std::move(staged.pivotSelector);
+    }
+
+private:
+    struct Entry {
+        PointPtr point;
+        std::uint32_t slots = 0;
+        std::uint32_t removedMarks = 0;
+    };
+
+    /** Dataset index to entry: an array when the indices are dense, as in every saved file, else a hash map. */
+    class PointTable {
+    public:
+        void prepare(std::uint32_t nextDataIndex, std::size_t fileSize)
+        {
+            // Every entry takes at least three bytes of the file, so the array stays within
+            // a small multiple of the file's size.
+            dense_ = nextDataIndex <= fileSize / 2 + 4096;
+            if (dense_)
+                array_.resize(nextDataIndex);
+        }
+
+        /** Sets the point of an index, replacing an earlier one. */
+        void define(std::uint32_t datasetIndex, PointPtr point)
+        {
+            Entry& entry = dense_ ? array_[datasetIndex] : map_[datasetIndex];
+            if (!entry.point)
+                ++size_;
+            entry.point = std::move(point);
+        }
+
+        Entry* find(std::uint32_t datasetIndex)
+        {
+            if (dense_)
+                return datasetIndex < array_.size() && array_[datasetIndex].point ? &array_[datasetIndex] : nullptr;
+            const auto found = map_.find(datasetIndex);
+            return found == map_.end() ? nullptr : &found->second;
+        }
+
+        template <typename Visit>
+        void forEach(Visit visit)
+        {
+            if (dense_) {
+                for (std::size_t i = 0; i < array_.size(); ++i)
+                    if (array_[i].point)
+                        visit(static_cast<std::uint32_t>(i), array_[i]);
+            } else {
+                for (auto& [datasetIndex, entry] : map_)
+                    visit(datasetIndex, entry);
+            }
+        }
+
+        std::size_t size() const { return size_; }
+
+    private:
+        bool dense_ = true;
+        std::vector<Entry> array_;
+        std::unordered_map<std::uint32_t, Entry> map_;
+        std::size_t size_ = 0;
+    };
+
+    struct Removal {
+        std::uint32_t datasetIndex;
+        std::size_t line;
+        PointPtr point;
+    };
+    struct Pending {
+        TreeNode* node;
+        std::size_t childCount;
+        std::size_t remaining;
+    };
+
+    [[noreturn]] static void refuse(std::size_t line, const std::string& what)
+    {
+        throw std::invalid_argument("index file line " + std::to_string(line) + ": " + what);
+    }
+    [[noreturn]] static void refuse(const std::string& what) { throw std::invalid_argument("index file: " + what); }
+
+    [[noreturn]] void endsInside(const char* where) const
+    {
+        refuse(in_.lineNumber(), std::string("the file ends inside ") + where);
+    }
+
+    void readHeader()
+    {
+        std::string_view line;
+        if (!in_.readLine(line))
+            refuse(1, "the file is empty; expected the title \"GNAT parameters:\"");
+        for (std::size_t i = 0; i < kHeaderFields; ++i) {
+            std::string_view label;
+            if (!in_.readWord(label))
+                refuse(in_.lineNumber(), "expected the header line \"" + field(i) + ": \", found the end of the file");
+            in_.skipWhiteSpace();
+            header_.lines[i] = in_.lineNumber();
+            if (!in_.readUnsigned(header_.values[i]))
+                refuse(header_.lines[i],
+                       "expected an unsigned 32-bit integer for " + field(i) + ", found " + in_.describeNext());
+        }
+        // The rest of the last header line, the empty line and the Dataset title.
+        in_.readLine(line);
+        if (!in_.readLine(line) || !in_.readLine(line))
+            endsInside("the header; expected an empty line and \"Dataset:\"");
+    }
+
+    void checkHeader() const
+    {
+        for (std::size_t i : {0u, 1u})
+            if (header_.values[i] == 0)
+                refuse(header_.lines[i], field(i) + " must be at least 1, got 0");
+        if (header_.minDegree() > header_.degree())
+            refuse(header_.lines[1], "minDegree " + std::to_string(header_.minDegree()) +
+                                         " must not exceed degree " + std::to_string(header_.degree()));
+        if (header_.maxDegree() < header_.degree())
+            refuse(header_.lines[2], "maxDegree " + std::to_string(header_.maxDegree()) +
+                                         " must not be below degree " + std::to_string(header_.degree()));
+    }
+
+    void readDataset()
+    {
+        std::vector<double> coordinates;
+        for (;;) {
+            const std::size_t lineNo = in_.lineNumber();
+            std::string_view line;
+            if (!in_.readLine(line))
+                refuse(lineNo, "the file ends inside the Dataset section; expected a dataset index or an empty line");
+            if (line.empty())
+                return;
+            std::uint32_t datasetIndex = 0;
+            LineScanner indexLine(line);
+            if (!indexLine.readUnsigned(datasetIndex))
+                refuse(lineNo, "expected a dataset index, found '" + quoteForMessage(line) + "'");
+            std::string_view coordinateLine;
+            if (!in_.readLine(coordinateLine))
+                refuse(in_.lineNumber(), "the file ends before the coordinates of dataset index " +
+                                             std::to_string(datasetIndex));
+            if (coordinateLine.find("null") != std::string_view::npos)
+                continue;
+            if (datasetIndex >= header_.nextDataIndex())
+                refuse(lineNo, "dataset index " + std::to_string(datasetIndex) + " is not below nextDataIndex " +
+                                   std::to_string(header_.nextDataIndex()));
+            coordinates.clear();
+            LineScanner scanner(coordinateLine);
+            double v = 0.0;
+            while (scanner.readDouble(v))
+                coordinates.push_back(v);
+            // A later entry with the same index replaces the earlier one: the tree can
+            // only ever name the later, and a dataset never holds one index twice.
+            points_.define(datasetIndex, std::make_shared<Point>(coordinates.begin(), coordinates.end()));
+        }
+    }
+
+    void readRemoved()
+    {
+        std::string_view line;
+        if (!in_.readLine(line))
+            endsInside("the Dataset section; expected \"Removed:\"");
+        for (;;) {
+            const std::size_t lineNo = in_.lineNumber();
+            if (!in_.readLine(line))
+                refuse(lineNo, "the file ends inside the Removed section; expected a dataset index or an empty line");
+            if (line.empty())
+                return;
+            std::uint32_t datasetIndex = 0;
+            LineScanner scanner(line);
+            if (!scanner.readUnsigned(datasetIndex))
+                refuse(lineNo, "expected the dataset index of a removed point, found '" + quoteForMessage(line) + "'");
+            removed_.push_back(Removal{datasetIndex, lineNo, PointPtr()});
+        }
+    }
+
+    std::unique_ptr<TreeNode> readTree()
+    {
+        std::string_view line;
+        if (!in_.readLine(line))
+            endsInside("the Removed section; expected \"Tree:\"");
+        const std::size_t lineNo = in_.lineNumber();
+        if (!in_.readLine(line))
+            return nullptr;
+        if (line.find('N') == std::string_view::npos) {
+            if (!isBlank(line))
+                refuse(lineNo, "expected a node record (\"N: \") or the end of the file, found '" +
+                                   quoteForMessage(line) + "'");
+            return nullptr;
+        }
+
+        std::unique_ptr<TreeNode> root = newNode();
+        std::vector<Pending> stack;
+        std::size_t childCount = readRecord(*root, 0);
+        if (childCount != 0)
+            stack.push_back(Pending{root.get(), childCount, childCount});
+        while (!stack.empty()) {
+            Pending& top = stack.back();
+            if (top.remaining == 0) {
+                stack.pop_back();
+                continue;
+            }
+            --top.remaining;
+            TreeNode* parent = top.node;
+            const std::size_t siblings = top.childCount;
+            // The empty line and the child's "N: " line; like the title lines, not compared.
+            in_.readLine(line);
+            in_.readLine(line);
+            parent->children.push_back(newNode());
+            TreeNode& child = *parent->children.back();
+            childCount = readRecord(child, siblings);
+            if (childCount != 0)
+                stack.push_back(Pending{&child, childCount, childCount});
+        }
+        return root;
+    }
+
+    std::unique_ptr<TreeNode> newNode() const
+    {
+        // Degree 0, no range slots, no pivot, and the leaf room of every node the index makes.
+        return std::make_unique<TreeNode>(0, header_.maxNumPtsPerLeaf(), PointPtr());
+    }
+
+    /**
+     * Reads the eight lines after a node's "N: " line. siblings is the number of
+     * children of the node's parent (0 for the root), which its ranges must cover.
+     * \return the number of children the record declares.
+     */
+    std::size_t readRecord(TreeNode& node, std::size_t siblings)
+    {
+        const std::size_t recordLine = in_.lineNumber() - 1;
+        std::string_view word;
+        std::string_view token;
+        in_.readWord(word);
+        in_.skipWhiteSpace();
+        const std::size_t degreeLine = in_.lineNumber();
+        // Failing here, a stream would fail every later read and then convert an empty radius token.
+        if (!in_.readUnsigned(node.degree))
+            throw std::invalid_argument("stod");
+        if (node.degree == 0 || node.degree > header_.degree())
+            refuse(degreeLine, "a node's degree must be between 1 and the index's degree " +
+                                   std::to_string(header_.degree()) + ", got " + std::to_string(node.degree));
+        in_.readWord(word);
+        token = std::string_view();
+        in_.readWord(token);
+        node.minRadius = convertToken(token);
+        in_.readWord(word);
+        token = std::string_view();
+        in_.readWord(token);
+        node.maxRadius = convertToken(token);
+
+        std::string_view line;
+        in_.readLine(line);
+        readRange(node.minRange);
+        readRange(node.maxRange);
+        if (siblings != 0 && (node.minRange.size() < siblings || node.maxRange.size() < siblings))
+            refuse(recordLine, "a node with " + std::to_string(siblings) + " siblings (itself included) has " +
+                                   std::to_string(std::min(node.minRange.size(), node.maxRange.size())) +
+                                   " range entries; it needs one per sibling");
+
+        in_.readWord(word);
+        in_.skipWhiteSpace();
+        const std::size_t pivotLine = in_.lineNumber();
+        std::uint32_t pivotIndex = 0;
+        if (!in_.readUnsigned(pivotIndex))
+            refuse(pivotLine, "expected the dataset index of the node's pivot, found " + in_.describeNext());
+        node.pivot = resolve(pivotIndex);
+        in_.readLine(line);
+
+        if (!in_.readLine(line))
+            endsInside("a node record; expected the line of its leaf points");
+        indices_.clear();
+        LineScanner dataLine(line);
+        dataLine.readWord(word);
+        std::uint32_t datasetIndex = 0;
+        while (dataLine.readUnsigned(datasetIndex))
+            indices_.push_back(datasetIndex);
+        if (indices_.size() > node.data.capacity())
+            node.data.reserve(indices_.size());
+        for (std::uint32_t i : indices_)
+            node.data.push_back(resolve(i));
+        slots_ += 1 + node.data.size();
+
+        if (!in_.readLine(line))
+            endsInside("a node record; expected the line of its children");
+        LineScanner childLine(line);
+        childLine.readWord(word);
+        std::size_t children = 0;
+        while (childLine.readWord(word))
+            ++children;
+        if (children != 0 && !node.data.empty())
+            refuse(recordLine, "a node with children must hold no leaf points, this one holds " +
+                                   std::to_string(node.data.size()));
+        return children;
+    }
+
+    void readRange(std::vector<double>& range)
+    {
+        std::string_view line;
+        if (!in_.readLine(line))
+            endsInside("a node record; expected a range line");
+        LineScanner scanner(line);
+        std::string_view token;
+        scanner.readWord(token);
+        while (scanner.readWord(token))
+            range.push_back(convertToken(token));
+    }
+
+    const PointPtr& resolve(std::uint32_t datasetIndex)
+    {
+        Entry* found = points_.find(datasetIndex);
+        if (found == nullptr)
+            throw std::out_of_range("_Map_base::at");
+        ++found->slots;
+        return found->point;
+    }
+
+    void countRemovedMarks()
+    {
+        for (Removal& removal : removed_) {
+            Entry* found = points_.find(removal.datasetIndex);
+            if (found == nullptr)
+                throw std::out_of_range("_Map_base::at");
+            Entry& entry = *found;
+            if (entry.removedMarks == entry.slots)
+                refuse(removal.line, "dataset index " + std::to_string(removal.datasetIndex) + " is listed as removed " +
+                                         (entry.slots == 0 ? std::string("but is not stored in the tree")
+                                                           : "more often than the tree stores it"));
+            ++entry.removedMarks;
+            removal.point = entry.point;
+        }
+    }
+
+    TextReader in_;
+    Header header_;
+    PointTable points_;
+    std::vector<Removal> removed_;
+    std::vector<std::uint32_t> indices_;
+    std::uint64_t slots_ = 0;
+};
+
+void IndexFile::load(Index& index, const std::string& filename)
+{
+    Loader(filename).run(index);
+}
+
+void IndexFile::markRemovedDirectly(Index& index, const PointPtr& p)
+{
+    // A live leaf slot if there is one: marking a pivot costs a rebuild.
+    if (!index.tree)
+        throw std::invalid_argument("index file: a removed point is not stored in the tree");
+    const PointPtr* pivotSlot = nullptr;
+    const PointPtr* leafSlot = nullptr;
+    std::vector<const TreeNode*> stack{index.tree.get()};
+    while (!stack.empty() && leafSlot == nullptr) {
+        const TreeNode* node = stack.back();
+        stack.pop_back();
+        for (const PointPtr& slot : node->data)
+            if (slot.get() == p.get() && !index.isSlotRemoved(&slot)) {
+                leafSlot = &slot;
+                break;
+            }
+        if (pivotSlot == nullptr && node->pivot.get() == p.get() && !index.isSlotRemoved(&node->pivot))
+            pivotSlot = &node->pivot;
+        for (const auto& child : node->children)
+            stack.push_back(child.get());
+    }
+    const PointPtr* slot = leafSlot != nullptr ? leafSlot : pivotSlot;
+    if (slot == nullptr)
+        throw std::invalid_argument("index file: a removed point is not stored in the tree");
+    index.removed.insert(slot);
+    --index.size_;
+    if (slot == pivotSlot || index.removed.size() >= index.removedCacheSize)
+        index.rebuild();
 }
 
 }  // namespace zelk

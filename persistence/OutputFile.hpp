@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelk {
+
+/**
+ * A text file written in full or not at all. The text goes through a large buffer
+ * into a temporary file beside the target; commit() syncs it and renames it over
+ * the target, so a failure at any point leaves the target as it was.
+ *
+ * A target that is a symbolic link is followed (the link stays, the file it names
+ * is replaced). A target that exists and is not a regular file (a device, a pipe)
+ * cannot be replaced by a rename and is written in place.
+ *
+ * Numbers are formatted without reference to the process's locale.
+ */
+class OutputFile {
+public:
+    /** \throws std::runtime_error "Could not open file for writing." */
+    explicit OutputFile(const std::string& filename);
+    /** Removes the temporary file unless commit() succeeded. */
+    ~OutputFile();
+
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void append(std::string_view text);
+    void append(char c);
+    void appendUnsigned(std::uint32_t value);
+    /** The C %g conversion with precision 6 under the C locale: "0.5", "1e-05", "inf", "-nan". */
+    void appendDouble(double value);
+    /** Lowercase hexadecimal with a 0x prefix. */
+    void appendPointer(const void* pointer);
+
+    /** Writes out the buffer, syncs, closes and renames. \throws std::runtime_error naming the failure. */
+    void commit();
+
+private:
+    void reserve(std::size_t bytes);
+    void flushBuffer();
+    [[noreturn]] void fail(const char* what, int error) const;
+
+    std::string filename_;
+    std::string target_;
+    std::string temporary_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t used_ = 0;
+    bool committed_ = false;
+};
+
+}  // namespace zelk

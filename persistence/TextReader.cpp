@@ -1,0 +1,393 @@
+#include "persistence/TextReader.hpp"
+
+#include <cerrno>
+#include <cfloat>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <locale.h>
+#include <stdexcept>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zelk {
+
+namespace {
+
+// White space as the C locale classifies it.
+inline bool isSpace(char c)
+{
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+/** The C locale, made once: strtod_l then ignores whatever locale the process has set. */
+locale_t cLocale()
+{
+    static const locale_t locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (locale == static_cast<locale_t>(nullptr))
+        throw std::runtime_error("could not create the C locale for reading numbers");
+    return locale;
+}
+
+/**
+ * An optional sign and decimal digits, as a stream reads an unsigned integer: every digit
+ * is consumed, a magnitude above 32 bits fails, and a minus sign negates modulo 2^32.
+ */
+bool parseUnsigned(const char*& pos, const char* end, std::uint32_t& value)
+{
+    const bool negative = pos != end && *pos == '-';
+    if (pos != end && (*pos == '+' || *pos == '-'))
+        ++pos;
+    const char* start = pos;
+    std::uint64_t v = 0;
+    bool overflow = false;
+    while (pos != end && isDigit(*pos)) {
+        v = v * 10 + static_cast<std::uint64_t>(*pos - '0');
+        if (v > 0xFFFFFFFFull) {
+            overflow = true;
+            v = 0xFFFFFFFFull;
+        }
+        ++pos;
+    }
+    if (pos == start || overflow)
+        return false;
+    value = static_cast<std::uint32_t>(negative ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v));
+    return true;
+}
+
+/**
+ * The common short decimal ([-]digits[.digits][e[sign]digits], at most 15 digits, a
+ * power of ten within 1e-22..1e22): the digits are an exact double and so is the
+ * power, so one multiplication or division rounds exactly as a full conversion would.
+ * \return false, having consumed nothing, for anything else.
+ */
+bool parseShortDecimal(const char*& pos, const char* end, double& value)
+{
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = pos;
+    const bool negative = p != end && *p == '-';
+    if (negative)
+        ++p;
+    std::uint64_t mantissa = 0;
+    int digits = 0;
+    int exponent = 0;
+    for (; p != end && isDigit(*p); ++p) {
+        if (++digits > 15)
+            return false;
+        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (p != end && *p == '.') {
+        for (++p; p != end && isDigit(*p); ++p) {
+            if (++digits > 15)
+                return false;
+            mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
+            --exponent;
+        }
+    }
+    if (digits == 0)
+        return false;
+    if (p != end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool negativeExponent = p != end && *p == '-';
+        if (p != end && (*p == '+' || *p == '-'))
+            ++p;
+        if (p == end || !isDigit(*p))
+            return false;
+        int e = 0;
+        for (; p != end && isDigit(*p); ++p)
+            if (e < 1000)
+                e = e * 10 + (*p - '0');
+        exponent += negativeExponent ? -e : e;
+    }
+    if (exponent < -22 || exponent > 22)
+        return false;
+    double v = static_cast<double>(mantissa);
+    v = exponent < 0 ? v / kPowers[-exponent] : v * kPowers[exponent];
+    value = negative ? -v : v;
+    pos = p;
+    return true;
+}
+
+/** strtod on a copy that ends in a NUL; the text may contain anything. */
+double strtodC(std::string_view text, bool& converted, bool& rangeError)
+{
+    const std::string copy(text);
+    char* stop = nullptr;
+    errno = 0;
+    const double value = ::strtod_l(copy.c_str(), &stop, cLocale());
+    converted = stop != copy.c_str();
+    rangeError = errno == ERANGE;
+    return value;
+}
+
+}  // namespace
+
+TextReader::TextReader(const std::string& filename) : filename_(filename), buffer_(kChunk, '\0')
+{
+    fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
+        throw std::runtime_error("Could not open file for reading.");
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        sizeHint_ = static_cast<std::size_t>(st.st_size);
+    pos_ = limit_ = buffer_.data();
+}
+
+TextReader::~TextReader()
+{
+    ::close(fd_);
+}
+
+bool TextReader::fill()
+{
+    if (pos_ != limit_)
+        return true;
+    if (atEnd_)
+        return false;
+    // Keep the unfinished last line and read on until a line feed ends what is stored.
+    char* base = buffer_.data();
+    const auto consumed = static_cast<std::size_t>(limit_ - base);
+    std::memmove(base, limit_, stored_ - consumed);
+    stored_ -= consumed;
+    for (;;) {
+        if (stored_ == buffer_.size())
+            buffer_.resize(buffer_.size() * 2);  // a line longer than the buffer
+        base = buffer_.data();
+        const ssize_t n = ::read(fd_, base + stored_, buffer_.size() - stored_);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error("Could not read file '" + filename_ + "': " + std::strerror(errno));
+        }
+        pos_ = base;
+        if (n == 0) {
+            atEnd_ = true;
+            limit_ = base + stored_;
+            return pos_ != limit_;
+        }
+        const char* fresh = base + stored_;
+        stored_ += static_cast<std::size_t>(n);
+        if (const void* last = ::memrchr(fresh, '\n', static_cast<std::size_t>(n))) {
+            limit_ = static_cast<const char*>(last) + 1;
+            return true;
+        }
+        limit_ = base;
+    }
+}
+
+void TextReader::skipWhiteSpace()
+{
+    for (;;) {
+        while (pos_ != limit_ && isSpace(*pos_)) {
+            if (*pos_ == '\n')
+                ++line_;
+            ++pos_;
+        }
+        if (pos_ != limit_ || !fill())
+            return;
+    }
+}
+
+bool TextReader::readLine(std::string_view& line)
+{
+    if (!fill())
+        return false;
+    // The stored lines end in a line feed, except the file's last one.
+    const void* found = std::memchr(pos_, '\n', static_cast<std::size_t>(limit_ - pos_));
+    const char* stop = found ? static_cast<const char*>(found) : limit_;
+    line = std::string_view(pos_, static_cast<std::size_t>(stop - pos_));
+    pos_ = stop;
+    if (found) {
+        ++pos_;
+        ++line_;
+    }
+    return true;
+}
+
+bool TextReader::readWord(std::string_view& word)
+{
+    skipWhiteSpace();
+    const char* start = pos_;
+    while (pos_ != limit_ && !isSpace(*pos_))
+        ++pos_;
+    word = std::string_view(start, static_cast<std::size_t>(pos_ - start));
+    return pos_ != start;
+}
+
+bool TextReader::readUnsigned(std::uint32_t& value)
+{
+    skipWhiteSpace();
+    const char* start = pos_;
+    if (parseUnsigned(pos_, limit_, value))
+        return true;
+    pos_ = start;
+    return false;
+}
+
+bool TextReader::onlyWhiteSpaceLeft()
+{
+    skipWhiteSpace();
+    return pos_ == limit_;
+}
+
+std::string TextReader::describeNext()
+{
+    fill();
+    const char* p = pos_;
+    while (p != limit_ && isSpace(*p) && *p != '\n')
+        ++p;
+    if (p == limit_)
+        return "the end of the file";
+    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(limit_ - p));
+    const char* stop = found ? static_cast<const char*>(found) : limit_;
+    if (stop == p)
+        return "an empty line";
+    return "'" + quoteForMessage(std::string_view(p, static_cast<std::size_t>(stop - p))) + "'";
+}
+
+void LineScanner::skipWhiteSpace()
+{
+    while (pos_ != end_ && isSpace(*pos_))
+        ++pos_;
+}
+
+bool LineScanner::readWord(std::string_view& word)
+{
+    skipWhiteSpace();
+    const char* start = pos_;
+    while (pos_ != end_ && !isSpace(*pos_))
+        ++pos_;
+    word = std::string_view(start, static_cast<std::size_t>(pos_ - start));
+    return pos_ != start;
+}
+
+bool LineScanner::readUnsigned(std::uint32_t& value)
+{
+    skipWhiteSpace();
+    return parseUnsigned(pos_, end_, value);
+}
+
+bool LineScanner::readDouble(double& value)
+{
+    skipWhiteSpace();
+    if (parseShortDecimal(pos_, end_, value))
+        return true;
+    // from_chars reads the stream's syntax when the text starts with a digit, except that
+    // it backs off from an exponent without digits ("1e", "1e+"), which the stream takes
+    // in and then fails on.
+    const char* digit = pos_ != end_ && *pos_ == '-' ? pos_ + 1 : pos_;
+    if (digit != end_ && isDigit(*digit)) {
+        double v = 0.0;
+        const auto result = std::from_chars(pos_, end_, v);
+        if (result.ec == std::errc() && (result.ptr == end_ || (*result.ptr != 'e' && *result.ptr != 'E'))) {
+            pos_ = result.ptr;
+            value = v;
+            return true;
+        }
+    }
+
+    // Collect what the stream's extractor collects: [sign] digits [. digits] [e [sign] digits],
+    // where the exponent is taken only after a mantissa digit. Then it converts the
+    // collected text and fails unless all of it is a number.
+    const char* start = pos_;
+    if (pos_ != end_ && (*pos_ == '+' || *pos_ == '-'))
+        ++pos_;
+    bool mantissaDigits = false;
+    bool point = false;
+    bool exponent = false;
+    bool exponentDigits = false;
+    while (pos_ != end_) {
+        const char c = *pos_;
+        if (isDigit(c)) {
+            (exponent ? exponentDigits : mantissaDigits) = true;
+            ++pos_;
+        } else if (c == '.' && !point && !exponent) {
+            point = true;
+            ++pos_;
+        } else if ((c == 'e' || c == 'E') && !exponent && mantissaDigits) {
+            exponent = true;
+            ++pos_;
+            if (pos_ != end_ && (*pos_ == '+' || *pos_ == '-'))
+                ++pos_;
+        } else {
+            break;
+        }
+    }
+    if (!mantissaDigits || (exponent && !exponentDigits))
+        return false;
+
+    const char* first = *start == '+' ? start + 1 : start;
+    double v = 0.0;
+    const auto result = std::from_chars(first, pos_, v);
+    if (result.ec == std::errc() && result.ptr == pos_) {
+        value = v;
+        return true;
+    }
+    // Out of range for from_chars: an underflow keeps strtod's result, an overflow fails.
+    bool converted = false;
+    bool rangeError = false;
+    v = strtodC(std::string_view(start, static_cast<std::size_t>(pos_ - start)), converted, rangeError);
+    if (!converted || std::isinf(v))
+        return false;
+    value = v;
+    return true;
+}
+
+double convertToken(std::string_view token)
+{
+    if (token == "inf")
+        return HUGE_VAL;
+    if (token == "-inf")
+        return -HUGE_VAL;
+    // Fast paths: a plain decimal read whole into a normal number (or zero) is one that
+    // strtod reads to the same value without a range error.
+    const char* end = token.data() + token.size();
+    const char* pos = token.data();
+    double fast = 0.0;
+    if (parseShortDecimal(pos, end, fast) && pos == end)
+        return fast;
+    const auto result = std::from_chars(token.data(), token.data() + token.size(), fast);
+    if (result.ec == std::errc() && result.ptr == token.data() + token.size() && std::isfinite(fast) &&
+        (fast == 0.0 || std::fabs(fast) >= DBL_MIN))
+        return fast;
+    bool converted = false;
+    bool rangeError = false;
+    const double value = strtodC(token, converted, rangeError);
+    if (!converted)
+        throw std::invalid_argument("stod");
+    if (rangeError)
+        throw std::out_of_range("stod");
+    return value;
+}
+
+std::string quoteForMessage(std::string_view text)
+{
+    constexpr std::size_t kLimit = 60;
+    std::string out;
+    for (std::size_t i = 0; i < text.size() && i < kLimit; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7F) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (text.size() > kLimit)
+        out += "...";
+    return out;
+}
+
+}  // namespace zelk

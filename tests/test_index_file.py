@@ -1,0 +1,651 @@
+import json
+import math
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+import _zelk
+from conftest import brute_force_k, euclidean
+
+HERE = Path(__file__).resolve().parent
+
+# The three-point example: defaults, points (0, 0), (1, 0.5), (2, 2) added in this order.
+EXAMPLE = "\n".join([
+    "GNAT parameters:", "degree: 8", "minDegree: 4", "maxDegree: 12", "maxNumPtsPerLeaf: 50", "size: 3",
+    "rebuildSize: 4294967295", "removedCacheSize: 500", "offset: 0", "nextDataIndex: 3", "",
+    "Dataset:", "0", "0 0 ", "1", "1 0.5 ", "2", "2 2 ", "",
+    "Removed:", "",
+    "Tree:", "N: ", ": 8", ": inf", ": -inf", ": " + "inf " * 8, ": " + "-inf " * 8, ": 0", ": 1 2 ", ": ",
+]) + "\n"
+
+EMPTY = "\n".join([
+    "GNAT parameters:", "degree: 8", "minDegree: 4", "maxDegree: 12", "maxNumPtsPerLeaf: 50", "size: 0",
+    "rebuildSize: 4294967295", "removedCacheSize: 500", "offset: 0", "nextDataIndex: 0", "",
+    "Dataset:", "", "Removed:", "", "Tree:",
+]) + "\n"
+
+# A two-level tree as another program would write it: seven points, index 6 removed.
+# Line numbers in the comments are the file's own, for the edits below.
+BASE_LINES = [
+    "GNAT parameters:", "degree: 2", "minDegree: 1", "maxDegree: 3", "maxNumPtsPerLeaf: 2",  # 1-5
+    "size: 6", "rebuildSize: 4294967295", "removedCacheSize: 500", "offset: 1", "nextDataIndex: 7",  # 6-10
+    "", "Dataset:", "0", "0 0 ", "1", "1 0 ", "2", "10 0 ", "3", "11 0 ",  # 11-20
+    "4", "5 5 ", "5", "6 5 ", "6", "0 1 ", "", "Removed:", "6", "",  # 21-30
+    "Tree:", "N: ", ": 2", ": inf", ": -inf", ": inf inf ", ": -inf -inf ", ": 0", ": ", ": 0x1 0x2 ",  # 31-40
+    "", "N: ", ": 1", ": 1", ": 7.07107", ": 0 7.81025 ", ": 7.07107 11.0454 ", ": 3", ": 2 5 ", ": ",  # 41-50
+    "", "N: ", ": 1", ": 0", ": 6.40312", ": 7.07107 0 ", ": 10 6.40312 ", ": 1", ": 4 6 ", ": ",  # 51-60
+]
+BASE = "\n".join(BASE_LINES) + "\n"
+BASE_LIVE = sorted([(0, 0), (1, 0), (10, 0), (11, 0), (5, 5), (6, 5)])
+
+
+def edited(changes):
+    """BASE with some lines replaced: {line number: new text}."""
+    lines = list(BASE_LINES)
+    for number, text in changes.items():
+        lines[number - 1] = text
+    return "\n".join(lines) + "\n"
+
+
+def cut(after_line, extra=""):
+    """BASE ending after the given line (and its line feed)."""
+    return "\n".join(BASE_LINES[:after_line]) + "\n" + extra
+
+
+def shuffled_dataset():
+    lines = list(BASE_LINES)
+    pairs = [lines[i : i + 2] for i in range(12, 26, 2)]
+    random.Random(5).shuffle(pairs)
+    lines[12:26] = [line for pair in pairs for line in pair]
+    return "\n".join(lines) + "\n"
+
+
+def normalized(text, offset=True):
+    """The text with child addresses (and, if asked, the offset) masked."""
+    text = re.sub(r"0x[0-9a-f]+", "*", text)
+    if not offset:
+        text = re.sub(r"(?m)^offset: \d+$", "offset: *", text)
+    return text
+
+
+def new_index(metric=euclidean, **params):
+    index = _zelk.NearestNeighborsGNAT(**params)
+    if metric is not None:
+        index.set_distance_function(metric)
+    return index
+
+
+def saved_text(index, path):
+    index.save(str(path))
+    return path.read_bytes().decode()
+
+
+def load_text(index, text, path):
+    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    index.load(str(path))
+
+
+def dataset_section(text):
+    """{dataset index: coordinates} from a file's text."""
+    lines = text.split("\n")
+    start = lines.index("Dataset:") + 1
+    entries = {}
+    i = start
+    while lines[i] != "":
+        entries[int(lines[i])] = tuple(float(v) for v in lines[i + 1].split())
+        i += 2
+    return entries
+
+
+def live_points(index):
+    return sorted(tuple(p) for p in index.list())
+
+
+class SwitchableMetric:
+    """Euclidean until told to raise."""
+
+    class Failure(Exception):
+        pass
+
+    def __init__(self):
+        self.failing = False
+        self.calls = 0
+
+    def __call__(self, a, b):
+        self.calls += 1
+        if self.failing:
+            raise self.Failure
+        return euclidean(a, b)
+
+
+@pytest.fixture
+def populated(tmp_path):
+    """An index with content of its own, and a way to check that it is still exactly that."""
+    metric = SwitchableMetric()
+    index = new_index(metric, degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=2)
+    for p in ([0.0, 0.0], [3.0, 1.0], [1.0, 4.0], [2.0, 2.0], [5.0, 5.0], [4.0, 0.5]):
+        index.add(p)
+    before = saved_text(index, tmp_path / "before.txt")
+
+    class Populated:
+        def __init__(self):
+            self.index = index
+            self.metric = metric
+
+        def unchanged(self):
+            return saved_text(index, tmp_path / "after.txt") == before
+
+    return Populated()
+
+
+# ---------------------------------------------------------------- the format itself
+
+
+def test_example_is_written_byte_for_byte(tmp_path):
+    index = new_index()
+    for p in ([0, 0], [1, 0.5], [2, 2]):
+        index.add(p)
+    assert saved_text(index, tmp_path / "ex.txt") == EXAMPLE
+
+
+def test_example_written_elsewhere_loads_and_answers(tmp_path):
+    index = new_index()
+    load_text(index, EXAMPLE, tmp_path / "ex.txt")
+    assert index.size() == 3
+    found, coords = index.nearest([1, 0.5])
+    assert found == 1 and list(coords) == [1.0, 0.5]
+    assert saved_text(index, tmp_path / "again.txt") == EXAMPLE
+
+
+def test_empty_index_saves_four_bare_sections_and_loads_into_a_populated_one(tmp_path, recorder):
+    assert saved_text(new_index(), tmp_path / "empty.txt") == EMPTY
+
+    index = new_index(recorder, degree=3, min_degree=1, max_degree=3, max_num_pts_per_leaf=9)
+    index.add([1.0])
+    index.add([2.0])
+    recorder.reset()
+    index.load(str(tmp_path / "empty.txt"))
+    assert recorder.calls == []
+    assert index.size() == 0 and index.list() == []
+    assert saved_text(index, tmp_path / "again.txt") == EMPTY
+    index.add([1.0, 2.0])
+    assert index.nearest([3.0, 4.0])[0] == 0
+    assert recorder.calls == [((3.0, 4.0), (1.0, 2.0))], "the distance function was kept"
+
+
+def test_file_name_may_be_bytes(tmp_path):
+    index = new_index()
+    index.add([1.0, 2.0])
+    index.save(os.fsencode(tmp_path / "b.txt"))
+    other = new_index()
+    other.load(os.fsencode(tmp_path / "b.txt"))
+    assert live_points(other) == [(1.0, 2.0)]
+
+
+NUMBER_CASES = [  # (coordinate, written, loaded)
+    (0.5, "0.5", 0.5),
+    (2.0, "2", 2.0),
+    (0.0001, "0.0001", 0.0001),
+    (0.00001, "1e-05", 1e-05),
+    (123456.0, "123456", 123456.0),
+    (1234567.0, "1.23457e+06", 1234570.0),
+    (0.1234567, "0.123457", 0.123457),
+    (-0.0, "-0", -0.0),
+    (-2.5e-300, "-2.5e-300", -2.5e-300),
+    (5e-324, "4.94066e-324", 4.94066e-324),
+]
+
+
+def test_coordinates_keep_six_significant_digits(tmp_path):
+    index = new_index()
+    index.add([c for c, _, _ in NUMBER_CASES])
+    text = saved_text(index, tmp_path / "n.txt")
+    assert text.split("\n")[13] == "".join(w + " " for _, w, _ in NUMBER_CASES)
+    other = new_index()
+    other.load(str(tmp_path / "n.txt"))
+    (loaded,) = other.list()
+    for value, (_, _, expected) in zip(loaded, NUMBER_CASES):
+        assert value == expected and math.copysign(1, value) == math.copysign(1, expected)
+
+
+@pytest.mark.parametrize(
+    ("point", "written", "loaded"),
+    [
+        ([1.0, math.inf, 2.0], "1 inf 2 ", [1.0]),
+        ([-math.inf, 1.0], "-inf 1 ", []),
+        ([3.0, math.nan], "3 nan ", [3.0]),
+        ([], "", []),
+    ],
+)
+def test_non_finite_coordinates_are_written_but_end_the_point_when_read(point, written, loaded, tmp_path):
+    index = new_index()
+    index.add(point)
+    assert saved_text(index, tmp_path / "p.txt").split("\n")[13] == written
+    other = new_index()
+    other.load(str(tmp_path / "p.txt"))
+    assert [list(p) for p in other.list()] == [loaded]
+
+
+def test_numbers_ignore_the_process_locale(tmp_path):
+    if shutil.which("localedef") is None:
+        pytest.skip("localedef is not installed")
+    locales = tmp_path / "locales"
+    locales.mkdir()
+    made = subprocess.run(
+        ["localedef", "-i", "de_DE", "-f", "UTF-8", str(locales / "de_DE.UTF-8")], capture_output=True
+    )
+    if made.returncode not in (0, 1) or not (locales / "de_DE.UTF-8").exists():
+        pytest.skip("cannot build a locale with a decimal comma")
+    script = textwrap.dedent(
+        """
+        import locale, math, sys
+        import _zelk
+        def build():
+            index = _zelk.NearestNeighborsGNAT(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=2)
+            index.set_distance_function(math.dist)
+            for i in range(30):
+                index.add([i * 0.37, (i * i) % 7 / 3.0])
+            return index
+        out = sys.argv[1]
+        build().save(out + "/c.txt")
+        locale.setlocale(locale.LC_ALL, "de_DE.UTF-8")
+        assert locale.localeconv()["decimal_point"] == ","
+        build().save(out + "/de.txt")
+        loaded = _zelk.NearestNeighborsGNAT()
+        loaded.set_distance_function(math.dist)
+        loaded.load(out + "/c.txt")
+        loaded.save(out + "/reloaded.txt")
+        loaded.load(out + "/signed.txt")
+        loaded.save(out + "/signed_again.txt")
+        """
+    )
+    # A sign keeps the radius off the fast paths, so the C library's conversion reads it.
+    (tmp_path / "signed.txt").write_text(edited({45: ": +7.07107"}))
+    env = dict(os.environ, LOCPATH=str(locales))
+    subprocess.run([sys.executable, "-c", script, str(tmp_path)], check=True, env=env)
+    reference = normalized((tmp_path / "c.txt").read_text())
+    assert "," not in reference and "." in reference
+    assert normalized((tmp_path / "de.txt").read_text()) == reference
+    assert normalized((tmp_path / "reloaded.txt").read_text()) == reference
+    signed = normalized((tmp_path / "signed_again.txt").read_text(), offset=False)
+    assert signed == normalized(BASE, offset=False)
+
+
+# ---------------------------------------------------------------- round trips
+
+
+def random_points(rng, n, dim):
+    # Four decimals survive the 6-digit rounding exactly, so answers can be compared.
+    return [[round(rng.uniform(0, 10), 4) for _ in range(dim)] for _ in range(n)]
+
+
+def grid_with_duplicates(rng, n, dim):
+    points = [[float(rng.randint(0, 6)) for _ in range(dim)] for _ in range(n)]
+    return points + [list(p) for p in points[: n // 2]]
+
+
+ROUND_TRIPS = {  # id: (parameters, points, number of removals)
+    "defaults": ({}, lambda rng: random_points(rng, 200, 3), 0),
+    "several_levels": (dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4),
+                       lambda rng: random_points(rng, 300, 2), 0),
+    "removed_points": (dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4),
+                       lambda rng: random_points(rng, 300, 2), 25),
+    # Rounded bounds can hide a duplicate from the search that re-marks it.
+    "duplicates_removed": (dict(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=4),
+                           lambda rng: grid_with_duplicates(rng, 120, 2), 20),
+    "rebalancing": (dict(degree=4, max_num_pts_per_leaf=5, rebalancing=True),
+                    lambda rng: random_points(rng, 200, 2), 10),
+    "leaf_limit_zero": (dict(degree=3, min_degree=1, max_degree=3, max_num_pts_per_leaf=0),
+                        lambda rng: random_points(rng, 60, 2), 5),
+    "no_coordinates": (dict(degree=2, min_degree=1, max_num_pts_per_leaf=1), lambda rng: [[]] * 12, 0),
+}
+
+
+@pytest.mark.parametrize("case", list(ROUND_TRIPS))
+def test_round_trip_restores_the_whole_index(case, rng, tmp_path):
+    params, make_points, removals = ROUND_TRIPS[case]
+    original = new_index(**params)
+    handles = [original.add(p) for p in make_points(rng)]
+    for handle in rng.sample(handles, removals):
+        assert original.remove(handle)
+    text = saved_text(original, tmp_path / "a.txt")
+
+    loaded = new_index()
+    loaded.load(str(tmp_path / "a.txt"))
+    assert loaded.size() == original.size()
+    assert live_points(loaded) == live_points(original)
+    # Parameters, counters, dataset, removed marks and the tree node by node; only
+    # the searches that re-mark removed points may have advanced the offset.
+    again = saved_text(loaded, tmp_path / "b.txt")
+    assert normalized(again, offset=removals == 0) == normalized(text, offset=removals == 0)
+
+    coordinates = dataset_section(text)
+    live = [tuple(p) for p in original.list()]
+    for _ in range(10):
+        query = [rng.uniform(0, 10) for _ in range(len(live[0]))]
+        found, arrays = loaded.nearest_k(query, 5)
+        assert [euclidean(query, a) for a in arrays] == pytest.approx(brute_force_k(live, query, 5))
+        assert all(coordinates[i] == tuple(a) for i, a in zip(found, arrays))
+
+    point = [-1.5] * len(live[0])
+    added = loaded.add(point)
+    assert dataset_section(saved_text(loaded, tmp_path / "c.txt"))[len(handles)] == tuple(point)
+    assert loaded.remove(added)
+
+
+def test_lines_longer_than_any_read_buffer_round_trip(tmp_path):
+    point = [i / 7 for i in range(300000)]
+    index = new_index()
+    index.add(point)
+    index.add([1.0])
+    text = saved_text(index, tmp_path / "long.txt")
+    assert len(text.split("\n")[13]) > 2**21
+    loaded = new_index()
+    loaded.load(str(tmp_path / "long.txt"))
+    assert [len(p) for p in loaded.list()] == [300000, 1]
+    assert saved_text(loaded, tmp_path / "again.txt") == text
+
+
+def test_deep_tree_loads_and_saves_without_recursion(tmp_path):
+    depth = 20000
+    lines = ["GNAT parameters:", "degree: 1", "minDegree: 1", "maxDegree: 1", "maxNumPtsPerLeaf: 1",
+             f"size: {depth + 1}", "rebuildSize: 4294967295", "removedCacheSize: 500", "offset: 0",
+             f"nextDataIndex: {depth + 1}", "", "Dataset:"]
+    for i in range(depth + 1):
+        lines += [str(i), f"{i} "]
+    lines += ["", "Removed:", "", "Tree:"]
+    for i in range(depth):
+        # Node i holds point i; its one child lies at distances 1 to depth - i below it.
+        lines += ["N: ", ": 1", ": 1", f": {depth - i}", ": 1 ", f": {depth - i} ", f": {i}", ": ", ": 0x1 ", ""]
+    lines += ["N: ", ": 1", ": 0", ": 0", ": 1 ", ": 1 ", f": {depth}", ": ", ": "]
+    text = "\n".join(lines) + "\n"
+    index = new_index(lambda a, b: abs(a[0] - b[0]))
+    load_text(index, text, tmp_path / "deep.txt")
+    assert index.size() == depth + 1
+    assert normalized(saved_text(index, tmp_path / "again.txt")) == normalized(text)
+    assert len(index.list()) == depth + 1
+    assert index.nearest([depth - 0.2])[0] == depth
+
+
+# ---------------------------------------------------------------- files from elsewhere
+
+
+READABLE = {  # id: text that must load exactly as BASE does
+    "as_written": BASE,
+    "labels_not_compared": edited({n: "x: " + BASE_LINES[n - 1].split(": ")[1] for n in range(2, 11)}
+                                  | {1: "parameters", 12: "D", 28: "R", 31: "T"}),
+    "child_tokens_are_any_words": edited({40: ": left right "}),
+    "no_trailing_spaces": "\n".join(line.rstrip(" ") for line in BASE_LINES) + "\n",
+    "dataset_in_another_order": shuffled_dataset(),
+    "earlier_duplicate_index_replaced": edited({21: "4\n9 9 \n4"}),
+    "null_entry_skipped": edited({26: "0 1 \n3\nnull"}),
+    "no_final_line_feed": BASE[:-1],
+    "blank_lines_after_the_tree": BASE + "\n\n",
+}
+
+
+@pytest.mark.parametrize("case", list(READABLE))
+def test_files_from_another_writer_load(case, tmp_path):
+    index = new_index()
+    load_text(index, READABLE[case], tmp_path / "in.txt")
+    assert index.size() == 6
+    assert live_points(index) == BASE_LIVE
+    assert index.nearest([0.0, 0.9])[0] == 0, "the removed point 6 at (0, 1) stays removed"
+    expected = normalized(BASE, offset=False)
+    assert normalized(saved_text(index, tmp_path / "out.txt"), offset=False) == expected
+
+
+def test_sparse_dataset_indices_load(tmp_path):
+    text = (EXAMPLE.replace("nextDataIndex: 3", "nextDataIndex: 4000000000")
+            .replace("\n2\n2 2 \n", "\n3999999990\n2 2 \n").replace(": 1 2 ", ": 1 3999999990 "))
+    index = new_index()
+    load_text(index, text, tmp_path / "sparse.txt")
+    assert index.nearest([2, 1.9])[0] == 3999999990
+    assert saved_text(index, tmp_path / "again.txt") == text
+
+
+REFUSED = {  # id: (file text, exception, message pattern)
+    "empty_file": ("", ValueError, "file is empty"),
+    "not_an_index_file": ("hello\nworld wide web\n", ValueError,
+                          "line 2: expected an unsigned 32-bit integer for degree, found .wide web.$"),
+    "ends_in_the_header": (cut(6), ValueError, 'expected the header line "rebuildSize: "'),
+    "header_value_too_large": (edited({7: "rebuildSize: 4294967296"}), ValueError, "for rebuildSize"),
+    "degree_zero": (edited({2: "degree: 0"}), ValueError, "degree must be at least 1, got 0"),
+    "min_degree_zero": (edited({3: "minDegree: 0"}), ValueError, "minDegree must be at least 1, got 0"),
+    "min_degree_above_degree": (edited({3: "minDegree: 3"}), ValueError, "must not exceed degree"),
+    "max_degree_below_degree": (edited({4: "maxDegree: 1"}), ValueError, "must not be below degree"),
+    "size_too_large": (edited({6: "size: 7"}), ValueError, "do not add up"),
+    "size_too_small": (edited({6: "size: 2"}), ValueError, "do not add up"),
+    "size_without_tree": ("\n".join(BASE_LINES[:28] + BASE_LINES[29:31]) + "\n", ValueError, "do not add up"),
+    "index_not_below_next": (edited({10: "nextDataIndex: 6"}), ValueError, "not below nextDataIndex 6"),
+    "ends_in_the_dataset": (cut(20), ValueError, "ends inside the Dataset section"),
+    "crlf_line_ends": (BASE.replace("\n", "\r\n"), ValueError, "expected a dataset index, found '\\\\x0d'"),
+    "pivot_undefined": (edited({48: ": 9"}), IndexError, "^_Map_base::at$"),
+    "leaf_point_undefined": (edited({49: ": 2 99 "}), IndexError, "^_Map_base::at$"),
+    "removed_undefined": (edited({29: "9"}), IndexError, "^_Map_base::at$"),
+    "removed_not_in_tree": (edited({59: ": 4 ", 6: "size: 5"}), ValueError, "but is not stored in the tree"),
+    "removed_twice": (edited({29: "6\n6"}), ValueError, "more often than the tree stores it"),
+    "radius_not_a_number": (edited({44: ": abc"}), ValueError, "^stod$"),
+    "radius_too_large": (edited({45: ": 1e999"}), IndexError, "^stod$"),
+    "range_below_normal": (edited({46: ": 0 1e-310 "}), IndexError, "^stod$"),
+    "range_not_a_number": (edited({47: ": 7.07107 x "}), ValueError, "^stod$"),
+    "degree_not_a_number": (edited({43: ": x"}), ValueError, "^stod$"),
+    "child_record_cut": (cut(52), ValueError, "^stod$"),
+    "child_missing": (cut(50), ValueError, "^stod$"),
+    "more_children_than_ranges": (edited({40: ": 0x1 0x2 0x3 "}), ValueError, "line 42: a node with 3 siblings .* has 2 range entries"),
+    "ranges_too_short": (edited({46: ": 0 "}), ValueError, "has 1 range entries"),
+    "node_degree_zero": (edited({43: ": 0"}), ValueError, "between 1 and the index's degree 2, got 0"),
+    "node_degree_above_index": (edited({53: ": 3"}), ValueError, "between 1 and the index's degree 2, got 3"),
+    "inner_node_with_points": (edited({39: ": 4 ", 6: "size: 7"}), ValueError, "must hold no leaf points"),
+    "pivot_missing": (edited({48: ":"}), ValueError, "line 49: expected the dataset index of the node's pivot, found ': 2 5 '"),
+    "ends_in_a_record": (cut(58), ValueError, "line 59: the file ends inside a node record"),
+    "text_after_the_tree": (BASE + "N: \n", ValueError, "expected the end of the file after the tree"),
+    "not_a_node_record": (cut(31, "garbage\n"), ValueError, "expected a node record"),
+}
+
+
+@pytest.mark.parametrize("case", list(REFUSED))
+def test_inconsistent_files_are_refused_and_change_nothing(case, populated, tmp_path):
+    text, error, pattern = REFUSED[case]
+    with pytest.raises(error, match=pattern):
+        load_text(populated.index, text, tmp_path / "bad.txt")
+    assert populated.unchanged()
+
+
+@pytest.mark.parametrize(
+    ("make_name", "pattern"),
+    [
+        (lambda d: d / "missing.txt", r"^Could not open file for reading\.$"),
+        (lambda d: d, "Could not read file .*Is a directory"),
+    ],
+)
+def test_unreadable_files_raise_runtime_error(make_name, pattern, populated, tmp_path):
+    with pytest.raises(RuntimeError, match=pattern):
+        populated.index.load(str(make_name(tmp_path)))
+    assert populated.unchanged()
+
+
+def test_removed_points_need_a_distance_function(tmp_path):
+    index = new_index(metric=None)
+    with pytest.raises(RuntimeError):
+        load_text(index, BASE, tmp_path / "in.txt")
+    assert index.size() == 0
+    load_text(index, EXAMPLE, tmp_path / "ex.txt")
+    assert index.size() == 3, "a file without removed points needs no distance"
+
+
+def test_metric_failing_while_re_marking_leaves_the_index_as_it_was(populated, tmp_path):
+    populated.metric.failing = True
+    populated.metric.calls = 0
+    with pytest.raises(SwitchableMetric.Failure):
+        load_text(populated.index, BASE, tmp_path / "in.txt")
+    assert populated.metric.calls == 1
+    populated.metric.failing = False
+    assert populated.unchanged()
+
+
+def test_load_replaces_earlier_dataset_entries(tmp_path):
+    index = new_index()
+    old = [index.add([float(i), 0.0]) for i in range(5)]
+    load_text(index, EXAMPLE, tmp_path / "ex.txt")
+    added = index.add([7.0, 7.0])
+    text = saved_text(index, tmp_path / "after.txt")
+    assert sorted(dataset_section(text)) == [0, 1, 2, 3]
+    assert dataset_section(text)[3] == (7.0, 7.0)
+    assert index.nearest([7.0, 7.0])[0] == 3
+    assert not index.remove(old[4]), "a handle from before the load names no loaded point"
+    assert index.remove(added)
+
+
+def test_pivot_choice_after_load_follows_the_loading_index_generator(tmp_path):
+    params = dict(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=2)
+    empty = saved_text(new_index(**params), tmp_path / "empty.txt")
+
+    def after_load(seed):
+        index = new_index()
+        if seed is not None:
+            index.set_seed(seed)
+        load_text(index, empty, tmp_path / "e.txt")
+        for i in range(40):
+            index.add([float((i * 7) % 23), float((i * 5) % 17)])
+        return normalized(saved_text(index, tmp_path / "s.txt"))
+
+    assert after_load(11) == after_load(11)
+    assert after_load(11) != after_load(None)
+    assert after_load(None) == after_load(5489)
+
+
+# ---------------------------------------------------------------- saving safely
+
+SAVE_WORKER = textwrap.dedent(
+    """
+    import ctypes, json, math, resource, signal, sys
+    import _zelk
+
+    def drop_file_permission_overrides():
+        # Root ignores file modes through these capabilities; without them it obeys them.
+        class Header(ctypes.Structure):
+            _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+        class Data(ctypes.Structure):
+            _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32),
+                        ("inheritable", ctypes.c_uint32)]
+        libc = ctypes.CDLL(None, use_errno=True)
+        header, data = Header(0x20080522, 0), (Data * 2)()
+        if libc.capget(ctypes.byref(header), data) != 0:
+            raise OSError(ctypes.get_errno(), "capget")
+        data[0].effective &= ~((1 << 1) | (1 << 2) | (1 << 3)) & 0xFFFFFFFF
+        if libc.capset(ctypes.byref(header), data) != 0:
+            raise OSError(ctypes.get_errno(), "capset")
+
+    target, size_limit = sys.argv[1], int(sys.argv[2])
+    index = _zelk.NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    index.add_list([[i * 0.5, i * 0.25] for i in range(3000)])
+    drop_file_permission_overrides()
+    if size_limit:
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size_limit, size_limit))
+    try:
+        index.save(target)
+        print(json.dumps(None))
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]))
+    """
+)
+
+
+def save_in_worker(target, size_limit=0):
+    done = subprocess.run(
+        [sys.executable, "-c", SAVE_WORKER, str(target), str(size_limit)],
+        capture_output=True, text=True, check=True,
+    )
+    return json.loads(done.stdout)
+
+
+def read_only_directory(d):
+    d.chmod(0o555)
+    return d / "index.txt"
+
+
+def read_only_target(d):
+    (d / "index.txt").chmod(0o444)
+    return d / "index.txt"
+
+
+def full_device(d):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    (d / "index.txt").rename(d / "kept.txt")
+    (d / "index.txt").symlink_to("/dev/full")
+    return d / "index.txt"
+
+
+def parent_is_a_file(d):
+    return d / "index.txt" / "child.txt"
+
+
+FAILING_SAVES = {  # id: (set-up giving the target, file size limit, message pattern)
+    "directory_made_read_only": (read_only_directory, 0, r"^Could not open file for writing\.$"),
+    "read_only_target": (read_only_target, 0, r"^Could not open file for writing\.$"),
+    "disk_full": (lambda d: d / "index.txt", 20000, r"^Could not write file '.*index\.txt': File too large$"),
+    "full_device": (full_device, 0, r"^Could not write file .*: No space left on device$"),
+    "parent_is_a_file": (parent_is_a_file, 0, r"^Could not open file for writing\.$"),
+}
+
+
+@pytest.mark.parametrize("case", list(FAILING_SAVES))
+def test_failing_save_raises_and_keeps_the_old_file(case, tmp_path):
+    setup, size_limit, pattern = FAILING_SAVES[case]
+    directory = tmp_path / "d"
+    directory.mkdir()
+    old = b"GNAT parameters:\nthe previous contents\n"
+    (directory / "index.txt").write_bytes(old)
+    target = setup(directory)
+    names = sorted(os.listdir(directory))
+    try:
+        outcome = save_in_worker(target, size_limit)
+    finally:
+        directory.chmod(0o755)
+    assert outcome is not None, "the save reported success"
+    assert outcome[0] == "RuntimeError" and re.search(pattern, outcome[1]), outcome
+    kept = directory / ("kept.txt" if case == "full_device" else "index.txt")
+    assert kept.read_bytes() == old
+    assert sorted(os.listdir(directory)) == names, "no temporary file is left behind"
+
+
+def test_save_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path):
+    real = tmp_path / "real.txt"
+    real.write_text("old\n")
+    real.chmod(0o640)
+    link = tmp_path / "link.txt"
+    link.symlink_to(real.name)
+    index = new_index()
+    index.add([1.0, 2.0])
+    index.save(str(link))
+    assert link.is_symlink() and os.readlink(link) == real.name
+    assert real.read_text().startswith("GNAT parameters:\n")
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640
+    assert sorted(os.listdir(tmp_path)) == ["link.txt", "real.txt"]
+
+
+# ---------------------------------------------------------------- damaged files
+
+
+@pytest.mark.slow
+def test_damaged_files_never_crash(tmp_path):
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    done = subprocess.run(
+        [sys.executable, str(HERE / "index_file_fuzz.py"), "20261218", "6000", str(tmp_path)],
+        capture_output=True, text=True, env=env, timeout=600,
+    )
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr[-3000:]}"
+    accepted, refused = map(int, re.fullmatch(r"accepted (\d+) refused (\d+)\n", done.stdout).groups())
+    assert accepted > 100 and refused > 1000, "the mutations reach both outcomes"
