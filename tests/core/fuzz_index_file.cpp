@@ -1,0 +1,204 @@
+// Fuzz target for the index file reader.
+//
+// A refused file must leave the index exactly as it was. An accepted file must give
+// an index on which every operation runs cleanly and whose own save is accepted
+// again. Anything else (a sanitizer report, an exception escaping an operation, a
+// failed check below) ends the run with the input saved as a finding.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "index/NearestNeighborsGNAT.hpp"
+#include "tests/core/PaddedEuclidean.hpp"
+
+namespace {
+
+using Index = zelk::NearestNeighborsGNAT<PointPtr>;
+
+// A file can ask for any amount of memory (a leaf room of 2^32 points, say). On a real
+// machine such a request fails with std::bad_alloc, which the index must survive; the
+// sanitizer's allocator would end the run instead, so larger requests fail here.
+constexpr std::size_t kAllocationLimit = std::size_t(1) << 30;
+
+void* allocate(std::size_t size)
+{
+    if (size > kAllocationLimit)
+        throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+std::string inputPath;
+std::string outputPath;
+
+void removeScratchFiles()
+{
+    std::remove(inputPath.c_str());
+    std::remove(outputPath.c_str());
+}
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "index file fuzzing: %s\n", what);
+    std::abort();
+}
+
+PointPtr makePoint(std::initializer_list<double> coordinates)
+{
+    return std::make_shared<vectorSerializable<double>>(coordinates);
+}
+
+bool writeInput(const std::uint8_t* data, std::size_t size)
+{
+    std::FILE* file = std::fopen(inputPath.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && written;
+}
+
+/** Every point the index hands out must be one it can name, as the Python results do. */
+void requireKnown(const Index& index, const std::vector<PointPtr>& points)
+{
+    for (const PointPtr& p : points) {
+        if (!p)
+            fail("an operation returned an empty point");
+        (void)index.datasetIndex(p);
+    }
+}
+
+void checkRefusalLeftIndexAlone(Index& index, const std::vector<PointPtr>& ownPoints,
+                                const std::vector<PointPtr>& listedBefore, std::uint32_t sizeBefore)
+{
+    std::vector<PointPtr> listed;
+    index.list(listed);
+    if (index.size() != sizeBefore || listed != listedBefore)
+        fail("a refused file changed the points of the index");
+    for (std::size_t i = 0; i < ownPoints.size(); ++i)
+        if (index.datasetIndex(ownPoints[i]) != i)
+            fail("a refused file changed the dataset indices");
+    if (index.nearest(ownPoints[3]) != ownPoints[3])
+        fail("after a refused file the index no longer finds its own point");
+    const PointPtr next = makePoint({3.0, 3.0});
+    index.add(next);
+    if (index.datasetIndex(next) != ownPoints.size())
+        fail("a refused file changed the next dataset index");
+}
+
+void exerciseLoaded(Index& index)
+{
+    std::vector<PointPtr> listed;
+    index.list(listed);
+    requireKnown(index, listed);
+
+    std::vector<PointPtr> queries{makePoint({0.5, -0.25}), makePoint({})};
+    if (!listed.empty())
+        queries.push_back(listed.front());
+    std::vector<PointPtr> found;
+    for (const PointPtr& q : queries) {
+        if (PointPtr p = index.nearest(q))
+            requireKnown(index, {p});
+        index.nearestK(q, 3, found);
+        requireKnown(index, found);
+        index.nearestK(q, index.size() + 1, found);
+        requireKnown(index, found);
+        index.nearestR(q, 1.5, found);
+        requireKnown(index, found);
+        index.nearestR(q, std::numeric_limits<double>::infinity(), found);
+        requireKnown(index, found);
+    }
+
+    if (!listed.empty())
+        index.remove(listed[listed.size() / 2]);
+    const PointPtr added = makePoint({0.25, 0.75});
+    index.add(added);
+    index.list(listed);
+    requireKnown(index, listed);
+
+    index.save(outputPath);
+    // A file may set nextDataIndex to 4294967295, and then the add above takes the last
+    // index and the counter wraps to 0. The reader refuses dataset indices at or above
+    // nextDataIndex, so such a save cannot be loaded again: a known limit of 32-bit
+    // indices, not what this target looks for.
+    if (index.datasetIndex(added) == std::numeric_limits<std::uint32_t>::max())
+        return;
+    Index reloaded;
+    reloaded.setDistanceFunction(paddedEuclidean);
+    try {
+        reloaded.load(outputPath);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "reloading the saved index: %s\n", e.what());
+        fail("the index's own save was refused");
+    }
+}
+
+}  // namespace
+
+// Every form is replaced, so that no allocation meets a deallocation of another family.
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    return size > kAllocationLimit ? nullptr : std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* dir = std::getenv("TMPDIR");
+    const std::string base = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zelk-fuzz-" +
+                             std::to_string(static_cast<long>(getpid()));
+    inputPath = base + ".in";
+    outputPath = base + ".out";
+    std::atexit(removeScratchFiles);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (!writeInput(data, size))
+        fail("could not write the input to a scratch file");
+
+    // An index with a history: split nodes, a removed point, dataset indices in use.
+    Index index(3, 2, 4, 3, 50, false);
+    index.setDistanceFunction(paddedEuclidean);
+    const std::vector<PointPtr> ownPoints{makePoint({0, 0}), makePoint({1, 0}), makePoint({0, 1}),
+                                          makePoint({1, 1}), makePoint({0.5, 0.5}), makePoint({2, 2})};
+    for (const PointPtr& p : ownPoints)
+        index.add(p);
+    index.remove(ownPoints[4]);
+    std::vector<PointPtr> listedBefore;
+    index.list(listedBefore);
+    const std::uint32_t sizeBefore = index.size();
+
+    try {
+        index.load(inputPath);
+    } catch (const std::exception&) {
+        checkRefusalLeftIndexAlone(index, ownPoints, listedBefore, sizeBefore);
+        return 0;
+    }
+    try {
+        exerciseLoaded(index);
+    } catch (const std::bad_alloc&) {
+        // An operation that needs more memory than there is may fail, cleanly.
+    }
+    return 0;
+}
