@@ -123,17 +123,18 @@ void exerciseLoaded(Index& index)
     if (!listed.empty())
         index.remove(listed[listed.size() / 2]);
     const PointPtr added = makePoint({0.25, 0.75});
-    index.add(added);
+    const std::uint32_t sizeBeforeAdd = index.size();
+    try {
+        index.add(added);
+    } catch (const std::length_error&) {
+        // A file may leave no dataset index to hand out: the add must then change nothing.
+        if (index.size() != sizeBeforeAdd)
+            fail("a refused add changed the size");
+    }
     index.list(listed);
     requireKnown(index, listed);
 
     index.save(outputPath);
-    // A file may set nextDataIndex to 4294967295, and then the add above takes the last
-    // index and the counter wraps to 0. The reader refuses dataset indices at or above
-    // nextDataIndex, so such a save cannot be loaded again: a known limit of 32-bit
-    // indices, not what this target looks for.
-    if (index.datasetIndex(added) == std::numeric_limits<std::uint32_t>::max())
-        return;
     Index reloaded;
     reloaded.setDistanceFunction(paddedEuclidean);
     try {
