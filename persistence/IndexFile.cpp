@@ -63,17 +63,17 @@ void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
         out.append("N: \n: ");
         out.appendUnsigned(node.degree);
         out.append("\n: ");
-        out.appendDouble(node.minRadius);
+        out.appendBound(node.minRadius, true);
         out.append("\n: ");
-        out.appendDouble(node.maxRadius);
+        out.appendBound(node.maxRadius, false);
         out.append("\n: ");
         for (double v : node.minRange) {
-            out.appendDouble(v);
+            out.appendBound(v, true);
             out.append(' ');
         }
         out.append("\n: ");
         for (double v : node.maxRange) {
-            out.appendDouble(v);
+            out.appendBound(v, false);
             out.append(' ');
         }
         out.append("\n: ");

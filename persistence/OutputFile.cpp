@@ -1,9 +1,11 @@
 #include "persistence/OutputFile.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -178,6 +180,34 @@ void OutputFile::appendDouble(double value)
     // Defined as printf's %g with this precision in the C locale; "inf" and "nan" keep their sign.
     used_ += static_cast<std::size_t>(
         std::to_chars(start, start + kNumberRoom, value, std::chars_format::general, 6).ptr - start);
+}
+
+void OutputFile::appendBound(double value, bool lower)
+{
+    reserve(kNumberRoom);
+    char* start = buffer_.get() + used_;
+    char* end = std::to_chars(start, start + kNumberRoom, value, std::chars_format::general, 6).ptr;
+    bool outward = !std::isfinite(value);
+    for (int step = 0; !outward && step < 4; ++step) {
+        double written = 0.0;
+        if (std::from_chars(start, end, written).ec != std::errc())
+            break;
+        if (lower ? written <= value : written >= value) {
+            outward = true;
+            break;
+        }
+        // One unit of the sixth significant digit further out, then format again.
+        const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(written))) - 5.0);
+        end = std::to_chars(start, start + kNumberRoom, lower ? written - unit : written + unit,
+                            std::chars_format::general, 6)
+                  .ptr;
+    }
+    if (!outward) {
+        // Only at the very ends of the double range: an infinite bound is loose but true.
+        const char* infinite = lower ? "-inf" : "inf";
+        end = std::copy(infinite, infinite + std::strlen(infinite), start);
+    }
+    used_ += static_cast<std::size_t>(end - start);
 }
 
 void OutputFile::appendPointer(const void* pointer)

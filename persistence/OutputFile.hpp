@@ -34,6 +34,12 @@ public:
     void appendUnsigned(std::uint32_t value);
     /** The C %g conversion with precision 6 under the C locale: "0.5", "1e-05", "inf", "-nan". */
     void appendDouble(double value);
+    /**
+     * A distance bound in the same notation, rounded outward instead of to nearest: never
+     * above the value when `lower`, never below it otherwise. A bound read back then still
+     * bounds the distances it was computed from, so searches of a loaded index stay exact.
+     */
+    void appendBound(double value, bool lower);
     /** Lowercase hexadecimal with a 0x prefix. */
     void appendPointer(const void* pointer);
 

@@ -672,3 +672,19 @@ def test_dataset_indices_are_never_handed_out_twice(tmp_path):
     empty.save(str(tmp_path / "full.txt"))
     reloaded.load(str(tmp_path / "full.txt"))
     assert sorted(reloaded.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294]
+
+
+def test_bounds_are_rounded_outward_so_a_loaded_index_still_finds_every_point(tmp_path):
+    # 100.004999875 to nearest would be 100.005: above the true smallest distance, and
+    # a search at radius 0 would then prune the child that holds the point.
+    index = new_index(degree=3, min_degree=3, max_degree=3, max_num_pts_per_leaf=4)
+    points = [[0.0, 0.0], [100.0, 0.0], [0.0, 100.0], [1.0, 0.0], [101.0, 0.0], [0.0, 101.0]]
+    index.add_list(points)
+    text = saved_text(index, tmp_path / "first.txt")
+    assert ": 100.004 " in text or ": 100.004\n" in text
+    loaded = new_index()
+    loaded.load(str(tmp_path / "first.txt"))
+    assert [loaded.nearest_r(p, 0.0)[0] for p in points] == [[i] for i in range(len(points))]
+    # Outward rounding is stable: a second save writes the same bounds.
+    again = saved_text(loaded, tmp_path / "second.txt")
+    assert normalized(again, offset=False) == normalized(text, offset=False)

@@ -415,3 +415,24 @@ def test_a_bad_k_or_radius_is_a_type_error_before_the_point_is_read(line, record
     with pytest.raises(TypeError, match="incompatible function arguments"):
         getattr(line, method)([0.0, 0.0], value)
     assert recorder.calls == []
+
+
+def test_rotation_at_the_end_of_the_counter_still_examines_every_child(tmp_path):
+    # Only a loaded file reaches such an offset. With three children, an order taken
+    # from a 32-bit sum would examine child 0 twice and child 2 never.
+    index = _zelk.NearestNeighborsGNAT(degree=3, min_degree=3, max_degree=3, max_num_pts_per_leaf=4)
+    index.set_distance_function(math.dist)
+    points = [[0.0, 0.0], [100.0, 0.0], [0.0, 100.0], [1.0, 0.0], [101.0, 0.0], [0.0, 101.0]]
+    index.add_list(points)
+    path = tmp_path / "late.txt"
+    index.save(str(path))
+    text = path.read_text()
+    assert "offset: 0\n" in text and text.count("N: ") == 4  # a root with three leaf children
+    path.write_text(text.replace("offset: 0\n", "offset: 4294967295\n"))
+    for i, p in enumerate(points):
+        fresh = _zelk.NearestNeighborsGNAT()
+        fresh.set_distance_function(math.dist)
+        fresh.load(str(path))
+        assert fresh.nearest(p)[0] == i
+        fresh.load(str(path))
+        assert sorted(fresh.nearest_r(p, 0.0)[0]) == [i]
