@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -184,6 +185,9 @@ void OutputFile::appendDouble(double value)
 
 void OutputFile::appendBound(double value, bool lower)
 {
+    // The reader refuses subnormal numbers; zero or the smallest normal number bounds them.
+    if (value != 0.0 && std::fabs(value) < std::numeric_limits<double>::min())
+        value = (lower == (value > 0.0)) ? 0.0 : std::copysign(std::numeric_limits<double>::min(), value);
     reserve(kNumberRoom);
     char* start = buffer_.get() + used_;
     char* end = std::to_chars(start, start + kNumberRoom, value, std::chars_format::general, 6).ptr;

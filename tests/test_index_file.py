@@ -688,3 +688,14 @@ def test_bounds_are_rounded_outward_so_a_loaded_index_still_finds_every_point(tm
     # Outward rounding is stable: a second save writes the same bounds.
     again = saved_text(loaded, tmp_path / "second.txt")
     assert normalized(again, offset=False) == normalized(text, offset=False)
+
+
+def test_subnormal_distances_are_saved_as_bounds_the_reader_accepts(tmp_path):
+    def tiny(a, b):
+        return abs(a[0] - b[0]) * 1e-310
+
+    index = new_index(tiny, degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=2)
+    index.add_list([[float(i)] for i in range(12)])
+    loaded = new_index(tiny)
+    load_text(loaded, saved_text(index, tmp_path / "tiny.txt"), tmp_path / "again.txt")
+    assert [loaded.nearest([float(i)])[0] for i in range(12)] == list(range(12))
