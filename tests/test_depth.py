@@ -23,7 +23,7 @@ WORKER = textwrap.dedent(
     import numpy as np
     import _zelk
 
-    N, STACK = int(sys.argv[1]), int(sys.argv[2])
+    N, STACK, PATH = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
     report = {}
 
     def work():
@@ -59,7 +59,14 @@ WORKER = textwrap.dedent(
         report["bulk descent calls"] = calls[0]
         index.set_distance_function(lambda a, b: 2 * math.dist(a, b))  # a rebuild
         report["size after rebuild"] = index.size()
-        del index
+        index.remove(handles[5])
+        index.save(PATH)
+        loaded = _zelk.NearestNeighborsGNAT()
+        loaded.set_distance_function(metric)
+        loaded.load(PATH)  # re-marks the removed point: a search down the chain
+        report["loaded size"] = loaded.size()
+        report["loaded nearest_r"] = len(loaded.nearest_r(here, 0.0)[0])
+        del index, loaded
         gc.collect()
         report["done"] = True
 
@@ -72,9 +79,12 @@ WORKER = textwrap.dedent(
 )
 
 
-def test_a_chain_of_alike_points_is_built_searched_and_destroyed_on_a_small_stack():
+def test_a_chain_of_alike_points_is_built_searched_saved_loaded_and_destroyed_on_a_small_stack(tmp_path):
     result = subprocess.run(
-        [sys.executable, "-c", WORKER, str(LEVELS), str(STACK)], capture_output=True, text=True, timeout=600
+        [sys.executable, "-c", WORKER, str(LEVELS), str(STACK), str(tmp_path / "chain.txt")],
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert result.returncode == 0, f"worker died ({result.returncode}): {result.stderr[-2000:]}"
     report = json.loads(result.stdout)
@@ -94,5 +104,7 @@ def test_a_chain_of_alike_points_is_built_searched_and_destroyed_on_a_small_stac
         "bulk size": LEVELS,
         "bulk nearest_r": LEVELS,
         "size after rebuild": LEVELS + 1,
+        "loaded size": LEVELS,
+        "loaded nearest_r": LEVELS,
     }
     assert 0 <= report["nearest"][0] <= LEVELS
