@@ -1,6 +1,9 @@
 #include "persistence/IndexFile.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,33 +50,119 @@ std::string field(std::size_t i)
     return std::string(label.substr(0, label.size() - 2));
 }
 
+/** A point's coordinates as the file will give them back, or nothing if they come back unchanged. */
+bool roundedCopy(const Point& point, Point& rounded)
+{
+    bool moved = false;
+    rounded.resize(point.size());
+    char text[64];
+    for (std::size_t i = 0; i < point.size(); ++i) {
+        const double v = point[i];
+        if (!std::isfinite(v))
+            return false;  // the reader ends the point there; its shape changes, not its position
+        char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6).ptr;
+        double back = 0.0;
+        std::from_chars(text, end, back);
+        rounded[i] = back;
+        moved = moved || back != v;
+    }
+    return moved;
+}
+
+/**
+ * The file keeps 6 significant digits, so a point can come back slightly moved while the
+ * bounds still describe distances between the old points. Each bound is widened by how far
+ * the points it involves move (one distance per moved point, with the index's own metric;
+ * by the triangle inequality that keeps every bound true for the loaded points).
+ */
+class Drift {
+public:
+    Drift(const Index::DistanceFunction& metric, const TreeNode& root)
+    {
+        if (!metric)
+            return;
+        std::vector<const TreeNode*> order{&root};
+        for (std::size_t i = 0; i < order.size(); ++i)
+            for (const auto& child : order[i]->children)
+                order.push_back(child.get());
+        auto measure = [&](const PointPtr& p) {
+            const auto known = point_.find(p.get());
+            if (known != point_.end())
+                return known->second;
+            auto rounded = std::make_shared<Point>();
+            double d = 0.0;
+            if (roundedCopy(*p, *rounded)) {
+                d = metric(p, rounded);
+                if (std::isnan(d))
+                    d = std::numeric_limits<double>::infinity();
+                d = std::max(d, 0.0);
+            }
+            point_.emplace(p.get(), d);
+            return d;
+        };
+        // Children come after their parents in `order`: walking it backwards sees every subtree first.
+        for (auto it = order.rbegin(); it != order.rend(); ++it) {
+            const TreeNode& node = **it;
+            double most = measure(node.pivot);
+            for (const PointPtr& p : node.data)
+                most = std::max(most, measure(p));
+            for (const auto& child : node.children)
+                most = std::max(most, subtree_.at(child.get()));
+            subtree_.emplace(&node, most);
+            any_ = any_ || most > 0.0;
+        }
+    }
+
+    bool any() const { return any_; }
+    double ofPoint(const PointPtr& p) const { return point_.at(p.get()); }
+    double ofSubtree(const TreeNode& node) const { return subtree_.at(&node); }
+
+private:
+    std::unordered_map<const Point*, double> point_;
+    std::unordered_map<const TreeNode*, double> subtree_;
+    bool any_ = false;
+};
+
 template <typename Dataset>
-void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
+void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root, const Drift& drift)
 {
     // Pre-order; children are pushed in reverse so that they come out in order.
-    std::vector<const TreeNode*> stack{&root};
+    std::vector<std::pair<const TreeNode*, const TreeNode*>> stack{{&root, nullptr}};
+    std::vector<double> rangeMargin;
     bool first = true;
     while (!stack.empty()) {
-        const TreeNode& node = *stack.back();
+        const auto [nodePtr, parent] = stack.back();
+        const TreeNode& node = *nodePtr;
         stack.pop_back();
         if (!first)
             out.append('\n');
         first = false;
 
+        // The root's bounds are never read; a child's involve its pivot and the points below it
+        // (radii) or below each sibling (ranges).
+        double radiusMargin = 0.0;
+        rangeMargin.assign(node.minRange.size(), 0.0);
+        if (parent != nullptr && drift.any()) {
+            const double own = drift.ofPoint(node.pivot);
+            radiusMargin = own + drift.ofSubtree(node);
+            for (std::size_t c = 0; c < parent->children.size() && c < rangeMargin.size(); ++c)
+                rangeMargin[c] = own + drift.ofSubtree(*parent->children[c]);
+        }
+
         out.append("N: \n: ");
         out.appendUnsigned(node.degree);
         out.append("\n: ");
-        out.appendBound(node.minRadius, true);
+        out.appendBound(node.minRadius - radiusMargin, true);
         out.append("\n: ");
-        out.appendBound(node.maxRadius, false);
+        out.appendBound(node.maxRadius + radiusMargin, false);
         out.append("\n: ");
-        for (double v : node.minRange) {
-            out.appendBound(v, true);
+        for (std::size_t c = 0; c < node.minRange.size(); ++c) {
+            out.appendBound(node.minRange[c] - rangeMargin[c], true);
             out.append(' ');
         }
         out.append("\n: ");
-        for (double v : node.maxRange) {
-            out.appendBound(v, false);
+        for (std::size_t c = 0; c < node.maxRange.size(); ++c) {
+            out.appendBound(node.maxRange[c] + (c < rangeMargin.size() ? rangeMargin[c] : 0.0), false);
             out.append(' ');
         }
         out.append("\n: ");
@@ -91,7 +180,7 @@ void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
         out.append('\n');
 
         for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
-            stack.push_back(child->get());
+            stack.emplace_back(child->get(), &node);
     }
 }
 
@@ -105,6 +194,10 @@ bool isBlank(std::string_view line)
 void IndexFile::save(const Index& index, const std::string& filename)
 {
     OutputFile out(filename);
+    // Measured before anything is written: a metric that raises leaves the old file alone.
+    std::unique_ptr<Drift> drift;
+    if (index.tree)
+        drift = std::make_unique<Drift>(index.distanceFunction, *index.tree);
 
     out.append("GNAT parameters:\n");
     const std::uint32_t values[kHeaderFields] = {
@@ -151,7 +244,7 @@ void IndexFile::save(const Index& index, const std::string& filename)
 
     out.append("\nTree:\n");
     if (index.tree)
-        writeTree(out, index.dataset, *index.tree);
+        writeTree(out, index.dataset, *index.tree, *drift);
     out.commit();
 }
 

@@ -115,14 +115,6 @@ def state(index):
     return index.size(), [tuple(p) for p in index.list()]
 
 
-def header_value(path, label):
-    with open(path, "rb") as f:
-        for line in f:
-            if line.startswith(label.encode() + b": "):
-                return int(line.split()[1])
-    raise AssertionError(f"{label} missing from {path}")
-
-
 def fail(message, data):
     sys.stderr.write(message + "\nfile: " + repr(data[:2000]) + "\n")
     sys.exit(1)
@@ -134,9 +126,15 @@ def exercise(rng, index, path, data):
         index.nearest(query)
     index.nearest_k(query, 3)
     index.nearest_r(query, 2.0)
-    handle = index.add(query)
-    index.remove(handle)
-    index.add([rng.uniform(-1, 12)])
+    size = index.size()
+    try:
+        handle = index.add(query)
+        index.remove(handle)
+        index.add([rng.uniform(-1, 12)])
+    except ValueError as e:
+        # A file may leave no dataset index to hand out: the add is refused and changes nothing.
+        if "no dataset index left" not in str(e) or index.size() not in (size, size + 1):
+            raise
     listed = index.list()
     if len(listed) != index.size():
         fail(f"list gave {len(listed)} points for size {index.size()}", data)
@@ -145,9 +143,6 @@ def exercise(rng, index, path, data):
     try:
         again.load(path)
     except REFUSALS as e:
-        # Indices stop being unique once the counter wraps; the loader refuses such a file.
-        if "not below nextDataIndex" in str(e) and header_value(path, "nextDataIndex") < 16:
-            return
         fail(f"a file saved from an accepted one does not load: {type(e).__name__}: {e}", data)
     if again.size() != index.size():
         fail(f"reloaded size {again.size()} differs from {index.size()}", data)

@@ -10,6 +10,7 @@ import sys
 import textwrap
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import _zelk
@@ -699,3 +700,46 @@ def test_subnormal_distances_are_saved_as_bounds_the_reader_accepts(tmp_path):
     loaded = new_index(tiny)
     load_text(loaded, saved_text(index, tmp_path / "tiny.txt"), tmp_path / "again.txt")
     assert [loaded.nearest([float(i)])[0] for i in range(12)] == list(range(12))
+
+
+def test_points_the_file_rounds_are_still_found_after_loading(tmp_path):
+    # Coordinates near 5000 keep two decimals in 6 digits: the loaded points move, and the
+    # saved bounds must allow for it.
+    rng = np.random.default_rng(5)
+    points = rng.random((3000, 2)) * 1000 + 5000
+    index = new_index()
+    index.add_list(points)
+    index.save(str(tmp_path / "rounded.txt"))
+    loaded = new_index()
+    loaded.load(str(tmp_path / "rounded.txt"))
+    stored = [tuple(a) for a in loaded.list()]
+    for p in stored[:400]:
+        assert len(loaded.nearest_r(list(p), 0.0)[0]) == stored.count(p)
+    for q in rng.random((100, 2)) * 1000 + 5000:
+        got = [math.dist(q, a) for a in loaded.nearest_k(q, 5)[1]]
+        assert got == sorted(math.dist(q, p) for p in stored)[:5]
+
+
+def test_a_metric_failing_while_saving_rounded_points_keeps_the_old_file(tmp_path):
+    calls = [0]
+
+    def fragile(a, b):
+        calls[0] += 1
+        if calls[0] > 700:
+            raise KeyError("measuring the rounding")
+        return math.dist(a, b)
+
+    index = new_index(fragile)
+    index.add_list([[i / 7.0, 1.0 / (i + 3)] for i in range(60)])
+    target = tmp_path / "kept.txt"
+    target.write_text("old contents\n")
+    calls[0] = 700
+    with pytest.raises(KeyError, match="measuring the rounding"):
+        index.save(str(target))
+    assert target.read_text() == "old contents\n"
+    assert sorted(os.listdir(tmp_path)) == ["kept.txt"]
+    # Without a metric nothing is measured (only a single leaf can exist then).
+    plain = new_index(None)
+    plain.add_list([[i / 7.0] for i in range(20)])
+    plain.save(str(target))
+    assert "0.142857 \n" in target.read_text()
