@@ -85,11 +85,13 @@ public:
         for (std::size_t i = 0; i < order.size(); ++i)
             for (const auto& child : order[i]->children)
                 order.push_back(child.get());
+        point_.reserve(order.size() * 2);
+        // One scratch point for every measurement: the metric sees only its coordinates.
+        auto rounded = std::make_shared<Point>();
         auto measure = [&](const PointPtr& p) {
             const auto known = point_.find(p.get());
             if (known != point_.end())
                 return known->second;
-            auto rounded = std::make_shared<Point>();
             double d = 0.0;
             if (roundedCopy(*p, *rounded)) {
                 d = metric(p, rounded);
