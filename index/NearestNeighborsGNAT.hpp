@@ -370,11 +370,18 @@ private:
         }
     }
 
-    /** Builds a new root from points (not empty) and splits it; on failure `root` holds what was built. */
+    /** A root holding every point (not empty), the first as its pivot, not yet split. */
+    std::unique_ptr<TreeNode> unsplitRoot(const std::vector<T>& points) const
+    {
+        auto root = std::make_unique<TreeNode>(degree, maxNumPtsPerLeaf, points.front());
+        root->data.insert(root->data.end(), points.begin() + 1, points.end());
+        return root;
+    }
+
+    /** Builds a new root from points and splits it; on failure `root` holds what was built. */
     void buildTree(std::unique_ptr<TreeNode>& root, const std::vector<T>& points)
     {
-        root = std::make_unique<TreeNode>(degree, maxNumPtsPerLeaf, points.front());
-        root->data.insert(root->data.end(), points.begin() + 1, points.end());
+        root = unsplitRoot(points);
         if (root->isOverfull(maxNumPtsPerLeaf))
             splitCascade(*root);
     }
@@ -382,8 +389,7 @@ private:
     /** The tree as a bulk load builds it, installed before the splits so a failure leaves what they reached. */
     void bulkLoad(const std::vector<T>& points)
     {
-        tree = std::make_unique<TreeNode>(degree, maxNumPtsPerLeaf, points.front());
-        tree->data.insert(tree->data.end(), points.begin() + 1, points.end());
+        tree = unsplitRoot(points);
         size_ = static_cast<std::uint32_t>(size_ + points.size());
         if (tree->isOverfull(maxNumPtsPerLeaf))
             splitCascade(*tree);
