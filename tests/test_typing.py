@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "python" / "_zelk-stubs" / "__init__.pyi"
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest-allowlist.txt"
 TYPED_USE = Path(__file__).resolve().parent / "typed_module_use.py"
+EXAMPLES = ROOT / "examples"
 
 pytestmark = pytest.mark.slow
 
@@ -112,3 +113,9 @@ def test_checkers_know_the_module(checker, tmp_path):
     code, output = run_checker(checker, bad, cwd=tmp_path)
     assert code != 0
     assert "nearest_kk" in output, output
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_checkers_pass_the_package_and_the_examples(checker):
+    code, output = run_checker(checker, "zelk", *sorted(EXAMPLES.glob("*.py")))
+    assert code == 0, output
