@@ -39,7 +39,7 @@ if [ -n "$missing" ]; then
     echo "error: the sdist lacks: $missing" >&2
     exit 1
 fi
-for name in LICENSE _zelk-stubs/__init__.pyi; do
+for name in LICENSE _zelk-stubs/__init__.pyi zelk/py.typed; do
     if ! "$BIN/python" -m zipfile -l "$wheel" | grep -q "$name"; then
         echo "error: the wheel lacks $name" >&2
         exit 1
@@ -54,12 +54,14 @@ cp "$ROOT/examples/quickstart.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
 # -I: no PYTHONPATH, no user site and no script directory ahead of site-packages.
 "$CHECK/venv/bin/python" -I - "$CHECK/venv" <<'EOF'
 import os, sys
-import _zelk
+import _zelk, zelk
 venv = os.path.realpath(sys.argv[1])
-if not os.path.realpath(_zelk.__file__).startswith(venv + os.sep):
-    sys.exit(f"error: imported {_zelk.__file__}, not the installed wheel in {venv}")
+for module in (_zelk, zelk):
+    if not os.path.realpath(module.__file__).startswith(venv + os.sep):
+        sys.exit(f"error: imported {module.__file__}, not the installed wheel in {venv}")
 EOF
 "$CHECK/venv/bin/python" -I quickstart.py
-"$BIN/python" -m mypy --strict --no-incremental --python-executable "$CHECK/venv/bin/python" typed_module_use.py
-PYRIGHT_PYTHON_IGNORE_WARNINGS=1 "$BIN/python" -m pyright --pythonpath "$CHECK/venv/bin/python" typed_module_use.py
+"$CHECK/venv/bin/python" -I -m zelk --version
+"$BIN/python" -m mypy --strict --no-incremental --python-executable "$CHECK/venv/bin/python" typed_module_use.py quickstart.py
+PYRIGHT_PYTHON_IGNORE_WARNINGS=1 "$BIN/python" -m pyright --pythonpath "$CHECK/venv/bin/python" typed_module_use.py quickstart.py
 echo "wheel check passed: $(basename "$wheel") and $(basename "$sdist")"
