@@ -28,8 +28,7 @@ PARAMS = [  # (degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cac
     (6, 2, 8, 3, 4, True),
 ]
 
-# Small integer coordinates: distances are exact integers, so ties are exact and
-# coordinates survive the 6-digit rounding of the index file unchanged.
+# Small integer coordinates: distances are exact integers, so ties are exact.
 coordinate = st.integers(min_value=-4, max_value=4).map(float)
 point = st.lists(coordinate, min_size=2, max_size=2)
 
