@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import _zelk
-from conftest import assert_knn_result, assert_radius_result, euclidean
+from helpers import FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index
 
 HERE = Path(__file__).resolve().parent
 
@@ -79,13 +79,6 @@ def normalized(text, offset=True):
     return text
 
 
-def new_index(metric=euclidean, **params):
-    index = _zelk.NearestNeighborsGNAT(**params)
-    if metric is not None:
-        index.set_distance_function(metric)
-    return index
-
-
 def saved_text(index, path):
     index.save(str(path))
     return path.read_bytes().decode()
@@ -112,27 +105,10 @@ def live_points(index):
     return sorted(tuple(p) for p in index.list())
 
 
-class SwitchableMetric:
-    """Euclidean until told to raise."""
-
-    class Failure(Exception):
-        pass
-
-    def __init__(self):
-        self.failing = False
-        self.calls = 0
-
-    def __call__(self, a, b):
-        self.calls += 1
-        if self.failing:
-            raise self.Failure
-        return euclidean(a, b)
-
-
 @pytest.fixture
 def populated(tmp_path):
     """An index with content of its own, and a way to check that it is still exactly that."""
-    metric = SwitchableMetric()
+    metric = FaultyMetric()
     index = new_index(metric, degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=2)
     for p in ([0.0, 0.0], [3.0, 1.0], [1.0, 4.0], [2.0, 2.0], [5.0, 5.0], [4.0, 0.5]):
         index.add(p)
@@ -532,7 +508,7 @@ def test_removed_points_need_a_distance_function(tmp_path):
 def test_metric_failing_while_re_marking_leaves_the_index_as_it_was(populated, tmp_path):
     populated.metric.failing = True
     populated.metric.calls = 0
-    with pytest.raises(SwitchableMetric.Failure):
+    with pytest.raises(MetricFault):
         load_text(populated.index, BASE, tmp_path / "in.txt")
     assert populated.metric.calls == 1
     populated.metric.failing = False
@@ -722,7 +698,7 @@ def test_dataset_indices_are_never_handed_out_twice(tmp_path):
 
 
 def test_save_computes_no_distance(tmp_path):
-    metric = SwitchableMetric()
+    metric = FaultyMetric()
     index = new_index(metric, degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=3)
     handles = index.add_list([[i / 7.0, 1.0 / (i + 3)] for i in range(60)])
     index.remove(handles[5])

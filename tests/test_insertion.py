@@ -14,8 +14,7 @@ import numpy as np
 import pytest
 
 import _zelk
-
-from conftest import RecordingMetric
+from helpers import NO_NEIGHBOR, FaultyMetric, MetricFault, RecordingMetric
 
 EPSILON = 2.0**-52
 
@@ -257,30 +256,6 @@ def test_a_bulk_load_numbers_its_points_in_batch_order(index):
     assert index.nearest([50.0, 50.0])[0] == 221
 
 
-class MetricFault(Exception):
-    pass
-
-
-class FailingMetric(RecordingMetric):
-    """Records like the recording metric; raises on its `fail_at`-th call after `arm`."""
-
-    def __init__(self):
-        super().__init__()
-        self.fail_at = None
-        self.raised = None
-
-    def arm(self, fail_at):
-        self.fail_at = len(self.calls) + fail_at
-
-    def __call__(self, a, b):
-        result = super().__call__(a, b)
-        if self.fail_at is not None and len(self.calls) == self.fail_at:
-            self.fail_at = None
-            self.raised = MetricFault(f"call {len(self.calls)}")
-            raise self.raised
-        return result
-
-
 AFTER_SPLIT = spread(80, 6)
 REBALANCING = spread(8, 6)  # with degree 2, leaf limit 3 and rebalancing, the 8th add rebuilds
 
@@ -300,7 +275,7 @@ SCENARIOS = {  # name: (constructor arguments, points already in, failing batch,
 
 @pytest.mark.parametrize(("params", "existing", "batch", "fail_at"), SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_a_failed_insertion_leaves_the_point_out(params, existing, batch, fail_at):
-    metric = FailingMetric()
+    metric = FaultyMetric()
     index = _zelk.NearestNeighborsGNAT(**params)
     index.set_distance_function(metric)
     fill(index, existing)
@@ -311,7 +286,7 @@ def test_a_failed_insertion_leaves_the_point_out(params, existing, batch, fail_a
             index.add(list(batch[0]))
         else:
             index.add_list([list(p) for p in batch])
-    assert excinfo.value is metric.raised
+    assert excinfo.value is metric.raised[-1]
     assert excinfo.traceback[-1].name == "__call__"
     # The tree is the one from before, plus the batch's points before the failing one.
     kept = [list(p) for p in batch[:-1]]
@@ -328,7 +303,7 @@ def test_a_failed_insertion_leaves_the_point_out(params, existing, batch, fail_a
 
 
 def test_a_failed_bulk_load_leaves_the_index_empty():
-    metric = FailingMetric()
+    metric = FaultyMetric()
     index = _zelk.NearestNeighborsGNAT(max_num_pts_per_leaf=5, degree=3)
     index.set_distance_function(metric)
     index.add([9.0, 9.0])
@@ -337,9 +312,9 @@ def test_a_failed_bulk_load_leaves_the_index_empty():
         metric.arm(fail_at)
         with pytest.raises(MetricFault) as excinfo:
             index.add_list(np.array(spread(100, 8)))
-        assert excinfo.value is metric.raised
+        assert excinfo.value is metric.raised[-1]
         assert index.size() == 0 and index.list() == []
-        with pytest.raises(RuntimeError, match="No nearest neighbor found."):
+        with pytest.raises(RuntimeError, match=NO_NEIGHBOR):
             index.nearest([0.0, 0.0])
     index.add_list(np.array(spread(100, 8)))
     assert sorted(index.nearest_k([0.0, 0.0], 200)[0]) == list(range(1, 101))

@@ -14,7 +14,7 @@ import pytest
 
 import _zelk
 
-from conftest import RecordingMetric
+from helpers import RecordingMetric
 
 VECTOR_MEMBERS = [  # (name, signature line of its __doc__)
     ("__init__", "__init__(self: _zelk.Vector) -> None"),
