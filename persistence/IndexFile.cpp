@@ -294,8 +294,11 @@ public:
         staged.tree = std::move(root);
         staged.size_ = static_cast<std::uint32_t>(slots_);
         staged.dataset.reserve(points_.size());
+        // An entry whose point is in no slot names nothing the index holds: it is dropped,
+        // as a rebuild would have purged it.
         points_.forEach([&](std::uint32_t datasetIndex, Entry& entry) {
-            staged.dataset.emplace(std::move(entry.point), datasetIndex);
+            if (entry.slots != 0)
+                staged.dataset.emplace(std::move(entry.point), datasetIndex);
         });
         staged.distanceFunction = target.distanceFunction;
         staged.pivotSelector = target.pivotSelector;
@@ -690,10 +693,7 @@ void IndexFile::markRemovedDirectly(Index& index, const PointPtr& p)
     const PointPtr* slot = leafSlot != nullptr ? leafSlot : pivotSlot;
     if (slot == nullptr)
         throw std::invalid_argument("index file: a removed point is not stored in the tree");
-    index.removed.insert(slot);
-    --index.size_;
-    if (slot == pivotSlot || index.removed.size() >= index.removedCacheSize)
-        index.rebuildInPlace();
+    index.transact([&](Index::Edit& edit) { index.markRemoved(slot, slot == pivotSlot, edit); });
 }
 
 }  // namespace zelk
