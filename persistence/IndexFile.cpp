@@ -281,6 +281,7 @@ public:
         if (!in_.onlyWhiteSpaceLeft())
             refuse(in_.lineNumber(), "expected the end of the file after the tree, found " + in_.describeNext());
         countRemovedMarks();
+        checkDegreeIsUsed();
         if (slots_ != static_cast<std::uint64_t>(header_.size()) + removed_.size())
             refuse("the header's size " + std::to_string(header_.size()) + " and the " +
                    std::to_string(removed_.size()) + " removed points do not add up to the " +
@@ -629,6 +630,22 @@ private:
         scanner.readWord(token);
         while (scanner.readWord(token))
             range.push_back(convertToken(token));
+        longestRange_ = std::max(longestRange_, range.size());
+    }
+
+    /**
+     * Every node the index makes holds `degree` range entries in each of its two range
+     * vectors, touched at once. A header may claim a degree far beyond what a file of its
+     * size could hold: beyond kUnprovenDegree, a node of the file must show it, or the
+     * next rebuild would try to fill gigabytes (and could be killed for it rather than fail).
+     */
+    void checkDegreeIsUsed() const
+    {
+        constexpr std::uint32_t kUnprovenDegree = 65536;
+        if (header_.degree() > kUnprovenDegree && longestRange_ < header_.degree())
+            refuse(header_.lines[0], "degree " + std::to_string(header_.degree()) + " exceeds " +
+                                         std::to_string(kUnprovenDegree) + " and no node of the file has that many "
+                                         "range entries (the most is " + std::to_string(longestRange_) + ")");
     }
 
     const PointPtr& resolve(std::uint32_t datasetIndex)
@@ -662,6 +679,7 @@ private:
     std::vector<Removal> removed_;
     std::vector<std::uint32_t> indices_;
     std::uint64_t slots_ = 0;
+    std::size_t longestRange_ = 0;
 };
 
 void IndexFile::load(Index& index, const std::string& filename)

@@ -198,38 +198,47 @@ def test_a_rebuild_failing_for_memory_keeps_the_index(when, tmp_path):
     assert state(index, tmp_path) == before
 
 
-ABSURD_DEGREE = textwrap.dedent("""\
-    import math, resource, sys
+# A degree of 3 * 10^7: every node fills two range vectors of 240 MB. Under an address-space
+# limit that leaves room for the index's root but not for a second one, the rebuild that
+# installing a metric starts cannot be built aside.
+OUT_OF_MEMORY = textwrap.dedent("""\
+    import math, resource
     import _zelk
-    resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
-    index = _zelk.NearestNeighborsGNAT()
-    index.set_distance_function(math.dist)
+    index = _zelk.NearestNeighborsGNAT(degree=3 * 10**7, min_degree=1, max_degree=3 * 10**7, max_num_pts_per_leaf=2)
+    index.add_list([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]])
+    with open("/proc/self/status") as status:
+        vm = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (360 << 20), resource.RLIM_INFINITY))
     try:
-        index.load(sys.argv[1])
-    except ValueError as exc:
-        print("refused:", exc)
-        sys.exit(0)
-    try:
-        index.set_distance_function(lambda a, b: math.dist(a, b))
+        index.set_distance_function(math.dist)
     except MemoryError:
-        pass
-    print("size:", index.size())
+        print("MemoryError", index.size(), sorted(a.tolist() for a in index.list()))
 """)
 
 
-def test_a_file_with_an_absurd_degree_cannot_empty_the_index(tmp_path):
-    small = _zelk.NearestNeighborsGNAT(degree=2, min_degree=1, max_degree=2, max_num_pts_per_leaf=2)
-    small.set_distance_function(math.dist)
+def test_a_rebuild_that_runs_out_of_memory_keeps_the_index():
+    out = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "MemoryError 3 [[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]]\n"
+
+
+def test_a_file_claiming_a_degree_no_node_shows_is_refused(tmp_path):
+    small = new_index(degree=2, min_degree=1, max_degree=2, max_num_pts_per_leaf=2)
     small.add_list([[0.0, 0.0], [1.0, 0.0], [2.0, 0.0]])
     path = tmp_path / "absurd.txt"
     small.save(str(path))
     text = path.read_text()
-    text = text.replace("degree: 2\n", "degree: 268435456\n", 1).replace("maxDegree: 2\n", "maxDegree: 268435456\n")
-    path.write_text(text)
-    out = subprocess.run([sys.executable, "-c", ABSURD_DEGREE, str(path)], capture_output=True, text=True,
-                         timeout=120)
-    assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("refused:") or out.stdout == "size: 3\n", out.stdout
+    path.write_text(text.replace("degree: 2\n", "degree: 268435456\n", 1)
+                    .replace("maxDegree: 2\n", "maxDegree: 268435456\n"))
+    index = new_index()
+    index.add([5.0, 5.0])
+    with pytest.raises(ValueError, match="line 2: degree 268435456 exceeds 65536 and no node of the file has"):
+        index.load(str(path))
+    assert index.size() == 1
+    # Up to the bound a degree needs no proof: a file whose tree is one leaf loads.
+    path.write_text(text.replace("degree: 2\n", "degree: 65536\n", 1).replace("maxDegree: 2\n", "maxDegree: 65536\n"))
+    index.load(str(path))
+    assert index.size() == 3
 
 
 # --- Memory under churn -----------------------------------------------------------------
