@@ -150,7 +150,9 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
             continue;
         const TreeNode& child = *node.children[c];
         const double d = pivotDistances[c];
-        if (!results.full() || (d - t <= child.maxRadius && d + t >= child.minRadius))
+        // Written as "not pruned" so that a NaN distance (a pivot the metric cannot place)
+        // keeps the subtree, as the pending loop does.
+        if (!results.full() || !(d - t > child.maxRadius || d + t < child.minRadius))
             pending.push(&child, d);
     }
 }
