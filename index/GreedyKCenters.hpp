@@ -40,9 +40,12 @@ public:
         std::vector<std::vector<double>> columns;
     };
 
+    /** Distances below this count as one position: no two centres are closer. */
     static constexpr double kSeparation = std::numeric_limits<double>::epsilon();
+    /** The generator's seed until setSeed: the standard MT19937 default. */
+    static constexpr std::uint32_t kDefaultSeed = std::mt19937::default_seed;
 
-    GreedyKCenters() : generator(5489u) {}
+    GreedyKCenters() : generator(kDefaultSeed) {}
     virtual ~GreedyKCenters() = default;
     GreedyKCenters(const GreedyKCenters&) = default;
     GreedyKCenters& operator=(const GreedyKCenters&) = default;

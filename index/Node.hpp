@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -52,6 +53,32 @@ public:
     bool isOverfull(std::uint32_t maxNumPtsPerLeaf) const
     {
         return data.size() > maxNumPtsPerLeaf && data.size() > degree;
+    }
+
+    /** Widens the radii to take in a point at distance d from the pivot. A NaN widens nothing. */
+    void widenRadius(double d)
+    {
+        if (d < minRadius)
+            minRadius = d;
+        if (d > maxRadius)
+            maxRadius = d;
+    }
+
+    /** Widens the range towards sibling c to take in a point under it at distance d from the pivot. */
+    void widenRange(std::size_t c, double d)
+    {
+        if (d < minRange[c])
+            minRange[c] = d;
+        if (d > maxRange[c])
+            maxRange[c] = d;
+    }
+
+    /** Turns a leaf into a node with these children, releasing its leaf points. Cannot fail. */
+    void adoptChildren(std::vector<std::unique_ptr<Node>>&& built) noexcept
+    {
+        degree = static_cast<std::uint32_t>(built.size());
+        children = std::move(built);
+        std::vector<T>().swap(data);
     }
 
     std::uint32_t degree;

@@ -693,7 +693,7 @@ void IndexFile::markRemovedDirectly(Index& index, const PointPtr& p)
     index.removed.insert(slot);
     --index.size_;
     if (slot == pivotSlot || index.removed.size() >= index.removedCacheSize)
-        index.rebuild();
+        index.rebuildInPlace();
 }
 
 }  // namespace zelk
