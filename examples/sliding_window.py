@@ -1,7 +1,7 @@
 """A sliding window over a stream: points arrive and expire, and memory stays flat.
 
     python examples/sliding_window.py
-    python examples/sliding_window.py --window 2000 --steps 200000
+    python examples/sliding_window.py --window 2000 --steps 100000
 
 Readings of a drifting 3-D sensor arrive one at a time. Each new reading is first
 compared with the window (a spike is far from every reading in it), then added;
@@ -90,7 +90,7 @@ def slide(window: int, steps: int, *, checkpoints: int = 10, spike: float = 1.5,
 def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description="Stream readings through a sliding window and watch the memory.")
     parser.add_argument("--window", type=int, default=1000, help="readings kept (default 1000)")
-    parser.add_argument("--steps", type=int, default=50000, help="readings streamed (default 50000)")
+    parser.add_argument("--steps", type=int, default=20000, help="readings streamed (default 20000)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
 

@@ -513,7 +513,10 @@ class Index(Generic[P]):
         -----
         Removal is lazy: a point added since the index was created or loaded costs one search of the
         tree (like a 1-NN query), and ``removed_cache_size`` removals, or the removal of a pivot,
-        rebuild the tree without the removed points. A point loaded from a file is only hidden, at no
+        rebuild the tree without the removed points. Once the points removed since the tree was built
+        outnumber both the live points and ``removed_cache_size``, a new tree of the live points replaces
+        it (about 20 to 30 calls per live point), so that memory and saved files stay the size of what
+        the index holds however many points have passed through. A point loaded from a file is only hidden, at no
         cost; ``removed_cache_size`` such removals rebuild the tree (about 20 to 30 calls per point).
         If the metric raises, the exception propagates; the point is then removed only if its search
         had finished.
