@@ -18,6 +18,7 @@ Install with ``pip install 'zelk[dask]'``.
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import json
 import operator
@@ -37,7 +38,7 @@ import numpy as np
 import numpy.typing as npt
 
 try:
-    import cloudpickle
+    import cloudpickle  # type: ignore[import-untyped]
     import distributed
 except ImportError as error:  # pragma: no cover - depends on what is installed
     raise ImportError(
@@ -60,6 +61,8 @@ _POLL = 0.5
 
 Floats = npt.NDArray[np.float64]
 Ids = npt.NDArray[np.int64]
+# Much of distributed's client API is untyped; its futures are handled as Any.
+_Future = Any
 
 
 class ShardsLostError(RuntimeError):
@@ -102,7 +105,7 @@ class _Shard:
     the merge of the shards' k best is then the k best of all.
     """
 
-    def __init__(self, index: Index, global_of: Ids) -> None:
+    def __init__(self, index: Index[Any], global_of: Ids) -> None:
         self.index = index
         # Indexed by the shard's own id; grows with the additions.
         self._global_of = global_of
@@ -148,8 +151,10 @@ class _Shard:
         self._local_of.update(zip(gids.tolist(), local.tolist()))
 
     def _global(self, local: Ids) -> Ids:
-        # -1 pads the rows of query_many; it stays -1.
-        return np.where(local >= 0, self._global_of[local], -1)
+        found = local >= 0  # -1 pads the rows of query_many; it stays -1
+        out = np.full(local.shape, -1, np.int64)
+        out[found] = self._global_of[local[found]]
+        return out
 
     def add(self, payload: bytes, gid: int) -> None:
         point = pickle.loads(payload)
@@ -174,7 +179,7 @@ class _Shard:
         for gid in gids.tolist():
             self.remove(gid)
 
-    def replay(self, log: Sequence[tuple[str, Any, Any]]) -> None:
+    def replay(self, log: Sequence[tuple[Any, ...]]) -> None:
         for method, *args in log:
             getattr(self, method)(*args)
 
@@ -207,7 +212,7 @@ class _Shard:
 
 def _build_shard(
     key: str, metric: Callable[[Any, Any], float], params: Mapping[str, Any],
-    source: Mapping[str, Any] | None, log: Sequence[tuple[str, Any, Any]],
+    source: Mapping[str, Any] | None, log: Sequence[tuple[Any, ...]],
 ) -> int:
     """Makes a shard (empty, or from a save), replays the log and only then registers it."""
     if source is None:
@@ -350,17 +355,20 @@ def _merge(distances: Sequence[Floats], ids: Sequence[Ids], k: int | None) -> tu
     return np.take_along_axis(d, order, -1), np.take_along_axis(i, order, -1)
 
 
-def _release(client: distributed.Client, placements: list[_Placement | None]) -> None:
+async def _fetch(futures: list[_Future]) -> list[Any]:
+    return list(await asyncio.gather(*futures))
+
+
+def _release(client: Any, placements: list[_Placement | None]) -> None:
     # Runs when a ShardedIndex is collected, maybe on the client's own event loop
     # thread: it must not wait for anything.
     if client.status != "running":
         return
     for placement in placements:
         if placement is not None:
-            distributed.fire_and_forget(
-                client.submit(_drop_shard, placement.key, workers=[placement.address],
-                              allow_other_workers=True, pure=False)
-            )
+            future = client.submit(_drop_shard, placement.key, workers=[placement.address],
+                                   allow_other_workers=True, pure=False)
+            distributed.fire_and_forget(future)  # type: ignore[no-untyped-call]
 
 
 class ShardedIndex:
@@ -415,7 +423,7 @@ class ShardedIndex:
         # zelk.Index's own checks of the metric and the parameters, before anything ships.
         Index(metric, **index_params)
         if shards is None:
-            shards = len(client.nthreads())
+            shards = len(client.nthreads())  # type: ignore[no-untyped-call]
         elif isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
             raise ValueError(f"shards must be a positive integer, got {shards!r}")
         self._setup(client, metric, shards, dict(index_params), size=0, next_id=0, save=None)
@@ -425,7 +433,7 @@ class ShardedIndex:
         self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int,
         params: dict[str, Any], *, size: int, next_id: int, save: _Save | None,
     ) -> None:
-        self._client = client
+        self._client: Any = client
         self._metric = metric
         self._params = params
         self._shards = shards
@@ -434,10 +442,10 @@ class ShardedIndex:
         self._lost: set[int] = set()
         self._size = size
         self._next_id = next_id
-        self._save = save
+        self._last_save = save
         self._allow_pickle = False
         # Per shard, the changes since the last save, as calls of _Shard.
-        self._logs: list[list[tuple[str, Any, Any]]] = [[] for _ in range(shards)]
+        self._logs: list[list[tuple[Any, ...]]] = [[] for _ in range(shards)]
         self._lock = threading.RLock()
         self._closed = False
         self._finalizer = weakref.finalize(self, _release, client, self._placements)
@@ -462,7 +470,7 @@ class ShardedIndex:
         if self._lost:
             raise ShardsLostError(self._lost, self._shards)
 
-    def _scatter(self, data: Any, numbers: Iterable[int]) -> distributed.Future:
+    def _scatter(self, data: Any, numbers: Iterable[int]) -> _Future:
         """Sends data once to the workers of the given shards."""
         addresses = sorted({self._placements[n].address for n in numbers})  # type: ignore[union-attr]
         try:
@@ -473,7 +481,7 @@ class ShardedIndex:
                 raise ShardsLostError(self._lost, self._shards) from None
             raise
 
-    def _wait(self, futures: Mapping[int, distributed.Future], lost: set[int]) -> None:
+    def _wait(self, futures: Mapping[int, _Future], lost: set[int]) -> None:
         """Waits until each call is done or its shard's worker is gone (then adds it to lost)."""
         changed = threading.Event()
         for future in futures.values():
@@ -493,17 +501,20 @@ class ShardedIndex:
                     futures[number].cancel()
 
     def _outcomes(
-        self, futures: Mapping[int, distributed.Future],
+        self, futures: Mapping[int, _Future],
     ) -> tuple[dict[int, Any], dict[int, BaseException], set[int]]:
         """The answers, the errors and the lost shards of one call per shard."""
         lost: set[int] = set()
         self._wait(futures, lost)
         results: dict[int, Any] = {}
         errors: dict[int, BaseException] = {}
+        finished = {}
         for number, future in futures.items():
             if number in lost:
                 continue
-            if future.status == "error":
+            if future.status == "finished":
+                finished[number] = future
+            elif future.status == "error":
                 error = future.exception()
                 if isinstance(error, _ShardMissing):
                     lost.add(number)
@@ -511,18 +522,31 @@ class ShardedIndex:
                 placement = self._placements[number]
                 error.add_note(f"(raised by shard {number} on worker {placement.address if placement else '?'})")
                 errors[number] = error.with_traceback(future.traceback())
-                continue
-            while future.status == "finished":
-                try:
-                    results[number] = future.result(timeout=30 * _POLL)
-                    break
-                except TimeoutError:
-                    placement = self._placements[number]
-                    if placement is None or placement.address not in set(self._alive()):
-                        break
-            if number not in results:
+            else:  # cancelled by the cluster
                 lost.add(number)
+        while finished:
+            try:
+                answers = self._client.sync(_fetch, list(finished.values()), callback_timeout=30 * _POLL)
+            except TimeoutError:
+                # Answers held by a worker that died meanwhile can never come.
+                alive = set(self._alive())
+                for number in list(finished):
+                    placement = self._placements[number]
+                    if placement is None or placement.address not in alive:
+                        lost.add(number)
+                        finished.pop(number).cancel()
+                continue
+            results.update(zip(finished, answers))
+            break
         return results, errors, lost
+
+    def _submit(self, number: int, method: str, *args: Any) -> _Future:
+        placement = self._placements[number]
+        assert placement is not None
+        return self._client.submit(
+            _call_shard, placement.key, method, *args, key=f"zelk-{method}-{uuid.uuid4().hex}",
+            workers=[placement.address], allow_other_workers=False, pure=False,
+        )
 
     def _call(
         self, method: str, calls: Mapping[int, tuple[Any, ...]],
@@ -533,29 +557,15 @@ class ShardedIndex:
         If a shard raises or is lost, the shards that succeeded are undone (when
         undo names how), so that the call changes nothing, and the error is raised.
         """
-        futures = {}
-        for number, args in calls.items():
-            placement = self._placements[number]
-            assert placement is not None
-            futures[number] = self._client.submit(
-                _call_shard, placement.key, method, *args, key=f"zelk-{method}-{uuid.uuid4().hex}",
-                workers=[placement.address], allow_other_workers=False, pure=False,
-            )
-        results, errors, lost = self._outcomes(futures)
+        results, errors, lost = self._outcomes({n: self._submit(n, method, *args) for n, args in calls.items()})
         if errors or lost:
-            if undo is not None:
-                undone = {n: undo[n] for n in results if n in undo}
-                if undone:
-                    # A shard that cannot be undone no longer matches the log: restore() rebuilds it.
-                    _, undo_errors, undo_lost = self._outcomes({
-                        n: self._client.submit(
-                            _call_shard, self._placements[n].key, "discard", *args,  # type: ignore[union-attr]
-                            workers=[self._placements[n].address],  # type: ignore[union-attr]
-                            allow_other_workers=False, pure=False,
-                        )
-                        for n, args in undone.items()
-                    })
-                    lost |= undo_lost | set(undo_errors)
+            undone = {n: undo[n] for n in results if n in undo} if undo is not None else {}
+            if undone:
+                # A shard that cannot be undone no longer matches the log: restore() rebuilds it.
+                _, undo_errors, undo_lost = self._outcomes(
+                    {n: self._submit(n, "discard", *args) for n, args in undone.items()}
+                )
+                lost |= undo_lost | set(undo_errors)
             self._lost |= lost
             if lost:
                 raise ShardsLostError(self._lost, self._shards)
@@ -594,8 +604,8 @@ class ShardedIndex:
         for number in failed:
             self._placements[number] = None
         if failed and all_or_nothing:
-            self._drop(range(self._shards))
-        self._free(stale[n] for n in results)
+            self._drop(range(self._shards), wait=True)
+        self._free({n: stale[n] for n in results})
         self._lost = (self._lost - set(results)) | failed
         if errors:
             raise errors[min(errors)]
@@ -607,19 +617,24 @@ class ShardedIndex:
         if lost:
             raise ShardsLostError(self._lost, self._shards)
 
-    def _free(self, placements: Iterable[_Placement | None]) -> None:
-        """Frees shards on their workers, without waiting; a dead worker has nothing to free."""
+    def _free(self, placements: Mapping[int, _Placement | None], *, wait: bool = False) -> None:
+        """Frees shards on their workers; a dead worker has nothing to free."""
         alive = set(self._alive())
-        for placement in placements:
+        futures = {}
+        for number, placement in placements.items():
             if placement is not None and placement.address in alive:
-                distributed.fire_and_forget(
-                    self._client.submit(_drop_shard, placement.key, workers=[placement.address],
-                                        allow_other_workers=False, pure=False)
+                futures[number] = self._client.submit(
+                    _drop_shard, placement.key, workers=[placement.address], allow_other_workers=False, pure=False,
                 )
+        if wait:
+            self._wait(futures, set())
+        else:
+            for future in futures.values():
+                distributed.fire_and_forget(future)  # type: ignore[no-untyped-call]
 
-    def _drop(self, numbers: Iterable[int]) -> None:
+    def _drop(self, numbers: Iterable[int], *, wait: bool = False) -> None:
         numbers = list(numbers)
-        self._free([self._placements[n] for n in numbers])
+        self._free({n: self._placements[n] for n in numbers}, wait=wait)
         for number in numbers:
             self._placements[number] = None
 
@@ -695,7 +710,7 @@ class ShardedIndex:
             number = gid % self._shards
             removed = bool(self._call("remove", {number: (gid,)})[number])
             if removed:
-                self._logs[number].append(("remove", gid, None))
+                self._logs[number].append(("remove", gid))
                 self._size -= 1
             return removed
 
@@ -762,7 +777,7 @@ class ShardedIndex:
                     shutil.rmtree(os.path.join(path, name), ignore_errors=True)
                 elif _STALE_MANIFEST.fullmatch(name):
                     os.unlink(os.path.join(path, name))
-            self._save = _Save(path, manifest)
+            self._last_save = _Save(path, manifest)
             self._allow_pickle = True
             self._logs = [[] for _ in range(self._shards)]
 
@@ -804,7 +819,7 @@ class ShardedIndex:
             lost = sorted(self._lost)
             if lost:
                 self._build(
-                    {n: None if self._save is None else self._save.source(n, self._allow_pickle) for n in lost},
+                    {n: None if self._last_save is None else self._last_save.source(n, self._allow_pickle) for n in lost},
                     all_or_nothing=False,
                 )
             return tuple(lost)
@@ -814,7 +829,7 @@ class ShardedIndex:
         with self._lock:
             if not self._closed:
                 self._closed = True
-                self._drop(range(self._shards))
+                self._drop(range(self._shards), wait=True)
                 self._finalizer.detach()
 
     def __enter__(self) -> ShardedIndex:
