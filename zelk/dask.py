@@ -21,6 +21,7 @@ from __future__ import annotations
 import asyncio
 import hashlib
 import json
+import math
 import operator
 import os
 import pickle
@@ -47,6 +48,7 @@ except ImportError as error:  # pragma: no cover - depends on what is installed
     ) from error
 
 from zelk import Index
+from zelk._index import _batch, _k, _radius
 
 __all__ = ["ShardedIndex", "ShardsLostError"]
 
@@ -187,9 +189,21 @@ class _Shard:
         distances, local = self.index.query(point, k)
         return distances, self._global(local)
 
-    def query_many(self, points: Any, k: int) -> tuple[Floats, Ids]:
-        distances, local = self.index.query_many(points, k)
+    def query_rows(self, points: Sequence[Any], rows: Ids, k: int) -> tuple[Floats, Ids]:
+        distances, local = self.index.query_many([points[row] for row in rows.tolist()], k)
         return distances, self._global(local)
+
+    def query_within(self, points: Sequence[Any], rows: Ids, radii: Floats, k: int) -> tuple[Ids, Floats, Ids]:
+        """Every point within each row's radius, or its k nearest where the radius is infinite."""
+        found = []
+        for row, r in zip(rows.tolist(), radii.tolist()):
+            point = points[row]
+            distances, local = self.index.query_radius(point, r) if r < math.inf else self.index.query(point, k)
+            found.append((np.full(len(local), row, np.int64), distances, local))
+        if not found:
+            return np.empty(0, np.int64), np.empty(0, np.float64), np.empty(0, np.int64)
+        out_rows, distances, local = (np.concatenate(parts) for parts in zip(*found))
+        return out_rows, distances, self._global(local)
 
     def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
         distances, local = self.index.query_radius(point, r)
@@ -346,13 +360,17 @@ class _Save:
         }
 
 
-def _merge(distances: Sequence[Floats], ids: Sequence[Ids], k: int | None) -> tuple[Floats, Ids]:
-    """The k best (all, for None) of the shards' answers along the last axis, by (distance, id)."""
-    d = np.concatenate(distances, axis=-1)
-    i = np.concatenate(ids, axis=-1)
-    # Padding (-1) goes after every neighbour, even one at an infinite distance.
-    order = np.lexsort((np.where(i < 0, np.iinfo(np.int64).max, i), d), axis=-1)[..., :k]
-    return np.take_along_axis(d, order, -1), np.take_along_axis(i, order, -1)
+def _best(rows: Ids, distances: Floats, ids: Ids, n: int, k: int) -> tuple[Floats, Ids]:
+    """The k best by (distance, id) of the candidates of each of n rows, padded with inf and -1."""
+    order = np.lexsort((ids, distances, rows))
+    rows, distances, ids = rows[order], distances[order], ids[order]
+    rank = np.arange(len(rows)) - np.searchsorted(rows, rows)
+    keep = rank < k
+    best_d = np.full((n, k), np.inf)
+    best_i = np.full((n, k), -1, np.int64)
+    best_d[rows[keep], rank[keep]] = distances[keep]
+    best_i[rows[keep], rank[keep]] = ids[keep]
+    return best_d, best_i
 
 
 async def _fetch(futures: list[_Future]) -> list[Any]:
@@ -680,7 +698,7 @@ class ShardedIndex:
         points, and if the metric raises (or a shard is lost), nothing of the batch
         stays in the index and the exception propagates.
         """
-        batch = points if isinstance(points, np.ndarray) else list(points)
+        batch = _batch(points, "points")
         with self._lock:
             self._usable()
             first = self._next_id
@@ -717,31 +735,59 @@ class ShardedIndex:
     def query(self, point: Any, k: int = 1) -> tuple[Floats, Ids]:
         """The k nearest points, nearest first, ties broken by id: ``(distances, ids)``.
 
-        Every shard answers its own k nearest in parallel.
+        Every shard answers its own k nearest in parallel; the arrays have length
+        ``min(k, len(index))``.
         """
+        count = _k(k)
         with self._lock:
             self._usable()
-            answers = self._call("query", {n: (point, k) for n in range(self._shards)})
-        return _merge([answers[n][0] for n in sorted(answers)], [answers[n][1] for n in sorted(answers)], operator.index(k))
+            answers = list(self._call("query", {n: (point, count) for n in range(self._shards)}).values())
+        distances = np.concatenate([d for d, _ in answers])
+        ids = np.concatenate([i for _, i in answers])
+        best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, min(count, len(ids)))
+        return best[0][0], best[1][0]
 
     def query_many(self, points: Iterable[Any], k: int = 1) -> tuple[Floats, Ids]:
         """The k nearest of each point, as arrays of shape (n, k) padded with inf and -1.
 
-        The batch is sent once to each worker; every shard answers it in parallel.
+        The batch is sent once to each worker, and answered in two parallel rounds:
+        first each query's k nearest on one shard (query i on shard i % shards),
+        whose k-th distance bounds the answer, then on every other shard the points
+        within that bound, which costs less than a search for the k nearest. The
+        merge of both by (distance, id) is exactly the answer of one index. Where the
+        first shard holds fewer than k points, the others search for the k nearest.
         """
-        batch = points if isinstance(points, np.ndarray) else list(points)
+        count = _k(k)
+        batch = _batch(points, "points")
+        n, shards = len(batch), self._shards
         with self._lock:
             self._usable()
-            shared = self._scatter(batch, range(self._shards))
-            answers = self._call("query_many", {n: (shared, k) for n in range(self._shards)})
-        return _merge([answers[n][0] for n in sorted(answers)], [answers[n][1] for n in sorted(answers)], operator.index(k))
+            shared = self._scatter(batch, range(shards))
+            first = self._call("query_rows", {s: (shared, np.arange(s, n, shards), count) for s in range(shards)})
+            distances = np.full((n, count), np.inf)
+            ids = np.full((n, count), -1, np.int64)
+            for s, (d, i) in first.items():
+                distances[s::shards], ids[s::shards] = d, i
+            if shards == 1 or count == 0 or n == 0:
+                return distances, ids
+            radii = np.where(ids[:, -1] >= 0, distances[:, -1], math.inf)
+            others = {s: np.flatnonzero(np.arange(n) % shards != s) for s in range(shards)}
+            second = self._call("query_within", {s: (shared, rows, radii[rows], count) for s, rows in others.items()})
+        found = ids >= 0
+        parts = [(np.nonzero(found)[0], distances[found], ids[found]), *second.values()]
+        rows, d, i = (np.concatenate(part) for part in zip(*parts))
+        return _best(rows, d, i, n, count)
 
     def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
         """Every point within distance r (inclusive), nearest first, ties broken by id."""
+        radius = _radius(r)
         with self._lock:
             self._usable()
-            answers = self._call("query_radius", {n: (point, r) for n in range(self._shards)})
-        return _merge([answers[n][0] for n in sorted(answers)], [answers[n][1] for n in sorted(answers)], None)
+            answers = list(self._call("query_radius", {n: (point, radius) for n in range(self._shards)}).values())
+        distances = np.concatenate([d for d, _ in answers])
+        ids = np.concatenate([i for _, i in answers])
+        best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, len(ids))
+        return best[0][0], best[1][0]
 
     # -- saving, loading, restoring -------------------------------------------------
 
