@@ -1,5 +1,6 @@
 """The sharded index on a real cluster of worker processes, against one zelk.Index."""
 
+import fractions
 import json
 import math
 import os
@@ -333,3 +334,17 @@ def test_import_without_dask(code, expect):
     blocked = "import sys; sys.modules['dask'] = sys.modules['distributed'] = None; "
     done = subprocess.run([sys.executable, "-c", blocked + code], capture_output=True, text=True, timeout=WAIT)
     assert expect in done.stdout + done.stderr
+
+
+def test_pickled_points_load_only_when_allowed(client, rng, tmp_path):
+    points = [fractions.Fraction(rng.randint(0, 99), rng.randint(1, 9)) for _ in range(80)]
+    sharded, single = both(client, absolute, points, shards=3)
+    sharded.save(tmp_path)
+    sharded.close()
+    before = shards_on_workers(client)
+    with pytest.raises(ValueError, match="pickle"):
+        ShardedIndex.load(client, tmp_path, absolute)
+    assert shards_on_workers(client) == before
+    loaded = ShardedIndex.load(client, tmp_path, absolute, allow_pickle=True)
+    assert_same_answers(loaded, single, points[:4], 5)
+    loaded.close()
