@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -54,6 +55,35 @@ public:
         return data.size() > maxNumPtsPerLeaf && data.size() > degree;
     }
 
+    /** Widens the radii to take in a point at distance d from the pivot. A NaN widens nothing. */
+    void widenRadius(double d)
+    {
+        if (d < minRadius)
+            minRadius = d;
+        if (d > maxRadius)
+            maxRadius = d;
+    }
+
+    /** Widens the range towards sibling c to take in a point under it at distance d from the pivot. */
+    void widenRange(std::size_t c, double d)
+    {
+        if (d < minRange[c])
+            minRange[c] = d;
+        if (d > maxRange[c])
+            maxRange[c] = d;
+    }
+
+    /** Turns a leaf into a node with these children. Cannot fail. \return the former leaf points, storage and all. */
+    std::vector<T> adoptChildren(std::vector<std::unique_ptr<Node>>&& built) noexcept
+    {
+        degree = static_cast<std::uint32_t>(built.size());
+        children = std::move(built);
+        alike = T();
+        std::vector<T> released;
+        released.swap(data);
+        return released;
+    }
+
     std::uint32_t degree;
     T pivot;
     double minRadius;
@@ -62,6 +92,13 @@ public:
     std::vector<double> maxRange;
     std::vector<T> data;
     std::vector<std::unique_ptr<Node>> children;
+    /**
+     * Set on a leaf whose split found every point at one position: this point, which they
+     * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide
+     * too; a split could only hang them in a chain of one-child nodes. Not saved: a loaded
+     * leaf finds out again at its next overflow.
+     */
+    T alike;
 };
 
 }  // namespace zelk

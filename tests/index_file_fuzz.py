@@ -15,7 +15,7 @@ import random
 import resource
 import sys
 
-import _zelk
+from helpers import new_index
 
 REFUSALS = (ValueError, IndexError, RuntimeError, MemoryError)
 ALPHABET = "0123456789 \n:-+.eEinfaxN\t\x00"
@@ -39,12 +39,6 @@ def tolerant(a, b):
     return math.sqrt(total)
 
 
-def new_index(**params):
-    index = _zelk.NearestNeighborsGNAT(**params)
-    index.set_distance_function(tolerant)
-    return index
-
-
 def base_files(rng, workdir):
     """Texts of real saved indexes: small trees, a deep tree of identical points, removed points."""
     texts = []
@@ -55,22 +49,22 @@ def base_files(rng, workdir):
         with open(path, "rb") as f:
             texts.append(f.read())
 
-    small = new_index(degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=3)
+    small = new_index(tolerant, degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=3)
     for _ in range(40):
         small.add([rng.uniform(0, 10), rng.uniform(0, 10)])
     save(small)
 
-    deep = new_index(degree=2, min_degree=1, max_degree=2, max_num_pts_per_leaf=1)
+    deep = new_index(tolerant, degree=2, min_degree=1, max_degree=2, max_num_pts_per_leaf=1)
     deep.add_list([[1.0, 1.0]] * 150)
     save(deep)
 
-    with_removed = new_index(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=4)
+    with_removed = new_index(tolerant, degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=4)
     handles = [with_removed.add([rng.uniform(0, 5), rng.uniform(0, 5)]) for _ in range(60)]
     for handle in rng.sample(handles, 8):
         with_removed.remove(handle)
     save(with_removed)
 
-    mixed = new_index(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=2, rebalancing=True)
+    mixed = new_index(tolerant, degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=2, rebalancing=True)
     for length in range(12):
         mixed.add([rng.uniform(-1, 1) for _ in range(length % 4)])
     save(mixed)
@@ -139,7 +133,7 @@ def exercise(rng, index, path, data):
     if len(listed) != index.size():
         fail(f"list gave {len(listed)} points for size {index.size()}", data)
     index.save(path)
-    again = new_index()
+    again = new_index(tolerant)
     try:
         again.load(path)
     except REFUSALS as e:
@@ -162,7 +156,7 @@ def main():
         data = mutate(rng, rng.choice(bases))
         with open(path, "wb") as f:
             f.write(data)
-        index = new_index()
+        index = new_index(tolerant)
         for p in ([0.5, 0.5], [3.0, 4.0], [9.0, 1.0]):
             index.add(p)
         before = state(index)

@@ -222,9 +222,3 @@ def test_remove_finds_points_by_identity(filled, recorder):
     for bad in ([5.0, 5.0], np.array([5.0, 5.0]), 5):
         with pytest.raises(TypeError, match="incompatible"):
             filled.remove(bad)
-
-
-def test_remove_on_an_empty_index_needs_no_distance(index, recorder):
-    assert index.remove(None) is False
-    assert index.remove(_zelk.Vector()) is False
-    assert recorder.calls == []

@@ -1,18 +1,16 @@
 """The Python metric: what it receives, what it may return, how long it is held, and its errors."""
 
 import functools
-import gc
 import math
 import sys
 import traceback
-import weakref
 
 import numpy as np
 import pytest
 
 import _zelk
+from helpers import FaultyMetric, MetricFault
 
-BUSY = "NearestNeighborsGNAT is busy"
 CAST = "Unable to cast Python instance of type"
 
 
@@ -169,16 +167,6 @@ def test_the_index_holds_one_reference_to_its_metric():
     assert sys.getrefcount(g) == base_g
 
 
-def test_an_index_whose_metric_refers_to_it_is_collected():
-    index = _zelk.NearestNeighborsGNAT()
-    index.set_distance_function(lambda a, b: math.dist(a, b) + 0 * index.size())
-    index.add_list(spread(5))
-    alive = weakref.ref(index)
-    del index
-    gc.collect()
-    assert alive() is None
-
-
 @pytest.mark.parametrize("n", [0, 1, 51])
 def test_installing_on_a_tree_that_needs_no_split_calls_nothing(recorder, n):
     index = _zelk.NearestNeighborsGNAT()
@@ -200,24 +188,6 @@ def test_installing_on_a_populated_index_rebuilds_with_the_new_metric(recorder):
     assert recorder.calls == []
 
 
-class MetricFault(KeyError):
-    pass
-
-
-class Switchable:
-    """Euclidean until armed; then every call raises a fresh MetricFault, which it keeps."""
-
-    def __init__(self):
-        self.armed = False
-        self.raised = []
-
-    def __call__(self, a, b):
-        if self.armed:
-            self.raised.append(MetricFault("no distance for", tuple(a)))
-            raise self.raised[-1]
-        return math.dist(a, b)
-
-
 OPERATIONS = {  # name: (call, the point the first distance is asked for)
     "add": (lambda index, handle: index.add([0.5, 0.5]), (0.5, 0.5)),
     "add_list": (lambda index, handle: index.add_list([[0.5, 0.5]]), (0.5, 0.5)),
@@ -230,10 +200,10 @@ OPERATIONS = {  # name: (call, the point the first distance is asked for)
 
 @pytest.mark.parametrize(("operation", "first"), OPERATIONS.values(), ids=OPERATIONS.keys())
 def test_an_exception_from_the_metric_passes_through_unchanged(operation, first):
-    metric = Switchable()
+    metric = FaultyMetric()
     index = populated(metric)
     handle = index.add([9.0, 9.0])
-    metric.armed = True
+    metric.failing = True
     with pytest.raises(MetricFault) as excinfo:
         operation(index, handle)
     assert excinfo.value is metric.raised[0]
@@ -241,24 +211,24 @@ def test_an_exception_from_the_metric_passes_through_unchanged(operation, first)
     # The traceback still reaches into the metric that raised.
     frames = [frame.name for frame in traceback.extract_tb(excinfo.value.__traceback__)]
     assert frames[-1] == "__call__"
-    metric.armed = False
+    metric.failing = False
     assert index.size() == 61
     assert index.nearest([9.0, 9.0])[0] == 60
 
 
-def test_a_metric_that_fails_in_the_rebuild_of_its_installation_stays_installed():
-    metric = Switchable()
-    metric.armed = True
+def test_a_metric_that_fails_in_the_rebuild_of_its_installation_is_not_installed():
+    metric = FaultyMetric()
+    metric.failing = True
     index = populated(math.dist)
     before = sorted(a.tolist() for a in index.list())
     with pytest.raises(MetricFault):
         index.set_distance_function(metric)
     assert index.size() == 60
     assert sorted(a.tolist() for a in index.list()) == before
+    # The old metric and its tree still answer; the failed one is never called again.
     metric.raised.clear()
-    with pytest.raises(MetricFault):
-        index.nearest([0.0, 0.0])
-    assert metric.raised
+    assert index.nearest(before[7])[1].tolist() == before[7]
+    assert not metric.raised
 
 
 def test_points_of_different_lengths_reach_the_metric_as_they_are():
@@ -268,55 +238,3 @@ def test_points_of_different_lengths_reach_the_metric_as_they_are():
     index.add([1.0, 2.0])
     with pytest.raises(ValueError, match="same number of dimensions"):
         index.nearest([1.0])
-
-
-NESTED = {
-    "size": lambda index: index.size(),
-    "add": lambda index: index.add([0.0, 0.0]),
-    "list": lambda index: index.list(),
-}
-
-
-@pytest.mark.parametrize("nested", NESTED.values(), ids=NESTED.keys())
-@pytest.mark.parametrize("outer", ["add", "nearest"])
-def test_a_metric_that_calls_its_own_index_is_refused(nested, outer):
-    calls = []
-
-    def metric(a, b):
-        if armed:
-            calls.append(1)
-            nested(index)
-        return math.dist(a, b)
-
-    armed = False
-    index = populated(metric)
-    armed = True
-    with pytest.raises(RuntimeError, match=f"^{BUSY}"):
-        getattr(index, outer)([0.3, 0.3])
-    assert len(calls) == 1
-    armed = False
-    # Nothing stays busy and nothing was added by the refused nested call.
-    assert index.size() == 60
-    assert index.nearest([0.3, 0.3])[0] == index.nearest_k([0.3, 0.3], 1)[0][0]
-    index.add_list([[50.0, 50.0]])
-    assert index.nearest([50.0, 50.0])[0] == 60
-
-
-def test_a_metric_that_swallows_the_refusal_lets_the_outer_call_finish():
-    refusals = []
-
-    def metric(a, b):
-        try:
-            index.add([0.0, 0.0])
-        except RuntimeError as exc:
-            refusals.append(str(exc))
-        return math.dist(a, b)
-
-    index = populated(math.dist)
-    index.set_distance_function(metric)
-    assert refusals and all(r.startswith(BUSY) for r in refusals)
-    refusals.clear()
-    assert index.nearest(spread(60)[33])[0] == 33
-    assert refusals
-    index.set_distance_function(math.dist)
-    assert index.size() == 60

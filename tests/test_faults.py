@@ -7,24 +7,7 @@ import numpy as np
 import pytest
 
 import _zelk
-
-
-class MetricFault(Exception):
-    pass
-
-
-class FaultyMetric:
-    """Euclidean, but raises on its k-th call (counted from 1) and only then."""
-
-    def __init__(self, fail_at):
-        self.fail_at = fail_at
-        self.calls = 0
-
-    def __call__(self, a, b):
-        self.calls += 1
-        if self.calls == self.fail_at:
-            raise MetricFault(f"call {self.calls}")
-        return math.dist(a, b)
+from helpers import NO_NEIGHBOR, FaultyMetric, MetricFault
 
 
 def small_params():
@@ -71,7 +54,7 @@ def assert_consistent(index, path, metric=math.dist):
     reloaded.load(path)
     assert sorted(tuple(a) for a in reloaded.list()) == sorted(listed)
     if not listed:
-        with pytest.raises(RuntimeError, match="No nearest neighbor found."):
+        with pytest.raises(RuntimeError, match=NO_NEIGHBOR):
             index.nearest([0.0, 0.0])
         return
     indices, arrays = index.nearest_k([0.0, 0.0], index.size())
@@ -90,7 +73,6 @@ def assert_consistent(index, path, metric=math.dist):
 def points():
     rng = random.Random(11)
     # A few exact duplicates among spread points: ties and zero distances matter here.
-    # Three decimals: coordinates survive the 6 significant digits of the index file.
     pts = [[round(rng.random(), 3), round(rng.random(), 3)] for _ in range(34)]
     return pts + pts[:6]
 
@@ -101,7 +83,7 @@ def path(tmp_path):
 
 
 def total_calls(points, path):
-    metric = FaultyMetric(fail_at=0)
+    metric = FaultyMetric()
     index = _zelk.NearestNeighborsGNAT(**small_params())
     index.set_distance_function(metric)
     workload(index, metric, points, path)
@@ -121,13 +103,13 @@ def test_a_metric_failing_at_any_call_leaves_a_consistent_index(points, path):
 
 @pytest.mark.parametrize("fail_at", range(1, 40))
 def test_a_failed_add_leaves_the_point_out(points, path, fail_at):
-    metric = FaultyMetric(fail_at=10**9)
+    metric = FaultyMetric()
     index = _zelk.NearestNeighborsGNAT(**small_params())
     index.set_distance_function(metric)
     for p in points[:20]:
         index.add(p)
     before = sorted(tuple(a) for a in index.list())
-    metric.fail_at = metric.calls + fail_at
+    metric.arm(fail_at)
     try:
         for p in points[20:]:
             index.add(p)
@@ -144,18 +126,6 @@ def test_a_failed_add_leaves_the_point_out(points, path, fail_at):
     handle = index.add([5.0, 5.0])
     assert index.nearest([5.0, 5.0])[0] == len(after)
     assert index.nearest([5.0, 5.0])[1].tolist() == list(handle)
-
-
-def test_failed_bulk_load_adds_nothing_and_consumes_no_index(points):
-    metric = FaultyMetric(fail_at=5)
-    index = _zelk.NearestNeighborsGNAT(**small_params())
-    index.set_distance_function(metric)
-    with pytest.raises(MetricFault):
-        index.add_list(np.array(points[:20]))
-    assert index.size() == 0 and index.list() == []
-    index.add_list(np.array(points[:20]))
-    assert index.nearest(points[0])[0] == 0
-    assert sorted(index.nearest_k(points[0], 20)[0]) == list(range(20))
 
 
 class RaisingFloat:

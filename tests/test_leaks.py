@@ -8,6 +8,7 @@ import sys
 import weakref
 
 import numpy as np
+import pytest
 
 import _zelk
 
@@ -50,7 +51,8 @@ def test_reference_counts_stay_put_over_thousands_of_calls():
     assert sys.getrefcount(metric) == before[0]
 
 
-def test_an_index_in_a_cycle_with_its_metric_is_collected():
+@pytest.mark.parametrize("n", [5, 80])  # one leaf, or a split tree
+def test_an_index_in_a_cycle_with_its_metric_is_collected(n):
     index = _zelk.NearestNeighborsGNAT()
 
     def closure(a, b):
@@ -58,7 +60,7 @@ def test_an_index_in_a_cycle_with_its_metric_is_collected():
         return math.dist(a, b)
 
     index.set_distance_function(closure)
-    index.add_list([[float(i), 0.0] for i in range(80)])
+    index.add_list([[float(i), 0.0] for i in range(n)])
     alive_index, alive_metric = weakref.ref(index), weakref.ref(closure)
     del index, closure
     gc.collect()

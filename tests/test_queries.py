@@ -9,23 +9,19 @@ import numpy as np
 import pytest
 
 import _zelk
-from conftest import (
+from helpers import (
     NO_NEIGHBOR,
-    RecordingMetric,
+    PARAMS,
     assert_knn_result,
     assert_radius_result,
     euclidean,
     foreign_vector,
     manhattan,
+    recorded_index,
 )
 
-PARAMS = {  # name: (degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, rebalancing)
-    "defaults": (8, 4, 12, 50, 500, False),
-    "tiny": (2, 2, 3, 1, 500, False),
-    "small": (3, 2, 4, 3, 500, True),
-    # Leaves hold more points than their reserved room before they split.
-    "wide": (8, 6, 10, 2, 500, False),
-}
+# Tree shapes searched while removals wait (none of them rebuilds before 500).
+SEARCHED = ["defaults", "tiny", "small, rebalancing", "wide"]
 
 
 def spread_points(rng, n, dim):
@@ -44,9 +40,7 @@ DATA = {  # name: (point maker, metric)
 
 
 def build(params, points, how, metric):
-    recorder = RecordingMetric(metric)
-    index = _zelk.NearestNeighborsGNAT(*params)
-    index.set_distance_function(recorder)
+    index, recorder = recorded_index(params, metric)
     if how == "add_list":
         handles = index.add_list(np.array(points))
     else:
@@ -127,7 +121,7 @@ BUILDS = [  # (params, data, n, dim, how)
     ("defaults", "grid", 300, 3, "add_list"),
     ("tiny", "spread", 150, 2, "add"),
     ("tiny", "grid", 150, 2, "add_list"),
-    ("small", "grid", 200, 2, "add"),
+    ("small, rebalancing", "grid", 200, 2, "add"),
     ("wide", "spread", 200, 4, "add"),
     ("wide", "grid", 200, 2, "add"),
 ]
@@ -163,20 +157,13 @@ def test_searches_match_brute_force(params, data, n, dim, how, rng):
             assert_calls_within(recorder, q, live)
 
 
-SMALL_TREES = {  # tiny trees where the candidate queue is still filling while children are pruned
-    "chain": (1, 1, 1, 2, 500, False),
-    "binary": (2, 1, 2, 1, 500, False),
-    "tiny": PARAMS["tiny"],
-}
-
-
-@pytest.mark.parametrize("params", sorted(SMALL_TREES))
+@pytest.mark.parametrize("params", ["degree 1", "binary", "tiny"])
 def test_every_k_and_radius_on_many_small_trees(params):
     # A queue that is not yet full must prune nothing: that shows on small trees, with every k.
     for seed in range(40):
         rng = random.Random(seed)
         points = grid_points(rng, rng.randint(3, 30), 2)
-        index, _, _ = build(SMALL_TREES[params], points, "add_list" if seed % 2 else "add", manhattan)
+        index, _, _ = build(PARAMS[params], points, "add_list" if seed % 2 else "add", manhattan)
         live = dict(enumerate(points))
         for q in points[:4] + grid_points(rng, 2, 2):
             for k in range(1, len(points) + 2):
@@ -185,7 +172,7 @@ def test_every_k_and_radius_on_many_small_trees(params):
                 assert_radius_result(index.nearest_r(list(q), float(r)), live, q, r, manhattan)
 
 
-@pytest.mark.parametrize("params", sorted(PARAMS))
+@pytest.mark.parametrize("params", SEARCHED)
 def test_a_search_that_cannot_prune_measures_every_live_point_once(params, rng):
     points = grid_points(rng, 150, 2) + spread_points(rng, 150, 2)
     index, recorder, handles = build(PARAMS[params], points, "add", euclidean)
@@ -252,9 +239,7 @@ def three_cluster_tree(rng):
     b = [(1000.0 + rng.random(), rng.random()) for _ in range(18)]
     c = [(rng.random(), 1000.0 + rng.random()) for _ in range(17)]
     a = [A_SPOTS[i % 3] for i in range(62)]
-    index = _zelk.NearestNeighborsGNAT(3, 3, 3, 50, 500, False)
-    recorder = RecordingMetric()
-    index.set_distance_function(recorder)
+    index, recorder = recorded_index((3, 3, 3, 50, 500, False))
     # The root (a B point) splits in three; A then overflows and splits in three.
     handles = index.add_list(np.array(b + c + a[:17]))
     handles += [index.add(list(p)) for p in a[17:]]

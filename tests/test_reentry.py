@@ -42,18 +42,24 @@ OUTER_CALLS = {
 }
 
 
-@pytest.mark.parametrize("nested", sorted(NESTED_CALLS))
-@pytest.mark.parametrize("outer", sorted(OUTER_CALLS))
-def test_a_metric_that_calls_its_own_index_gets_a_runtime_error(outer, nested):
+def populated():
+    """120 points in a split tree, with Euclidean distance; and their handles."""
     index = _zelk.NearestNeighborsGNAT()
     index.set_distance_function(math.dist)
     rng = random.Random(3)
-    handles = index.add_list([[rng.random(), rng.random()] for _ in range(120)])
+    points = [[rng.random(), rng.random()] for _ in range(120)]
+    return index, points, index.add_list(points)
+
+
+@pytest.mark.parametrize("nested", sorted(NESTED_CALLS))
+@pytest.mark.parametrize("outer", sorted(OUTER_CALLS))
+def test_a_metric_that_calls_its_own_index_gets_a_runtime_error(outer, nested):
+    index, _, handles = populated()
     seen = []
     armed = []
 
     def metric(a, b):
-        if armed and not seen:
+        if armed:
             try:
                 NESTED_CALLS[nested](index)
             except RuntimeError as exc:
@@ -63,16 +69,38 @@ def test_a_metric_that_calls_its_own_index_gets_a_runtime_error(outer, nested):
 
     index.set_distance_function(metric)
     armed.append(True)
-    with pytest.raises(RuntimeError, match=BUSY):
+    with pytest.raises(RuntimeError, match=f"^{BUSY}"):
         OUTER_CALLS[outer](index, handles, metric)
-    assert seen and seen[0].startswith(BUSY)
+    armed.clear()
+    # The first refusal ended the outer call, and the nested call changed nothing.
+    assert len(seen) == 1 and seen[0].startswith(BUSY)
 
-    # The failed operation left a working index behind.
+    # The failed operation left a working index behind, no longer busy.
     index.set_distance_function(math.dist)
-    assert len(index.list()) == index.size()
-    if index.size():
-        found = index.nearest_k([0.5, 0.5], index.size())[1]
-        assert len(found) == index.size()
+    assert index.size() == len(index.list()) == 120
+    assert len(index.nearest_k([0.5, 0.5], 120)[1]) == 120
+    index.add_list([[50.0, 50.0]])
+    assert index.nearest([50.0, 50.0])[0] == 120
+
+
+def test_a_metric_that_swallows_the_refusal_lets_the_outer_call_finish():
+    refusals = []
+
+    def metric(a, b):
+        try:
+            index.add([0.0, 0.0])
+        except RuntimeError as exc:
+            refusals.append(str(exc))
+        return math.dist(a, b)
+
+    index, points, _ = populated()
+    index.set_distance_function(metric)
+    assert refusals and all(r.startswith(BUSY) for r in refusals)
+    refusals.clear()
+    assert index.nearest(points[33])[0] == 33
+    assert refusals
+    index.set_distance_function(math.dist)
+    assert index.size() == 120
 
 
 def test_a_metric_that_drops_the_last_reference_to_its_index():

@@ -7,31 +7,18 @@ import numpy as np
 import pytest
 
 import _zelk
-from conftest import (
+from helpers import (
     NO_NEIGHBOR,
+    PARAMS,
     RecordingMetric,
     assert_knn_result,
     assert_radius_result,
-    euclidean,
     foreign_vector,
     manhattan,
+    recorded_index,
 )
 
-DEFAULTS = (8, 4, 12, 50, 500, False)
-PARAMS = {  # name: (degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, rebalancing)
-    "defaults": DEFAULTS,
-    "tiny": (2, 2, 3, 1, 3, False),
-    "every removal rebuilds": (3, 2, 4, 3, 1, True),
-    # Leaves grow past their reserved room (degree above the leaf size) while removals wait.
-    "wide": (8, 6, 10, 2, 500, False),
-}
-
-
-def new_index(params, metric=euclidean):
-    recorder = RecordingMetric(metric)
-    index = _zelk.NearestNeighborsGNAT(*params)
-    index.set_distance_function(recorder)
-    return index, recorder
+DEFAULTS = PARAMS["defaults"]
 
 
 def distinct_points(rng, n, dim=2):
@@ -42,10 +29,10 @@ def listed(index):
     return [tuple(a) for a in index.list()]
 
 
-@pytest.mark.parametrize("params", sorted(PARAMS))
+@pytest.mark.parametrize("params", ["defaults", "tiny, rebuilding", "every removal rebuilds", "wide"])
 def test_remove_takes_that_very_handle_among_identical_points(params):
     rng = random.Random(4)
-    index, _ = new_index(PARAMS[params])
+    index, _ = recorded_index(PARAMS[params])
     points = [(1.0, 1.0)] * 80 + distinct_points(rng, 80)
     order = list(range(len(points)))
     rng.shuffle(order)
@@ -85,7 +72,7 @@ REFUSED = {  # what is passed to remove, given a populated index and its handles
 
 @pytest.mark.parametrize("case", sorted(REFUSED))
 def test_remove_refuses_what_is_not_stored_and_changes_nothing(case, rng):
-    index, recorder = new_index(DEFAULTS)
+    index, recorder = recorded_index(DEFAULTS)
     handles = index.add_list(np.array(distinct_points(rng, 200)))
     argument = REFUSED[case](index, handles)
     before = listed(index)
@@ -101,12 +88,14 @@ def test_remove_refuses_what_is_not_stored_and_changes_nothing(case, rng):
         assert recorder.calls and all(a == tuple(argument) for a, _ in recorder.calls)
 
 
-def test_remove_on_an_empty_index_computes_nothing(index, recorder):
-    handle = index.add([1.0, 2.0])
-    index.clear()
+@pytest.mark.parametrize("cleared", [False, True])
+def test_remove_on_an_empty_index_computes_nothing(index, recorder, cleared):
+    handle = index.add([1.0, 2.0]) if cleared else foreign_vector([1.0, 2.0])
+    if cleared:
+        index.clear()
     recorder.reset()
-    assert index.remove(handle) is False
-    assert index.remove(None) is False
+    for argument in (handle, None, _zelk.Vector()):
+        assert index.remove(argument) is False
     assert recorder.calls == []
 
 
@@ -128,7 +117,7 @@ def test_removing_the_only_point_empties_the_index(index, recorder):
 
 def sixty_point_tree(params):
     """60 distinct points bulk-loaded: a root with 8 leaf children."""
-    index, recorder = new_index(params)
+    index, recorder = recorded_index(params)
     handles = index.add_list(np.array(distinct_points(random.Random(8), 60)))
     return index, recorder, handles
 
@@ -178,7 +167,7 @@ def test_a_removal_rebuilds_exactly_when_a_pivot_goes_or_the_cache_fills(cache, 
         if rebuild:
             # A rebuild is a bulk load of the live points in listing order, with the
             # generator where the index had it.
-            fresh, fresh_recorder = new_index(params)
+            fresh, fresh_recorder = recorded_index(params)
             fresh.set_seed(100 + n)
             fresh.add_list(np.array(live))
             assert rebuilt == fresh_recorder.calls
@@ -221,7 +210,7 @@ def test_a_leaf_that_overflows_while_removals_wait_rebuilds_instead_of_splitting
     # from the listing, as a rebuild does, not split in place.
     assert end - start == 51
     expected = before[:end] + [p] + before[end:]
-    fresh, fresh_recorder = new_index(DEFAULTS)
+    fresh, fresh_recorder = recorded_index(DEFAULTS)
     fresh.set_seed(5)
     fresh.add_list(np.array(expected))
     assert recorder.calls[8:] == fresh_recorder.calls
@@ -232,7 +221,7 @@ def test_a_leaf_that_overflows_while_removals_wait_rebuilds_instead_of_splitting
 
 def test_handles_outlive_rebuilds_with_their_dataset_indices():
     rng = random.Random(12)
-    index, recorder = new_index(PARAMS["tiny"])
+    index, recorder = recorded_index(PARAMS["tiny, rebuilding"])
     points = distinct_points(rng, 240)
     handles = index.add_list(np.array(points[:120])) + [index.add(list(p)) for p in points[120:]]
     gone = set()
@@ -254,7 +243,7 @@ def test_handles_outlive_rebuilds_with_their_dataset_indices():
 
 def test_set_distance_function_rebuilds_a_populated_index_for_the_new_metric(rng):
     points = distinct_points(rng, 150, 3)
-    index, _ = new_index(DEFAULTS)
+    index, _ = recorded_index(DEFAULTS)
     handles = index.add_list(np.array(points))
     for h in handles[::10]:
         index.remove(h)
@@ -264,7 +253,7 @@ def test_set_distance_function_rebuilds_a_populated_index_for_the_new_metric(rng
     index.set_seed(77)
     recorder = RecordingMetric(manhattan)
     index.set_distance_function(recorder)
-    fresh, fresh_recorder = new_index(DEFAULTS, manhattan)
+    fresh, fresh_recorder = recorded_index(DEFAULTS, manhattan)
     fresh.set_seed(77)
     fresh.add_list(np.array(before))
     assert recorder.calls == fresh_recorder.calls != []
@@ -287,18 +276,11 @@ def test_set_distance_function_on_an_empty_index_computes_nothing(recorder):
 # Leaves that outgrow their reserved room
 
 
-WIDE = [  # degree, min_degree, max_degree above max_num_pts_per_leaf
-    (8, 6, 10, 2, 500, False),
-    (12, 12, 12, 3, 1000, False),
-    (5, 5, 7, 1, 40, True),
-]
-
-
-@pytest.mark.parametrize("params", WIDE)
+@pytest.mark.parametrize("params", ["wide", "wide, uniform degree", "wide, rebalancing"])
 @pytest.mark.parametrize("data", ["spread", "duplicates"])
 def test_removed_points_stay_out_while_wide_leaves_keep_growing(params, data):
-    rng = random.Random(hash((params, data)) & 0xFFFF)
-    index, recorder = new_index(params, manhattan)
+    rng = random.Random(f"{params}/{data}")
+    index, recorder = recorded_index(PARAMS[params], manhattan)
 
     def point():
         if data == "duplicates":

@@ -1,80 +1,142 @@
-"""Random sequences of every operation against a brute-force model of the live points."""
+"""Random sequences of every operation against a brute-force model of the live points.
 
+Each search is checked by brute force, and its distance calls by the recording metric:
+query first, no live point measured twice, no removed point measured at all, and every
+live point measured once when nothing can be pruned.
+"""
+
+import math
 import os
+import random
 import tempfile
+from collections import Counter
 
 import hypothesis.strategies as st
-from hypothesis import settings
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, settings
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule, run_state_machine_as_test
 
-import _zelk
+from helpers import (
+    NO_NEIGHBOR,
+    PARAMS,
+    assert_knn_result,
+    assert_radius_result,
+    chebyshev,
+    foreign_vector,
+    manhattan,
+    new_index,
+    recorded_index,
+)
 
+MACHINE_PARAMS = [
+    "defaults",
+    "tiny, rebuilding",
+    "chains",
+    "every removal rebuilds",
+    "medium, rebalancing",
+    "wide",
+]
 
-def manhattan(a, b):
-    return float(sum(abs(x - y) for x, y in zip(a, b)))
-
-
-def chebyshev(a, b):
-    return float(max((abs(x - y) for x, y in zip(a, b)), default=0.0))
-
+# Integer coordinates: every distance is exact, so ties are true ties, and the points
+# survive a save and load unchanged.
+COORDINATES = {  # name: (lowest, highest)
+    "duplicates": (0, 3),
+    "spread": (-1000, 1000),
+}
 
 METRICS = {"manhattan": manhattan, "chebyshev": chebyshev}
 
-PARAMS = [  # (degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, rebalancing)
-    (2, 1, 3, 1, 1, False),
-    (3, 2, 4, 2, 3, True),
-    (4, 2, 6, 5, 8, False),
-    (8, 4, 12, 50, 500, False),
-    (6, 2, 8, 3, 4, True),
-]
-
-# Small integer coordinates: distances are exact integers, so ties are exact and
-# coordinates survive the 6-digit rounding of the index file unchanged.
-coordinate = st.integers(min_value=-4, max_value=4).map(float)
-point = st.lists(coordinate, min_size=2, max_size=2)
+SETTINGS = settings(
+    max_examples=20,
+    stateful_step_count=25,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow],
+)
 
 
 class IndexMachine(RuleBasedStateMachine):
-    @initialize(params=st.sampled_from(PARAMS), seed=st.integers(0, 2**32 - 1))
-    def start(self, params, seed):
-        self.params = params
-        self.metric_name = "manhattan"
-        self.index = self.fresh_index()
-        self.index.set_seed(seed)
-        self.live = []  # [handle or None, coordinates, dataset index]
-        self.next_index = 0
+    def __init__(self, params, kind):
+        super().__init__()
+        self.params = PARAMS[params]
+        self.bounds = COORDINATES[kind]
+        self.coordinate = st.integers(*self.bounds).map(float)
+        self.index, self.recorder = recorded_index(self.params, manhattan)
+        self.live = {}  # dataset index -> coordinates
+        self.handles = []  # every handle ever returned, at its dataset index
+        self.stale = set()  # dataset indices whose handles no longer name the stored point
+        self.dim = 2
         self.dir = tempfile.mkdtemp()
-
-    def fresh_index(self):
-        index = _zelk.NearestNeighborsGNAT(*self.params)
-        index.set_distance_function(METRICS[self.metric_name])
-        return index
 
     @property
     def metric(self):
-        return METRICS[self.metric_name]
+        return self.recorder.metric
 
-    @rule(p=point)
-    def add(self, p):
-        handle = self.index.add(p)
-        self.live.append([handle, tuple(p), self.next_index])
-        self.next_index += 1
+    @initialize(dim=st.integers(1, 3), seed=st.integers(0, 2**32 - 1))
+    def start(self, dim, seed):
+        self.dim = dim
+        self.index.set_seed(seed)
 
-    @rule(ps=st.lists(point, max_size=12))
-    def add_list(self, ps):
-        handles = self.index.add_list(ps)
-        for handle, p in zip(handles, ps):
-            self.live.append([handle, tuple(p), self.next_index])
-            self.next_index += 1
+    def point(self):
+        return st.lists(self.coordinate, min_size=self.dim, max_size=self.dim)
 
-    @precondition(lambda self: any(entry[0] is not None for entry in self.live))
+    def points(self, max_size):
+        return st.lists(self.point(), max_size=max_size)
+
+    def stored(self, handles, points):
+        assert len(handles) == len(points)
+        for handle, p in zip(handles, points):
+            self.live[len(self.handles)] = tuple(p)
+            self.handles.append(handle)
+
+    def removable(self):
+        return sorted(set(self.live) - self.stale)
+
+    # -- changes ----------------------------------------------------------
+
+    @rule(data=st.data())
+    def add(self, data):
+        p = data.draw(self.point())
+        self.stored([self.index.add(p)], [p])
+
+    @rule(data=st.data(), as_array=st.booleans())
+    def add_list(self, data, as_array):
+        points = data.draw(self.points(70))
+        batch = np.array(points, dtype=float).reshape(len(points), self.dim) if as_array else points
+        self.stored(self.index.add_list(batch), points)
+
+    # Bounded: identical points chain into deep trees, and some shapes rebuild on every removal.
+    @precondition(lambda self: len(self.live) < 160)
+    @rule(n=st.integers(20, 120), seed=st.integers(0, 2**32 - 1), as_array=st.booleans())
+    def add_many(self, n, seed, as_array):
+        # Big batches from a seed: trees deep enough to split with the defaults.
+        rng = random.Random(seed)
+        points = [[float(rng.randint(*self.bounds)) for _ in range(self.dim)] for _ in range(n)]
+        self.stored(self.index.add_list(np.array(points) if as_array else points), points)
+
+    @rule(fraction=st.sampled_from([0.1, 0.5, 0.9]), seed=st.integers(0, 2**32 - 1))
+    def remove_many(self, fraction, seed):
+        rng = random.Random(seed)
+        removable = self.removable()
+        for i in rng.sample(removable, min(15, int(len(removable) * fraction))):
+            assert self.index.remove(self.handles[i]) is True
+            del self.live[i]
+
     @rule(data=st.data())
     def remove(self, data):
-        removable = [e for e in self.live if e[0] is not None]
-        entry = data.draw(st.sampled_from(removable))
-        assert self.index.remove(entry[0]) is True
-        assert self.index.remove(entry[0]) is False
-        self.live.remove(entry)
+        which = data.draw(st.sampled_from(list(range(len(self.handles))) + ["foreign", None]))
+        if which is None:
+            self.recorder.reset()
+            assert self.index.remove(None) is False
+            assert self.recorder.calls == []
+        elif which == "foreign":
+            assert self.index.remove(foreign_vector(data.draw(self.point()))) is False
+        else:
+            removed = which in self.live and which not in self.stale
+            assert self.index.remove(self.handles[which]) is removed
+            assert self.index.remove(self.handles[which]) is False
+            if removed:
+                del self.live[which]
 
     @rule()
     def clear(self):
@@ -83,60 +145,86 @@ class IndexMachine(RuleBasedStateMachine):
 
     @rule(name=st.sampled_from(sorted(METRICS)))
     def set_distance_function(self, name):
-        self.metric_name = name
-        self.index.set_distance_function(self.metric)
+        # Rebuilds a populated index, also when the metric stays the same.
+        self.recorder.metric = METRICS[name]
+        self.index.set_distance_function(self.recorder)
 
     @rule(into_fresh=st.booleans())
     def save_and_load(self, into_fresh):
         path = os.path.join(self.dir, "index.txt")
         self.index.save(path)
-        target = self.fresh_index() if into_fresh else self.index
-        target.load(path)
-        self.index = target
+        if into_fresh:
+            self.index = new_index(self.recorder, *self.params)
+        self.index.load(path)
         # Loaded points are new objects: the old handles no longer name them.
-        old = [e[0] for e in self.live if e[0] is not None]
-        for entry in self.live:
-            entry[0] = None
-        for handle in old[:2]:
-            assert self.index.remove(handle) is False
+        self.stale.update(range(len(self.handles)))
 
-    @rule(q=point, k=st.integers(0, 12))
-    def nearest_k(self, q, k):
-        indices, arrays = self.index.nearest_k(q, k)
-        got = [self.metric(q, a) for a in arrays]
-        assert got == sorted(self.metric(q, e[1]) for e in self.live)[:k]
-        by_index = {e[2]: e[1] for e in self.live}
-        assert all(tuple(a) == by_index[i] for i, a in zip(indices, arrays))
+    # -- searches ---------------------------------------------------------
 
-    @rule(q=point, radius=st.integers(-1, 9).map(float))
-    def nearest_r(self, q, radius):
-        indices, arrays = self.index.nearest_r(q, radius)
-        got = sorted(zip(indices, (tuple(a) for a in arrays)))
-        want = sorted((e[2], e[1]) for e in self.live if self.metric(q, e[1]) <= radius)
-        assert got == want
-        distances = [self.metric(q, a) for a in arrays]
-        assert distances == sorted(distances)
+    def query(self, data):
+        if self.live and data.draw(st.booleans()):
+            return list(data.draw(st.sampled_from(sorted(self.live.values()))))
+        return data.draw(self.point())
 
-    @precondition(lambda self: self.live)
-    @rule(q=point)
-    def nearest(self, q):
+    def check_calls(self, q, full):
+        assert all(a == tuple(q) for a, _ in self.recorder.calls)
+        measured = Counter(b for _, b in self.recorder.calls)
+        live = Counter(self.live.values())
+        if full:
+            assert measured == live
+        else:
+            assert not measured - live, "a point was measured twice or a removed one at all"
+
+    @rule(data=st.data(), k=st.sampled_from([0, 1, 2, 3, 8, "all", "more"]))
+    def nearest_k(self, data, k):
+        q = self.query(data)
+        n = len(self.live)
+        k = {"all": n, "more": n + 2}.get(k, k)
+        self.recorder.reset()
+        assert_knn_result(self.index.nearest_k(q, k), self.live, tuple(q), k, self.metric)
+        # With room for every live point nothing can be pruned.
+        self.check_calls(q, full=k >= n and k > 0)
+
+    @rule(data=st.data(), radius=st.one_of(st.integers(-1, 12), st.just("at a point"), st.just(math.inf)))
+    def nearest_r(self, data, radius):
+        q = self.query(data)
+        if radius == "at a point":
+            # Exactly the distance of a live point: bounds are then met with equality.
+            radius = self.metric(q, data.draw(st.sampled_from(sorted(self.live.values())))) if self.live else 0.0
+        elif radius != math.inf:
+            radius = float(radius * (self.bounds[1] - self.bounds[0]) // 12)
+        self.recorder.reset()
+        assert_radius_result(self.index.nearest_r(q, radius), self.live, tuple(q), radius, self.metric)
+        self.check_calls(q, full=radius == math.inf)
+
+    @rule(data=st.data())
+    def nearest(self, data):
+        q = self.query(data)
+        self.recorder.reset()
+        if not self.live:
+            with pytest.raises(RuntimeError, match=NO_NEIGHBOR):
+                self.index.nearest(q)
+            assert self.recorder.calls == []
+            return
         i, coords = self.index.nearest(q)
-        assert self.metric(q, coords) == min(self.metric(q, e[1]) for e in self.live)
-        assert (i, tuple(coords)) in {(e[2], e[1]) for e in self.live}
+        assert self.live.get(i) == tuple(coords)
+        assert self.metric(q, coords) == min(self.metric(q, p) for p in self.live.values())
+        self.check_calls(q, full=False)
 
     @invariant()
-    def counts_agree(self):
-        if not hasattr(self, "index"):
-            return
+    def counts(self):
         assert self.index.size() == len(self.live)
-        assert sorted(tuple(a) for a in self.index.list()) == sorted(e[1] for e in self.live)
+        listed = [tuple(a) for a in self.index.list()]
+        assert len(listed) == len(self.live)
+        assert Counter(listed) == Counter(self.live.values())
 
     def teardown(self):
-        if hasattr(self, "dir"):
-            for name in os.listdir(self.dir):
-                os.remove(os.path.join(self.dir, name))
-            os.rmdir(self.dir)
+        for name in os.listdir(self.dir):
+            os.remove(os.path.join(self.dir, name))
+        os.rmdir(self.dir)
 
 
-IndexMachine.TestCase.settings = settings(max_examples=60, stateful_step_count=40, deadline=None)
-test_index_against_model = IndexMachine.TestCase
+@pytest.mark.parametrize("kind", sorted(COORDINATES))
+@pytest.mark.parametrize("params", MACHINE_PARAMS)
+def test_random_sequences_agree_with_brute_force(params, kind):
+    run_state_machine_as_test(lambda: IndexMachine(params, kind), settings=SETTINGS)

@@ -6,10 +6,7 @@ import numpy as np
 import pytest
 
 import _zelk
-
-
-def manhattan(a, b):
-    return float(sum(abs(x - y) for x, y in zip(a, b)))
+from helpers import manhattan
 
 
 def read_index_file(path):

@@ -1,0 +1,84 @@
+#pragma once
+
+// Lazy removal: a removed point's slot is marked and skipped by searches and listing
+// until a rebuild purges it. Marks name slots, not points, so a handle stored twice
+// is removed one slot at a time.
+
+#include <cstdint>
+#include <vector>
+
+#include "index/NearestNeighborsGNAT.hpp"
+#include "index/gnat/ResultSets.hpp"
+
+namespace zelk {
+
+/** Finds the stored slot of that very point object with a one-point search and marks it. */
+template <typename T>
+bool NearestNeighborsGNAT<T>::remove(const T& p)
+{
+    if (size_ == 0 || !p)
+        return false;
+    bool removedIt = false;
+    transact([&](Edit& edit) {
+        KNearestResults<T> results(p, 1);
+        search(p, results);
+        const Candidate<T>& found = results.top();
+        if (found.slot->get() != p.get())
+            return;
+        markRemoved(found.slot, found.pivot, edit);
+        removedIt = true;
+    });
+    return removedIt;
+}
+
+/**
+ * Marks a live slot as removed. Searches never test pivots against the marks, so a
+ * removed pivot is purged at once; so is everything when the marks reach removedCacheSize.
+ */
+template <typename T>
+void NearestNeighborsGNAT<T>::markRemoved(const T* slot, bool pivot, Edit& edit)
+{
+    edit.prepare();
+    removed.insert(slot);
+    edit.noteMark(slot);
+    --size_;
+    if (pivot || removed.size() >= removedCacheSize)
+        rebuildAside(livePoints(), edit);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::list(std::vector<T>& out) const
+{
+    out.clear();
+    out.reserve(size_);
+    if (!tree)
+        return;
+    std::vector<const TreeNode*> stack{tree.get()};
+    while (!stack.empty()) {
+        const TreeNode* node = stack.back();
+        stack.pop_back();
+        appendLivePoints(*node, out);
+        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
+            stack.push_back(child->get());
+    }
+}
+
+template <typename T>
+std::vector<T> NearestNeighborsGNAT<T>::livePoints() const
+{
+    std::vector<T> points;
+    list(points);
+    return points;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::appendLivePoints(const TreeNode& node, std::vector<T>& out) const
+{
+    if (!isSlotRemoved(&node.pivot))
+        out.push_back(node.pivot);
+    for (const T& p : node.data)
+        if (!isSlotRemoved(&p))
+            out.push_back(p);
+}
+
+}  // namespace zelk

@@ -1,0 +1,136 @@
+#pragma once
+
+// The result sets of the one tree search. The search asks a result set whether it is
+// full(), i.e. whether worst() bounds the answer so that pruning may use it, and
+// offer()s it every candidate it measures; the k-nearest and radius sets differ in
+// those three answers only.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/GreedyKCenters.hpp"
+
+namespace zelk {
+
+/** A measured stored point: its distance from the query, its slot, and whether that slot is a pivot. */
+template <typename T>
+struct Candidate {
+    double distance;
+    const T* slot;
+    bool pivot;
+};
+
+/** Candidates in a max-heap on (distance, slot address): the top is the farthest, ties to the higher slot. */
+template <typename T>
+class CandidateHeap {
+public:
+    bool empty() const { return heap_.empty(); }
+    std::size_t size() const { return heap_.size(); }
+    const Candidate<T>& top() const { return heap_.front(); }
+
+    /** Whether distance a beats b: a NaN never beats a number, and a number always beats a NaN. */
+    static bool closer(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
+    void push(const Candidate<T>& candidate)
+    {
+        heap_.push_back(candidate);
+        std::push_heap(heap_.begin(), heap_.end(), less);
+    }
+
+    void replaceTop(const Candidate<T>& candidate)
+    {
+        std::pop_heap(heap_.begin(), heap_.end(), less);
+        heap_.back() = candidate;
+        std::push_heap(heap_.begin(), heap_.end(), less);
+    }
+
+    /** Moves the points out nearest first (ascending distance, then slot address); the heap ends empty. */
+    void drain(std::vector<T>& out)
+    {
+        out.resize(heap_.size());
+        for (std::size_t i = out.size(); i-- > 0;) {
+            out[i] = *heap_.front().slot;
+            std::pop_heap(heap_.begin(), heap_.end(), less);
+            heap_.pop_back();
+        }
+    }
+
+private:
+    // NaN sorts above every number so the heap keeps a strict weak order whatever
+    // the distance function returns.
+    static bool less(const Candidate<T>& a, const Candidate<T>& b)
+    {
+        if (a.distance < b.distance)
+            return true;
+        if (b.distance < a.distance)
+            return false;
+        const bool aNaN = std::isnan(a.distance);
+        const bool bNaN = std::isnan(b.distance);
+        if (aNaN != bNaN)
+            return bNaN;
+        return reinterpret_cast<std::uintptr_t>(a.slot) < reinterpret_cast<std::uintptr_t>(b.slot);
+    }
+
+    std::vector<Candidate<T>> heap_;
+};
+
+/** The k nearest candidates (k >= 1). Once full, its worst is the distance a better point must beat. */
+template <typename T>
+class KNearestResults {
+public:
+    KNearestResults(const T& query, std::uint32_t k) : query_(query), k_(k) {}
+
+    // A NaN at the top bounds nothing: the set counts as full only once its worst is a number.
+    bool full() const { return heap_.size() == k_ && !std::isnan(heap_.top().distance); }
+    double worst() const { return heap_.top().distance; }
+
+    void offer(const T* slot, double distance, bool pivot)
+    {
+        if (heap_.size() < k_) {
+            heap_.push(Candidate<T>{distance, slot, pivot});
+            return;
+        }
+        // The query's own stored point displaces an entry at (nearly) equal distance, so
+        // that a search for a stored handle ends on that very handle.
+        if (CandidateHeap<T>::closer(distance, heap_.top().distance) ||
+            (distance < GreedyKCenters<T>::kSeparation && slot->get() == query_.get()))
+            heap_.replaceTop(Candidate<T>{distance, slot, pivot});
+    }
+
+    /** The farthest of the candidates kept; with k = 1 the answer itself. */
+    const Candidate<T>& top() const { return heap_.top(); }
+    bool empty() const { return heap_.empty(); }
+    void drain(std::vector<T>& out) { heap_.drain(out); }
+
+private:
+    const T& query_;
+    std::uint32_t k_;
+    CandidateHeap<T> heap_;
+};
+
+/** Every candidate within a radius: always full, its worst is the radius itself. */
+template <typename T>
+class RadiusResults {
+public:
+    explicit RadiusResults(double radius) : radius_(radius) {}
+
+    bool full() const { return true; }
+    double worst() const { return radius_; }
+
+    void offer(const T* slot, double distance, bool pivot)
+    {
+        if (distance <= radius_)
+            heap_.push(Candidate<T>{distance, slot, pivot});
+    }
+
+    void drain(std::vector<T>& out) { heap_.drain(out); }
+
+private:
+    double radius_;
+    CandidateHeap<T> heap_;
+};
+
+}  // namespace zelk

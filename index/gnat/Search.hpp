@@ -1,0 +1,179 @@
+#pragma once
+
+// The one best-first search behind nearest, nearestK, nearestR and the search of
+// remove. It measures the root's pivot, then visits nodes nearest-first from a queue
+// of pending nodes. A visit offers the node's leaf points and its children's pivots
+// to the result set and, once the set is full, prunes with the stored bounds: a child
+// through its siblings' ranges, a subtree through its radii. Every pruning test is
+// strict, so a subtree exactly at a bound is visited.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "index/NearestNeighborsGNAT.hpp"
+#include "index/gnat/ResultSets.hpp"
+
+namespace zelk {
+
+/** Nodes still to visit, in a min-heap on (distance from the query to the pivot) - maxRadius. */
+template <typename T>
+class NearestNeighborsGNAT<T>::PendingNodes {
+public:
+    struct Entry {
+        const TreeNode* node;
+        double distance;
+    };
+
+    bool empty() const { return heap_.empty(); }
+
+    void push(const TreeNode* node, double distance)
+    {
+        heap_.push_back(Entry{node, distance});
+        std::push_heap(heap_.begin(), heap_.end(), greater);
+    }
+
+    Entry pop()
+    {
+        std::pop_heap(heap_.begin(), heap_.end(), greater);
+        const Entry e = heap_.back();
+        heap_.pop_back();
+        return e;
+    }
+
+private:
+    // "Greater" puts the smallest key on top; a NaN key sorts last.
+    static bool greater(const Entry& a, const Entry& b)
+    {
+        const double ka = a.distance - a.node->maxRadius;
+        const double kb = b.distance - b.node->maxRadius;
+        if (std::isnan(ka) || std::isnan(kb))
+            return std::isnan(ka) && !std::isnan(kb);
+        return ka > kb;
+    }
+
+    std::vector<Entry> heap_;
+};
+
+template <typename T>
+T NearestNeighborsGNAT<T>::nearest(const T& query)
+{
+    if (size_ == 0)
+        return T();
+    KNearestResults<T> results(query, 1);
+    search(query, results);
+    if (results.empty())
+        return T();
+    return *results.top().slot;
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestK(const T& query, std::uint32_t k, std::vector<T>& out)
+{
+    out.clear();
+    if (k == 0 || size_ == 0)
+        return;
+    KNearestResults<T> results(query, k);
+    search(query, results);
+    results.drain(out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vector<T>& out)
+{
+    out.clear();
+    if (size_ == 0)
+        return;
+    RadiusResults<T> results(radius);
+    search(query, results);
+    results.drain(out);
+}
+
+/** Requires a root. The root's pivot is never in the removed set: removing a pivot rebuilds. */
+template <typename T>
+template <typename ResultSet>
+void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
+{
+    PendingNodes pending;
+    results.offer(&tree->pivot, this->distanceFunction(query, tree->pivot), true);
+    visit(*tree, query, results, pending);
+    while (!pending.empty()) {
+        const double t = results.worst();
+        const typename PendingNodes::Entry e = pending.pop();
+        if (results.full() && (e.distance > e.node->maxRadius + t || e.distance < e.node->minRadius - t))
+            continue;
+        visit(*e.node, query, results, pending);
+    }
+}
+
+template <typename T>
+template <typename ResultSet>
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, ResultSet& results,
+                                    PendingNodes& pending)
+{
+    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
+    const std::vector<T>& data = node.data;
+    const std::size_t m = data.size();
+    for (std::size_t i = 0; i < m && i < 2; ++i)
+        prefetchPoint(data[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (i + 1 < m)
+            prefetchCoordinates(data[i + 1]);
+        if (i + 2 < m)
+            prefetchPoint(data[i + 2]);
+        if (!isSlotRemoved(&data[i]))
+            results.offer(&data[i], this->distanceFunction(query, data[i]), false);
+    }
+    if (node.isLeaf())
+        return;
+
+    // Each child's pivot is measured once; that distance serves as candidate, to prune
+    // siblings, and as the key of the child's pending entry.
+    const std::size_t n = node.children.size();
+    std::vector<double> pivotDistances(n, 0.0);
+    const std::size_t start = nextRotation(n);
+    std::vector<char> pruned(n, 0);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t c = (start + j) % n;
+        if (pruned[c])
+            continue;
+        const TreeNode& child = *node.children[c];
+        const double d = this->distanceFunction(query, child.pivot);
+        pivotDistances[c] = d;
+        results.offer(&child.pivot, d, true);
+        if (!results.full())
+            continue;
+        // Children already measured can be pruned too: their pivots stay offered, but
+        // their subtrees are not queued.
+        const double t = results.worst();
+        for (std::size_t other = 0; other < n; ++other)
+            if (other != c && !pruned[other] && (d - t > child.maxRange[other] || d + t < child.minRange[other]))
+                pruned[other] = 1;
+    }
+
+    const double t = results.worst();
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t c = (start + j) % n;
+        if (pruned[c])
+            continue;
+        const TreeNode& child = *node.children[c];
+        const double d = pivotDistances[c];
+        // Written as "not pruned" so that a NaN distance (a pivot the metric cannot place)
+        // keeps the subtree, as the pending loop does.
+        if (!results.full() || !(d - t > child.maxRadius || d + t < child.minRadius))
+            pending.push(&child, d);
+    }
+}
+
+/** The first child a visit examines; every visit of a node with children advances the counter. */
+template <typename T>
+std::size_t NearestNeighborsGNAT<T>::nextRotation(std::size_t children)
+{
+    const std::uint32_t o = offset;
+    offset = static_cast<std::uint32_t>(o + 1u);
+    return static_cast<std::size_t>(o) % children;
+}
+
+}  // namespace zelk

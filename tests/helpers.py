@@ -1,0 +1,146 @@
+"""Oracles, metrics and tables shared by the tests. Fixtures live in conftest.py."""
+
+import math
+import re
+
+import _zelk
+
+NO_NEIGHBOR = "^" + re.escape("No nearest neighbor found.") + "$"
+
+PARAMS = {  # name: (degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, rebalancing)
+    "defaults": (8, 4, 12, 50, 500, False),
+    # Deep trees of one-point leaves; removals wait for a rebuild.
+    "tiny": (2, 2, 3, 1, 500, False),
+    # The same, rebuilt at every third removal.
+    "tiny, rebuilding": (2, 2, 3, 1, 3, False),
+    # Children of degree 1 make chains; every removal rebuilds.
+    "chains": (2, 1, 3, 1, 1, False),
+    "degree 1": (1, 1, 1, 2, 500, False),
+    "binary": (2, 1, 2, 1, 500, False),
+    "small, rebalancing": (3, 2, 4, 3, 500, True),
+    # Every removal rebuilds; size-triggered rebuilds too.
+    "every removal rebuilds": (3, 1, 4, 2, 1, True),
+    "medium, rebalancing": (4, 2, 6, 4, 6, True),
+    # Degrees above the leaf size: leaves outgrow their reserved room while removals wait.
+    "wide": (8, 6, 10, 2, 500, False),
+    "wide, uniform degree": (12, 12, 12, 3, 1000, False),
+    "wide, rebalancing": (5, 5, 7, 1, 40, True),
+}
+
+
+def euclidean(a, b):
+    return math.dist(a, b)
+
+
+def manhattan(a, b):
+    """Exact on small integer coordinates, so ties and bounds are met exactly."""
+    return float(sum(abs(x - y) for x, y in zip(a, b)))
+
+
+def chebyshev(a, b):
+    return float(max((abs(x - y) for x, y in zip(a, b)), default=0.0))
+
+
+def new_index(metric=euclidean, *params, **keywords):
+    """An index made with the constructor's arguments and `metric` installed (None installs none)."""
+    index = _zelk.NearestNeighborsGNAT(*params, **keywords)
+    if metric is not None:
+        index.set_distance_function(metric)
+    return index
+
+
+def recorded_index(params=(), metric=euclidean):
+    """An index made with the positional constructor arguments `params`, recording its metric's calls."""
+    recorder = RecordingMetric(metric)
+    return new_index(recorder, *params), recorder
+
+
+class RecordingMetric:
+    """A metric (Euclidean unless told otherwise) that logs every pair it is called with."""
+
+    def __init__(self, metric=euclidean):
+        self.metric = metric
+        self.calls = []
+
+    def __call__(self, a, b):
+        self.calls.append((tuple(a), tuple(b)))
+        return self.metric(a, b)
+
+    def reset(self):
+        self.calls.clear()
+
+
+class MetricFault(KeyError):
+    """Raised by FaultyMetric. A KeyError, so that one translated on the way out (into a fresh
+    KeyError, IndexError or RuntimeError) is told apart from the very object the metric raised."""
+
+
+class FaultyMetric:
+    """Euclidean until it fails: on its `fail_at`-th call (counted from 1; `arm(n)` sets it n calls
+    ahead) or, while `failing` is set, on every call. Each failure is a fresh MetricFault naming
+    the call's first point, kept in `raised`."""
+
+    def __init__(self, fail_at=None, error=None):
+        self.fail_at = fail_at
+        self.failing = False
+        self.calls = 0
+        self.raised = []
+        self.error = error  # another exception type to raise instead, such as KeyboardInterrupt
+
+    def arm(self, after):
+        self.fail_at = self.calls + after
+
+    def __call__(self, a, b):
+        self.calls += 1
+        if self.failing or self.calls == self.fail_at:
+            self.raised.append((self.error or MetricFault)("no distance for", tuple(a)))
+            raise self.raised[-1]
+        return math.dist(a, b)
+
+
+def brute_force_k(points, query, k, metric=euclidean):
+    """Distances of the k nearest of points (a list of coordinate tuples), ascending."""
+    return sorted(metric(query, p) for p in points)[:k]
+
+
+def brute_force_r(points, query, radius, metric=euclidean):
+    return sorted(d for d in (metric(query, p) for p in points) if d <= radius)
+
+
+def assert_knn_result(result, live, query, k, metric=euclidean):
+    """Checks a nearest_k result against the live points (a dict: dataset index -> coordinates).
+
+    Distances must match brute force in order; identities are checked modulo ties:
+    every point closer than the last distance returned must be there.
+    """
+    indices, arrays = result
+    assert len(indices) == len(arrays) == min(k, len(live))
+    assert len(set(indices)) == len(indices)
+    for i, array in zip(indices, arrays):
+        assert i in live, f"dataset index {i} is not a live point"
+        assert tuple(array) == live[i]
+    got = [metric(query, live[i]) for i in indices]
+    assert got == brute_force_k(live.values(), query, k, metric)
+    if got:
+        closer = {i for i, p in live.items() if metric(query, p) < got[-1]}
+        assert closer <= set(indices)
+
+
+def assert_radius_result(result, live, query, radius, metric=euclidean):
+    """Checks a nearest_r result from both sides: all inside are returned, nothing outside is."""
+    indices, arrays = result
+    assert len(indices) == len(arrays)
+    for i, array in zip(indices, arrays):
+        assert i in live, f"dataset index {i} is not a live point"
+        assert tuple(array) == live[i]
+    assert sorted(indices) == sorted(i for i, p in live.items() if metric(query, p) <= radius)
+    got = [metric(query, live[i]) for i in indices]
+    assert got == sorted(got)
+
+
+def foreign_vector(coords):
+    """A Vector built in Python: remove never finds it, since add stores only converted copies."""
+    v = _zelk.Vector()
+    for x in coords:
+        v.push_back(x)
+    return v
