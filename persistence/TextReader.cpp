@@ -131,14 +131,23 @@ double strtodC(std::string_view text)
 
 }  // namespace
 
-TextReader::TextReader(const std::string& filename) : filename_(filename), buffer_(kChunk, '\0')
+TextReader::TextReader(const std::string& filename) : filename_(filename)
 {
     fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0)
         throw std::runtime_error("Could not open file for reading.");
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0)
         sizeHint_ = static_cast<std::size_t>(st.st_size);
+    // A small file gets a buffer of its own size (plus the byte that finds its end): a
+    // large one for every small file would cost more than reading it.
+    try {
+        buffer_.resize(regular ? std::min(kChunk, sizeHint_ + 1) : kChunk);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
     pos_ = limit_ = buffer_.data();
 }
 
