@@ -1,50 +1,53 @@
-"""Build an index with a Python metric, query it, save it and load it back."""
+"""Build an index of words under edit distance, query it, save it and load it back."""
 
-import math
 import os
 import random
 import tempfile
 
-import numpy as np
-
-import _zelk
+import zelk
 
 
-def euclidean(a, b):
-    return math.dist(a, b)
+def levenshtein(a: str, b: str) -> int:
+    """The number of single-letter insertions, deletions and substitutions from a to b."""
+    previous = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        current = [i]
+        for j, cb in enumerate(b, 1):
+            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (ca != cb)))
+        previous = current
+    return previous[-1]
 
 
-def main():
+def main() -> None:
     rng = random.Random(7)
-    index = _zelk.NearestNeighborsGNAT()
-    index.set_distance_function(euclidean)
+    words = ["".join(rng.choice("acgt") for _ in range(rng.randint(4, 10))) for _ in range(2000)]
 
-    handles = index.add_list(np.array([[rng.random() for _ in range(3)] for _ in range(2000)]))
-    extra = index.add([0.5, 0.5, 0.5])
-    print(f"stored {index.size()} points")
+    index = zelk.Index(levenshtein)
+    ids = index.add_many(words)
+    extra = index.add("gattaca")
+    print(index)
 
-    i, coords = index.nearest([0.5, 0.5, 0.51])
-    print(f"nearest to (0.5, 0.5, 0.51): dataset index {i}, coordinates {coords}")
+    distances, found = index.query("gattaca", k=5)
+    print(f"5 nearest to 'gattaca': {[index[i] for i in found]} at distances {distances.tolist()}")
 
-    indices, arrays = index.nearest_k([0.1, 0.2, 0.3], 5)
-    print(f"5 nearest to (0.1, 0.2, 0.3): {indices}")
+    distances, found = index.query_radius(words[1], 2)
+    print(f"{len(found)} words within 2 edits of {words[1]!r}")
 
-    indices, arrays = index.nearest_r([0.9, 0.9, 0.9], 0.1)
-    print(f"{len(indices)} points within 0.1 of (0.9, 0.9, 0.9)")
+    distances, found = index.query_many(["aaaa", "cccc"], k=3)
+    print(f"3 nearest to 'aaaa' and 'cccc': ids {found.tolist()}")
 
     index.remove(extra)
-    index.remove(handles[0])
-    print(f"after two removals: {index.size()} points")
+    index.remove(int(ids[0]))
+    print(f"after two removals: {len(index)} words")
 
     with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "index.txt")
+        path = os.path.join(tmp, "words.zelk")
         index.save(path)
-        restored = _zelk.NearestNeighborsGNAT()
-        restored.set_distance_function(euclidean)
-        restored.load(path)
-        query = [0.1, 0.2, 0.3]
-        same = restored.nearest_k(query, 5)[0] == index.nearest_k(query, 5)[0]
-        print(f"reloaded {restored.size()} points from {os.path.getsize(path)} bytes; same answers: {same}")
+        restored = zelk.Index.load(path, levenshtein)
+        same = all(
+            (a == b).all() for a, b in zip(restored.query("gattaca", k=5), index.query("gattaca", k=5))
+        )
+        print(f"reloaded {len(restored)} words from {os.path.getsize(path)} bytes; same answers: {same}")
 
 
 if __name__ == "__main__":

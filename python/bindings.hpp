@@ -1,7 +1,11 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -23,27 +27,47 @@ public:
     using zelk::NearestNeighborsGNAT<PointPtr>::NearestNeighborsGNAT;
 
     /** True while one of this index's operations runs (possibly waiting in the metric). */
-    bool busy = false;
+    std::atomic<bool> busy{false};
+    /** The thread whose operation runs while busy; read and written with the interpreter lock held. */
+    std::thread::id owner;
+    /** Threads waiting for their turn; read and written with the interpreter lock held. */
+    int waiting = 0;
+    std::mutex turnMutex;
+    std::condition_variable turnEnded;
     /** The callable that the installed distance function shares; no reference of its own. */
     std::shared_ptr<py::function> metric;
 };
 
-/** Marks an index busy for one Python call; a second call meanwhile gets a RuntimeError. */
+/**
+ * Gives one Python call the index to itself. A call from another thread waits for the running
+ * operation to end, with the interpreter lock released; a call from the running operation's own
+ * thread (its distance function) can never get its turn and is refused with a RuntimeError.
+ */
 class OperationGuard {
 public:
     explicit OperationGuard(BoundIndex& index) : index_(index)
     {
-        if (index_.busy)
-            throw std::runtime_error(
-                "NearestNeighborsGNAT is busy: it was called from its own distance function or from another "
-                "thread while one of its operations was running");
-        index_.busy = true;
+        // The interpreter lock makes this test and the claim below one step for Python threads.
+        if (index_.busy.load(std::memory_order_relaxed))
+            waitForTurn(index_);
+        index_.busy.store(true, std::memory_order_relaxed);
+        index_.owner = std::this_thread::get_id();
     }
-    ~OperationGuard() { index_.busy = false; }
+    ~OperationGuard()
+    {
+        index_.busy.store(false, std::memory_order_release);
+        if (index_.waiting > 0) {
+            // Taking the mutex orders this wake-up after a waiter's last look at busy.
+            std::lock_guard<std::mutex> lock(index_.turnMutex);
+            index_.turnEnded.notify_all();
+        }
+    }
     OperationGuard(const OperationGuard&) = delete;
     OperationGuard& operator=(const OperationGuard&) = delete;
 
 private:
+    static void waitForTurn(BoundIndex& index);
+
     BoundIndex& index_;
 };
 

@@ -1,4 +1,4 @@
-"""Calls that reach an index while one of its operations is running are refused, never undefined."""
+"""Calls that reach an index while one of its operations is running: other threads wait, the metric is refused."""
 
 import gc
 import math
@@ -124,7 +124,7 @@ def test_a_metric_that_drops_the_last_reference_to_its_index():
     assert list(handle) == [1.0, 1.0]
 
 
-def test_another_thread_is_refused_while_the_metric_yields():
+def test_threads_take_turns_while_the_metric_yields():
     old_interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
@@ -137,7 +137,6 @@ def test_another_thread_is_refused_while_the_metric_yields():
         rng = random.Random(8)
         handles = index.add_list([[rng.random(), rng.random()] for _ in range(200)])
         stop = threading.Event()
-        outcomes = {"ok": 0, "busy": 0}
         errors = []
 
         def hammer():
@@ -155,27 +154,22 @@ def test_another_thread_is_refused_while_the_metric_yields():
                         index.list()
                     else:
                         index.clear()
-                    outcomes["ok"] += 1
-                except RuntimeError as exc:
-                    if not str(exc).startswith(BUSY):
-                        errors.append(exc)
-                    outcomes["busy"] += 1
-                except Exception as exc:  # noqa: BLE001 - anything else is a fault
+                except Exception as exc:  # noqa: BLE001 - every error is a fault here
                     errors.append(exc)
 
         # A daemon, and stopped in any case: a failing assertion must not leave it running.
         worker = threading.Thread(target=hammer, daemon=True)
         worker.start()
         try:
-            deadline = time.monotonic() + 3.0
+            deadline = time.monotonic() + 2.0
             while time.monotonic() < deadline:
-                for _ in range(20):
-                    try:
-                        index.add([rng.random(), rng.random()])
-                        index.nearest([rng.random(), rng.random()])
-                    except RuntimeError as exc:
-                        # The worker may have cleared the index between the two calls.
-                        assert str(exc).startswith(BUSY) or str(exc) == "No nearest neighbor found."
+                p = [rng.random(), rng.random()]
+                index.add(p)
+                try:
+                    index.nearest(p)
+                except RuntimeError as exc:
+                    # The worker may have cleared the index between the two calls.
+                    assert str(exc) == "No nearest neighbor found."
         finally:
             stop.set()
             worker.join(timeout=30)
@@ -183,5 +177,42 @@ def test_another_thread_is_refused_while_the_metric_yields():
     finally:
         sys.setswitchinterval(old_interval)
     assert errors == []
-    assert outcomes["busy"] > 0
     assert len(index.list()) == index.size()
+
+
+def test_a_second_thread_waits_for_the_running_operation_without_the_interpreter_lock():
+    entered = threading.Event()
+    callers = []
+
+    def metric(a, b):
+        callers.append(threading.current_thread().name)
+        if not entered.is_set():
+            entered.set()
+            # Python code that needs the interpreter lock while the other thread waits for its turn.
+            until = time.monotonic() + 0.3
+            while time.monotonic() < until:
+                sum(range(100))
+        return math.dist(a, b)
+
+    index = _zelk.NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    index.add_list([[float(i), 0.0] for i in range(60)])
+    index.set_distance_function(metric)
+    entered.clear()
+    callers.clear()
+    results = {}
+
+    def run(name, query):
+        results[name] = index.nearest_k(query, 2)[0]
+
+    first = threading.Thread(target=run, args=("first", [3.2, 0.0]), name="first", daemon=True)
+    second = threading.Thread(target=run, args=("second", [40.1, 0.0]), name="second", daemon=True)
+    first.start()
+    assert entered.wait(timeout=30)
+    second.start()
+    first.join(timeout=30)
+    second.join(timeout=30)
+    assert not first.is_alive() and not second.is_alive()
+    assert results == {"first": [3, 4], "second": [40, 41]}
+    # One operation at a time: all calls of the first search come before any of the second.
+    assert callers == sorted(callers) and set(callers) == {"first", "second"}

@@ -1,0 +1,252 @@
+"""Saving, loading, pickling and copying zelk.Index: every point comes back as it was, bad files are refused."""
+
+import copy
+import io
+import json
+import math
+import os
+import pathlib
+import pickle
+import zipfile
+from fractions import Fraction
+
+import numpy as np
+import pytest
+import zelk
+
+
+def anything(a, b):
+    """A (pseudo)metric on any objects, with many ties: how much their type names differ in length."""
+    return abs(len(type(a).__name__) - len(type(b).__name__))
+
+
+# Points that are stored without pickle, and come back equal and of the same types.
+SAFE_POINTS = [
+    "word", "", "ünïcødé", b"\x00bytes", 0, -7, 2**200, 10**5000, 1.5, -0.0, math.inf, math.nan, 3 + 4j,
+    True, None, (1, "a", (None,)), [1, [2.5, b"x"]], (), [],
+    np.arange(6, dtype=np.int16).reshape(2, 3), np.array(["ab", "c"]), np.array([1.5, np.nan]),
+    np.zeros((0, 3)), np.array(3.25), np.float32(1.25), np.int64(-4), np.bool_(True), np.str_("s"),
+    np.datetime64("2026-12-18"), np.array([1, 2], dtype=">i4"),
+]
+
+
+def same(a, b):
+    """Equal, of the same type, all the way down (NaN equal to NaN)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, np.ndarray):
+        return a.dtype == b.dtype and a.shape == b.shape and np.array_equal(a, b, equal_nan=a.dtype.kind in "fc")
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, (float, np.floating)):
+        return (math.isnan(a) and math.isnan(b)) or (a == b and math.copysign(1, a) == math.copysign(1, b))
+    return bool(a == b)
+
+
+def assert_same_index(a, b, queries):
+    assert a.ids().tolist() == b.ids().tolist()
+    for i in a.ids():
+        assert same(a[i], b[i])
+    for q in queries:
+        for got, want in zip(a.query(q, k=5), b.query(q, k=5)):
+            assert got.tolist() == want.tolist()
+
+
+@pytest.fixture
+def mixed():
+    index = zelk.Index(anything, leaf_size=4, degree=3, min_degree=2, max_degree=4)
+    index.add_many(SAFE_POINTS)
+    index.remove(3)
+    return index
+
+
+PATH_TYPES = [str, os.fsencode, pathlib.Path]
+
+
+@pytest.mark.parametrize("as_path", PATH_TYPES, ids=["str", "bytes", "PathLike"])
+def test_safe_points_round_trip_without_pickle(mixed, tmp_path, as_path):
+    path = as_path(str(tmp_path / "mixed.zelk"))
+    mixed.save(path)
+    with zipfile.ZipFile(tmp_path / "mixed.zelk") as archive:
+        assert "points.json" in archive.namelist()
+    loaded = zelk.Index.load(path, anything)
+    assert_same_index(mixed, loaded, ["word", 7, (1,)])
+    assert repr(loaded) == repr(mixed)
+    assert loaded.add("new") == mixed.add("new") == len(SAFE_POINTS)
+
+
+def test_equal_arrays_are_stored_as_one_matrix(tmp_path):
+    index = zelk.Index(lambda a, b: float(np.abs(a - b).sum()))
+    index.add_many(np.arange(20.0).reshape(10, 2))
+    index.save(tmp_path / "rows.zelk")
+    with zipfile.ZipFile(tmp_path / "rows.zelk") as archive:
+        assert "points.npy" in archive.namelist()
+    loaded = zelk.Index.load(tmp_path / "rows.zelk", index._metric)
+    assert_same_index(index, loaded, [np.array([3.0, 3.0])])
+
+
+class Custom:
+    def __init__(self, value):
+        self.value = value
+
+    def __eq__(self, other):
+        return type(other) is Custom and other.value == self.value
+
+    def __repr__(self):
+        return f"Custom({self.value!r})"
+
+
+PICKLED_POINTS = [Custom(1), Fraction(1, 3), {"a": 1}, bytearray(b"ab"), (1, Custom(2))]
+
+
+@pytest.mark.parametrize("point", PICKLED_POINTS, ids=repr)
+def test_other_objects_need_allow_pickle(tmp_path, point):
+    index = zelk.Index(anything)
+    index.add_many(["x", point])
+    index.save(tmp_path / "p.zelk")
+    with pytest.raises(ValueError, match="allow_pickle=True"):
+        zelk.Index.load(tmp_path / "p.zelk", anything)
+    loaded = zelk.Index.load(tmp_path / "p.zelk", anything, allow_pickle=True)
+    assert loaded[1] == point and loaded[0] == "x"
+
+
+@pytest.mark.parametrize("clone", [lambda ix: pickle.loads(pickle.dumps(ix)), copy.deepcopy, copy.copy],
+                         ids=["pickle", "deepcopy", "copy"])
+def test_copies_answer_like_the_original_and_are_independent(mixed, clone):
+    twin = clone(mixed)
+    assert_same_index(mixed, twin, ["word", None])
+    twin.remove(0)
+    twin.add("only in the twin")
+    assert 0 in mixed and len(mixed) == len(SAFE_POINTS) - 1
+
+
+def test_an_index_with_an_unpicklable_metric_cannot_be_pickled(mixed):
+    lam = zelk.Index(lambda a, b: 0.0)
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        pickle.dumps(lam)
+    assert copy.deepcopy(lam) is not lam
+
+
+def test_a_failed_save_leaves_the_old_file(tmp_path):
+    index = zelk.Index(anything)
+    index.add_many(["a", "b"])
+    target = tmp_path / "keep.zelk"
+    index.save(target)
+    before = target.read_bytes()
+    index.add(lambda: None)  # cannot be pickled
+    with pytest.raises((pickle.PicklingError, AttributeError, TypeError)):
+        index.save(target)
+    assert target.read_bytes() == before
+    assert sorted(os.listdir(tmp_path)) == ["keep.zelk"]
+    with pytest.raises(OSError):
+        index.save(tmp_path / "missing-dir" / "x.zelk")
+
+
+def test_save_replaces_through_a_symbolic_link_and_keeps_the_mode(tmp_path):
+    index = zelk.Index(anything)
+    index.add("a")
+    real = tmp_path / "real.zelk"
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "link.zelk"
+    link.symlink_to(real)
+    index.save(link)
+    assert link.is_symlink() and (real.stat().st_mode & 0o777) == 0o640
+    assert zelk.Index.load(link, anything)[0] == "a"
+
+
+def rewrite(path, change):
+    """Rewrites an index file with ``change(members)`` applied to its dict of member bytes."""
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    change(members)
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
+
+
+def header_change(**fields):
+    def change(members):
+        header = json.loads(members["zelk.json"])
+        header.update(fields)
+        members["zelk.json"] = json.dumps(header).encode()
+    return change
+
+
+def replace_in(member, old, new):
+    def change(members):
+        assert old in members[member]
+        members[member] = members[member].replace(old, new, 1)
+    return change
+
+
+def npy(array):
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+DAMAGE = [  # (name, change of the members, message)
+    ("no header", lambda m: m.pop("zelk.json"), "has no 'zelk.json'"),
+    ("no tree", lambda m: m.pop("tree.txt"), "has no 'tree.txt'"),
+    ("header not json", lambda m: m.update({"zelk.json": b"{"}), "damaged header"),
+    ("other format", header_change(format="other"), "not a zelk index file"),
+    ("future version", header_change(version=99), "unknown version"),
+    ("bad parameters", header_change(parameters={"degree": -1}), "bad parameters"),
+    ("unknown parameter", header_change(parameters={"colour": 1}), "bad parameters"),
+    ("bad next id", header_change(next_id=1), "bad next id"),
+    ("hidden unknown", header_change(hidden=[77]), "hidden ids"),
+    ("unknown storage", header_change(points="yaml"), "unknown point storage"),
+    ("points not json", lambda m: m.update({"points.json": b"[1,"}), "damaged point list"),
+    ("too few points", lambda m: m.update({"points.json": b'["a"]'}), "expected 3 points"),
+    ("unknown tag", lambda m: m.update({"points.json": b'["a", {"set": []}, "c"]'}), "unknown tag"),
+    ("bad array", lambda m: m.update({"points.json": b'["a", {"ndarray": ["<f8", [3], "AAAA"]}, "c"]'}),
+     "bytes of data"),
+    ("object dtype", lambda m: m.update({"points.json": b'["a", {"ndarray": ["|O", [1], "AAAAAAAAAAA="]}, "c"]'}),
+     "cannot be stored without pickle"),
+    ("ids not int64", lambda m: m.update({"ids.npy": npy(np.zeros((3, 2)))}), r"int64 array of \(id, slot\)"),
+    ("ids repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [0, 1], [2, 2]]))}), "distinct ascending"),
+    ("ids beyond next", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [5, 2]]))}), "bad next id"),
+    ("slots repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 0], [2, 2]]))}), "slots are not"),
+    ("slot too large", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 2**40]]))}), "beyond any"),
+    ("slot not in tree", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 7]]))}), "does not hold"),
+    ("tree not a tree", lambda m: m.update({"tree.txt": b"hello"}), "damaged tree"),
+    ("tree names an unknown point", replace_in("tree.txt", b"\n2 \n", b"\n9 \n"), "does not hold|damaged tree"),
+]
+
+
+@pytest.mark.parametrize(("change", "message"), [d[1:] for d in DAMAGE], ids=[d[0] for d in DAMAGE])
+def test_damaged_files_are_refused_naming_the_fault(tmp_path, change, message):
+    index = zelk.Index(anything)
+    index.add_many(["a", "b", "c"])
+    path = tmp_path / "d.zelk"
+    index.save(path)
+    rewrite(path, change)
+    with pytest.raises(ValueError, match=message):
+        zelk.Index.load(path, anything)
+
+
+@pytest.mark.parametrize("content", [b"", b"not a zip at all", b"PK\x03\x04garbage"])
+def test_files_that_are_no_archive_are_refused(tmp_path, content):
+    path = tmp_path / "x.zelk"
+    path.write_bytes(content)
+    with pytest.raises(ValueError, match="is not a zelk index file"):
+        zelk.Index.load(path, anything)
+
+
+def test_a_flipped_byte_is_caught_by_the_checksum(tmp_path):
+    index = zelk.Index(anything)
+    index.add_many(["alpha", "beta", "gamma"])
+    path = tmp_path / "c.zelk"
+    index.save(path)
+    data = bytearray(path.read_bytes())
+    data[data.index(b"gamma")] ^= 1
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="damaged|Bad CRC"):
+        zelk.Index.load(path, anything)
+
+
+def test_load_needs_a_callable_metric(tmp_path, mixed):
+    mixed.save(tmp_path / "m.zelk")
+    with pytest.raises(TypeError, match="metric must be callable"):
+        zelk.Index.load(tmp_path / "m.zelk", None)

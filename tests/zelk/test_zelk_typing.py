@@ -1,0 +1,26 @@
+"""The package and a typed user script pass mypy --strict."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def test_mypy_strict_passes_on_the_package_and_a_user_script():
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "zelk", "tests/zelk/typed_usage.py"],
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_the_typed_script_runs():
+    # The package of this checkout, not an installed copy.
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
+    subprocess.run([sys.executable, str(ROOT / "tests/zelk/typed_usage.py")], cwd=ROOT, env=env, check=True,
+                   capture_output=True, timeout=120)
