@@ -25,9 +25,9 @@ SEEDS = (1, 14)
 
 WORKLOADS = {  # parameter set: (digest of the calls, answers and final listing of both seeds, calls)
     "defaults": ("2d37dbc10da351f4386b22ad39d8f236f94b1dece5243eccdd6371c8cd054fc0", 36080),
-    "small, rebalancing": ("4c53a9887a0b597b4975ebb37dcff41affcca54eb3422f6f143393471f84d5f9", 136294),
-    "tiny, rebuilding": ("b37fa87a8b8c2e864a6040129fd3adc6bf3831635e5f98bd4a66d1f8bca61202", 96170),
-    "wide": ("8b9ba51af5ddd45f0bfb290c05c7d67ae4065cb166ea81e2ee86f2a1a99ea66d", 81771),
+    "small, rebalancing": ("d9d8a9de74020891ed89759bda5f3616635c484e17e558d8fcca765ae70c075d", 76696),
+    "tiny, rebuilding": ("bdb1a21810232bca78b93e315a5ecac80ff22365622070e676aafac69ff8731e", 69773),
+    "wide": ("1471539f047560e1c6061b13b22f1abe7bcb16fe1b1a00e3508746c911045e2f", 68162),
 }
 
 
