@@ -1,8 +1,10 @@
-"""Times save and load of a large index next to numpy.savetxt(fmt="%g") and numpy.loadtxt.
+"""Times save and load of a large index next to numpy.savetxt(fmt="%.17g") and numpy.loadtxt.
 
-All four run in one process on the same coordinates (1,000,000 points of dimension
-8 by default, uniform in [0, 1), seed 1), each several times; the best time of each
-is reported, with the ratios save/savetxt and load/loadtxt (below 1 means faster).
+Both keep every double exactly (savetxt at 17 significant digits, the index file at
+the fewest digits from 6 to 17 that read back exactly; the run checks that the
+loaded coordinates are the saved ones). All four run in one process on the same
+coordinates (1,000,000 points of dimension 8 by default, uniform in [0, 1), seed 1),
+each several times; the best time of each is reported, with the ratios save/savetxt and load/loadtxt (below 1 means faster).
 Each load goes into a new index, as loadtxt makes a new array; the previous one is
 released before the clock starts. The four alternate within every round, so that
 a busy machine slows them alike.
@@ -94,11 +96,13 @@ def main():
         save = savetxt = load = loadtxt = math.inf
         for _ in range(args.repeat):
             save = min(save, timed(lambda: index.save(index_file)))
-            savetxt = min(savetxt, timed(lambda: np.savetxt(text_file, points, fmt="%g")))
+            savetxt = min(savetxt, timed(lambda: np.savetxt(text_file, points, fmt="%.17g")))
             elapsed, loaded_size = timed_load(index_file)
             assert loaded_size == index.size()
             load = min(load, elapsed)
             loadtxt = min(loadtxt, timed(lambda: np.loadtxt(text_file)))
+        assert np.array_equal(coordinates_of(index_file), points), "the index file keeps every coordinate"
+        assert np.array_equal(np.loadtxt(text_file), points)
         index_mb = os.path.getsize(index_file) / 1e6
         text_mb = os.path.getsize(text_file) / 1e6
 

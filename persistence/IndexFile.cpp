@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,121 +48,33 @@ std::string field(std::size_t i)
     return std::string(label.substr(0, label.size() - 2));
 }
 
-/** A point's coordinates as the file will give them back, or nothing if they come back unchanged. */
-bool roundedCopy(const Point& point, Point& rounded)
-{
-    bool moved = false;
-    rounded.resize(point.size());
-    char text[64];
-    for (std::size_t i = 0; i < point.size(); ++i) {
-        const double v = point[i];
-        if (!std::isfinite(v))
-            return false;  // the reader ends the point there; its shape changes, not its position
-        char* end = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6).ptr;
-        double back = 0.0;
-        std::from_chars(text, end, back);
-        rounded[i] = back;
-        moved = moved || back != v;
-    }
-    return moved;
-}
-
-/**
- * The file keeps 6 significant digits, so a point can come back slightly moved while the
- * bounds still describe distances between the old points. Each bound is widened by how far
- * the points it involves move (one distance per moved point, with the index's own metric;
- * by the triangle inequality that keeps every bound true for the loaded points).
- */
-class Drift {
-public:
-    Drift(const Index::DistanceFunction& metric, const TreeNode& root)
-    {
-        if (!metric)
-            return;
-        std::vector<const TreeNode*> order{&root};
-        for (std::size_t i = 0; i < order.size(); ++i)
-            for (const auto& child : order[i]->children)
-                order.push_back(child.get());
-        point_.reserve(order.size() * 2);
-        // One scratch point for every measurement: the metric sees only its coordinates.
-        auto rounded = std::make_shared<Point>();
-        auto measure = [&](const PointPtr& p) {
-            const auto known = point_.find(p.get());
-            if (known != point_.end())
-                return known->second;
-            double d = 0.0;
-            if (roundedCopy(*p, *rounded)) {
-                d = metric(p, rounded);
-                if (std::isnan(d))
-                    d = std::numeric_limits<double>::infinity();
-                d = std::max(d, 0.0);
-            }
-            point_.emplace(p.get(), d);
-            return d;
-        };
-        // Children come after their parents in `order`: walking it backwards sees every subtree first.
-        for (auto it = order.rbegin(); it != order.rend(); ++it) {
-            const TreeNode& node = **it;
-            double most = measure(node.pivot);
-            for (const PointPtr& p : node.data)
-                most = std::max(most, measure(p));
-            for (const auto& child : node.children)
-                most = std::max(most, subtree_.at(child.get()));
-            subtree_.emplace(&node, most);
-            any_ = any_ || most > 0.0;
-        }
-    }
-
-    bool any() const { return any_; }
-    double ofPoint(const PointPtr& p) const { return point_.at(p.get()); }
-    double ofSubtree(const TreeNode& node) const { return subtree_.at(&node); }
-
-private:
-    std::unordered_map<const Point*, double> point_;
-    std::unordered_map<const TreeNode*, double> subtree_;
-    bool any_ = false;
-};
-
 template <typename Dataset>
-void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root, const Drift& drift)
+void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
 {
     // Pre-order; children are pushed in reverse so that they come out in order.
-    std::vector<std::pair<const TreeNode*, const TreeNode*>> stack{{&root, nullptr}};
-    std::vector<double> rangeMargin;
+    std::vector<const TreeNode*> stack{&root};
     bool first = true;
     while (!stack.empty()) {
-        const auto [nodePtr, parent] = stack.back();
-        const TreeNode& node = *nodePtr;
+        const TreeNode& node = *stack.back();
         stack.pop_back();
         if (!first)
             out.append('\n');
         first = false;
 
-        // The root's bounds are never read; a child's involve its pivot and the points below it
-        // (radii) or below each sibling (ranges).
-        double radiusMargin = 0.0;
-        rangeMargin.assign(node.minRange.size(), 0.0);
-        if (parent != nullptr && drift.any()) {
-            const double own = drift.ofPoint(node.pivot);
-            radiusMargin = own + drift.ofSubtree(node);
-            for (std::size_t c = 0; c < parent->children.size() && c < rangeMargin.size(); ++c)
-                rangeMargin[c] = own + drift.ofSubtree(*parent->children[c]);
-        }
-
         out.append("N: \n: ");
         out.appendUnsigned(node.degree);
         out.append("\n: ");
-        out.appendBound(node.minRadius - radiusMargin, true);
+        out.appendDouble(node.minRadius);
         out.append("\n: ");
-        out.appendBound(node.maxRadius + radiusMargin, false);
+        out.appendDouble(node.maxRadius);
         out.append("\n: ");
-        for (std::size_t c = 0; c < node.minRange.size(); ++c) {
-            out.appendBound(node.minRange[c] - rangeMargin[c], true);
+        for (double bound : node.minRange) {
+            out.appendDouble(bound);
             out.append(' ');
         }
         out.append("\n: ");
-        for (std::size_t c = 0; c < node.maxRange.size(); ++c) {
-            out.appendBound(node.maxRange[c] + (c < rangeMargin.size() ? rangeMargin[c] : 0.0), false);
+        for (double bound : node.maxRange) {
+            out.appendDouble(bound);
             out.append(' ');
         }
         out.append("\n: ");
@@ -182,7 +92,7 @@ void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root, co
         out.append('\n');
 
         for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
-            stack.emplace_back(child->get(), &node);
+            stack.push_back(child->get());
     }
 }
 
@@ -196,11 +106,6 @@ bool isBlank(std::string_view line)
 void IndexFile::save(const Index& index, const std::string& filename)
 {
     OutputFile out(filename);
-    // Measured before anything is written: a metric that raises leaves the old file alone.
-    std::unique_ptr<Drift> drift;
-    if (index.tree)
-        drift = std::make_unique<Drift>(index.distanceFunction, *index.tree);
-
     out.append("GNAT parameters:\n");
     const std::uint32_t values[kHeaderFields] = {
         index.degree, index.minDegree,        index.maxDegree, index.maxNumPtsPerLeaf, index.size_,
@@ -246,7 +151,7 @@ void IndexFile::save(const Index& index, const std::string& filename)
 
     out.append("\nTree:\n");
     if (index.tree)
-        writeTree(out, index.dataset, *index.tree, *drift);
+        writeTree(out, index.dataset, *index.tree);
     out.commit();
 }
 
@@ -305,8 +210,9 @@ public:
         staged.pivotSelector = target.pivotSelector;
 
         for (const Removal& removal : removed_) {
-            // The search of remove prunes with bounds rounded to 6 digits; should that
-            // miss the point, the file still says which point it is.
+            // The search of remove prunes with the file's bounds, which the metric of this
+            // index need not match (or which an older writer rounded); should that miss
+            // the point, the file still says which point it is.
             if (!staged.remove(removal.point))
                 markRemovedDirectly(staged, removal.point);
         }
@@ -408,9 +314,9 @@ private:
     }
     [[noreturn]] static void refuse(const std::string& what) { throw std::invalid_argument("index file: " + what); }
 
-    [[noreturn]] void endsInside(const char* where) const
+    [[noreturn]] void endsInside(const std::string& where) const
     {
-        refuse(in_.lineNumber(), std::string("the file ends inside ") + where);
+        refuse(in_.lineNumber(), "the file ends inside " + where);
     }
 
     void readHeader()
@@ -461,6 +367,7 @@ private:
             LineScanner indexLine(line);
             if (!indexLine.readUnsigned(datasetIndex))
                 refuse(lineNo, "expected a dataset index, found '" + quoteForMessage(line) + "'");
+            const std::size_t coordinateLineNo = in_.lineNumber();
             std::string_view coordinateLine;
             if (!in_.readLine(coordinateLine))
                 refuse(in_.lineNumber(), "the file ends before the coordinates of dataset index " +
@@ -472,9 +379,9 @@ private:
                                    std::to_string(header_.nextDataIndex()));
             coordinates.clear();
             LineScanner scanner(coordinateLine);
-            double v = 0.0;
-            while (scanner.readDouble(v))
-                coordinates.push_back(v);
+            std::string_view token;
+            while (scanner.readWord(token))
+                coordinates.push_back(number(token, coordinateLineNo, "a coordinate"));
             // A later entry with the same index replaces the earlier one: the tree can
             // only ever name the later, and a dataset never holds one index twice.
             points_.define(datasetIndex, std::make_shared<Point>(coordinates.begin(), coordinates.end()));
@@ -555,49 +462,33 @@ private:
     std::size_t readRecord(TreeNode& node, std::size_t siblings)
     {
         const std::size_t recordLine = in_.lineNumber() - 1;
-        std::string_view word;
-        std::string_view token;
-        in_.readWord(word);
-        in_.skipWhiteSpace();
-        const std::size_t degreeLine = in_.lineNumber();
-        // Failing here, a stream would fail every later read and then convert an empty radius token.
-        if (!in_.readUnsigned(node.degree))
-            throw std::invalid_argument("stod");
+        std::size_t lineNo = 0;
+        LineScanner degreeLine = nextField(lineNo, "its degree");
+        if (!degreeLine.readUnsigned(node.degree))
+            refuse(lineNo, "expected the node's degree (an unsigned 32-bit integer) after \": \", found " +
+                               found(degreeLine.rest()));
         if (node.degree == 0 || node.degree > header_.degree())
-            refuse(degreeLine, "a node's degree must be between 1 and the index's degree " +
-                                   std::to_string(header_.degree()) + ", got " + std::to_string(node.degree));
-        in_.readWord(word);
-        token = std::string_view();
-        in_.readWord(token);
-        node.minRadius = convertToken(token);
-        in_.readWord(word);
-        token = std::string_view();
-        in_.readWord(token);
-        node.maxRadius = convertToken(token);
+            refuse(lineNo, "a node's degree must be between 1 and the index's degree " +
+                               std::to_string(header_.degree()) + ", got " + std::to_string(node.degree));
+        node.minRadius = readRadius("minRadius");
+        node.maxRadius = readRadius("maxRadius");
 
-        std::string_view line;
-        in_.readLine(line);
-        readRange(node.minRange);
-        readRange(node.maxRange);
+        readRange(node.minRange, "minRange");
+        readRange(node.maxRange, "maxRange");
         if (siblings != 0 && (node.minRange.size() < siblings || node.maxRange.size() < siblings))
             refuse(recordLine, "a node with " + std::to_string(siblings) + " siblings (itself included) has " +
                                    std::to_string(std::min(node.minRange.size(), node.maxRange.size())) +
                                    " range entries; it needs one per sibling");
 
-        in_.readWord(word);
-        in_.skipWhiteSpace();
-        const std::size_t pivotLine = in_.lineNumber();
+        LineScanner pivotLine = nextField(lineNo, "the dataset index of its pivot");
         std::uint32_t pivotIndex = 0;
-        if (!in_.readUnsigned(pivotIndex))
-            refuse(pivotLine, "expected the dataset index of the node's pivot, found " + in_.describeNext());
+        if (!pivotLine.readUnsigned(pivotIndex))
+            refuse(lineNo, "expected the dataset index of the node's pivot after \": \", found " +
+                               found(pivotLine.rest()));
         node.pivot = resolve(pivotIndex);
-        in_.readLine(line);
 
-        if (!in_.readLine(line))
-            endsInside("a node record; expected the line of its leaf points");
+        LineScanner dataLine = nextField(lineNo, "the line of its leaf points");
         indices_.clear();
-        LineScanner dataLine(line);
-        dataLine.readWord(word);
         std::uint32_t datasetIndex = 0;
         while (dataLine.readUnsigned(datasetIndex))
             indices_.push_back(datasetIndex);
@@ -607,10 +498,8 @@ private:
             node.data.push_back(resolve(i));
         slots_ += 1 + node.data.size();
 
-        if (!in_.readLine(line))
-            endsInside("a node record; expected the line of its children");
-        LineScanner childLine(line);
-        childLine.readWord(word);
+        LineScanner childLine = nextField(lineNo, "the line of its children");
+        std::string_view word;
         std::size_t children = 0;
         while (childLine.readWord(word))
             ++children;
@@ -620,17 +509,57 @@ private:
         return children;
     }
 
-    void readRange(std::vector<double>& range)
+    /** The next line of a node record after its first word (the colon); lineNo is set to its number. */
+    LineScanner nextField(std::size_t& lineNo, const char* expected)
     {
+        lineNo = in_.lineNumber();
         std::string_view line;
         if (!in_.readLine(line))
-            endsInside("a node record; expected a range line");
+            endsInside(std::string("a node record; expected ") + expected);
         LineScanner scanner(line);
+        std::string_view colon;
+        scanner.readWord(colon);
+        return scanner;
+    }
+
+    double readRadius(const char* name)
+    {
+        std::size_t lineNo = 0;
+        LineScanner line = nextField(lineNo, name);
         std::string_view token;
-        scanner.readWord(token);
-        while (scanner.readWord(token))
-            range.push_back(convertToken(token));
+        if (!line.readWord(token))
+            refuse(lineNo, std::string("expected a number (") + name + ") after \": \", found nothing");
+        return number(token, lineNo, name);
+    }
+
+    void readRange(std::vector<double>& range, const char* name)
+    {
+        std::size_t lineNo = 0;
+        LineScanner line = nextField(lineNo, name);
+        std::string_view token;
+        while (line.readWord(token))
+            range.push_back(number(token, lineNo, name));
         longestRange_ = std::max(longestRange_, range.size());
+    }
+
+    static std::string found(std::string_view text)
+    {
+        return text.empty() ? std::string("nothing") : "'" + quoteForMessage(text) + "'";
+    }
+
+    /** A whole token as a double, or a refusal naming the line and what the token was meant to be. */
+    static double number(std::string_view token, std::size_t lineNo, const char* what)
+    {
+        double value = 0.0;
+        switch (parseDouble(token, value)) {
+        case NumberToken::number:
+            return value;
+        case NumberToken::tooLarge:
+            refuse(lineNo, "'" + quoteForMessage(token) + "' (" + what + ") is beyond the largest double");
+        case NumberToken::notANumber:
+            break;
+        }
+        refuse(lineNo, std::string("expected a number (") + what + "), found '" + quoteForMessage(token) + "'");
     }
 
     /**

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -22,6 +21,9 @@ namespace {
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // Room that one number needs at most: a %g double, a 32-bit integer or a pointer.
 constexpr std::size_t kNumberRoom = 32;
+// Precisions of the %g conversion: 6 is printf's default, 17 digits tell every double apart.
+constexpr int kLeastPrecision = 6;
+constexpr int kMostPrecision = 17;
 // Keeps the temporary name within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxBaseInTemporary = 200;
 
@@ -178,38 +180,27 @@ void OutputFile::appendDouble(double value)
 {
     reserve(kNumberRoom);
     char* start = buffer_.get() + used_;
-    // Defined as printf's %g with this precision in the C locale; "inf" and "nan" keep their sign.
-    used_ += static_cast<std::size_t>(
-        std::to_chars(start, start + kNumberRoom, value, std::chars_format::general, 6).ptr - start);
-}
-
-void OutputFile::appendBound(double value, bool lower)
-{
-    // The reader refuses subnormal numbers; zero or the smallest normal number bounds them.
-    if (value != 0.0 && std::fabs(value) < std::numeric_limits<double>::min())
-        value = (lower == (value > 0.0)) ? 0.0 : std::copysign(std::numeric_limits<double>::min(), value);
-    reserve(kNumberRoom);
-    char* start = buffer_.get() + used_;
-    char* end = std::to_chars(start, start + kNumberRoom, value, std::chars_format::general, 6).ptr;
-    bool outward = !std::isfinite(value);
-    for (int step = 0; !outward && step < 4; ++step) {
-        double written = 0.0;
-        if (std::from_chars(start, end, written).ec != std::errc())
-            break;
-        if (lower ? written <= value : written >= value) {
-            outward = true;
-            break;
-        }
-        // One unit of the sixth significant digit further out, then format again.
-        const double unit = std::pow(10.0, std::floor(std::log10(std::fabs(written))) - 5.0);
-        end = std::to_chars(start, start + kNumberRoom, lower ? written - unit : written + unit,
-                            std::chars_format::general, 6)
-                  .ptr;
+    char* const limit = start + kNumberRoom;
+    if (!std::isfinite(value)) {
+        // "inf", "-inf", "nan", "-nan", as printf writes them.
+        used_ += static_cast<std::size_t>(std::to_chars(start, limit, value, std::chars_format::general, 6).ptr - start);
+        return;
     }
-    if (!outward) {
-        // Only at the very ends of the double range: an infinite bound is loose but true.
-        const char* infinite = lower ? "-inf" : "inf";
-        end = std::copy(infinite, infinite + std::strlen(infinite), start);
+    // No text of fewer significant digits than the shortest one that reads back can
+    // read back, so the search for the smallest precision starts there.
+    const char* shortestEnd = std::to_chars(start, limit, value, std::chars_format::scientific).ptr;
+    int digits = 0;
+    for (const char* p = start; p != shortestEnd && *p != 'e'; ++p)
+        digits += *p >= '0' && *p <= '9';
+    char* end = start;
+    for (int precision = std::max(kLeastPrecision, digits);; ++precision) {
+        end = std::to_chars(start, limit, value, std::chars_format::general, precision).ptr;
+        if (precision >= kMostPrecision)
+            break;
+        double back = 0.0;
+        std::from_chars(start, end, back);
+        if (back == value)
+            break;
     }
     used_ += static_cast<std::size_t>(end - start);
 }

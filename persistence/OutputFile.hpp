@@ -32,14 +32,12 @@ public:
     void append(std::string_view text);
     void append(char c);
     void appendUnsigned(std::uint32_t value);
-    /** The C %g conversion with precision 6 under the C locale: "0.5", "1e-05", "inf", "-nan". */
-    void appendDouble(double value);
     /**
-     * A distance bound in the same notation, rounded outward instead of to nearest: never
-     * above the value when `lower`, never below it otherwise. A bound read back then still
-     * bounds the distances it was computed from, so searches of a loaded index stay exact.
+     * The C %g conversion under the C locale at the smallest precision from 6 to 17 that
+     * reads back as the very same double: "0.5", "1e-05", "0.10000000000000001",
+     * "4.9406564584124654e-324". Infinities and NaN as printf writes them ("inf", "-nan").
      */
-    void appendBound(double value, bool lower);
+    void appendDouble(double value);
     /** Lowercase hexadecimal with a 0x prefix. */
     void appendPointer(const void* pointer);
 

@@ -1,12 +1,12 @@
 #include "persistence/TextReader.hpp"
 
 #include <cerrno>
-#include <cfloat>
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <locale.h>
 #include <stdexcept>
 #include <system_error>
@@ -119,15 +119,10 @@ bool parseShortDecimal(const char*& pos, const char* end, double& value)
 }
 
 /** strtod on a copy that ends in a NUL; the text may contain anything. */
-double strtodC(std::string_view text, bool& converted, bool& rangeError)
+double strtodC(std::string_view text)
 {
     const std::string copy(text);
-    char* stop = nullptr;
-    errno = 0;
-    const double value = ::strtod_l(copy.c_str(), &stop, cLocale());
-    converted = stop != copy.c_str();
-    rangeError = errno == ERANGE;
-    return value;
+    return ::strtod_l(copy.c_str(), nullptr, cLocale());
 }
 
 }  // namespace
@@ -277,97 +272,45 @@ bool LineScanner::readUnsigned(std::uint32_t& value)
     return parseUnsigned(pos_, end_, value);
 }
 
-bool LineScanner::readDouble(double& value)
+std::string_view LineScanner::rest()
 {
     skipWhiteSpace();
-    if (parseShortDecimal(pos_, end_, value))
-        return true;
-    // from_chars reads the stream's syntax when the text starts with a digit, except that
-    // it backs off from an exponent without digits ("1e", "1e+"), which the stream takes
-    // in and then fails on.
-    const char* digit = pos_ != end_ && *pos_ == '-' ? pos_ + 1 : pos_;
-    if (digit != end_ && isDigit(*digit)) {
-        double v = 0.0;
-        const auto result = std::from_chars(pos_, end_, v);
-        if (result.ec == std::errc() && (result.ptr == end_ || (*result.ptr != 'e' && *result.ptr != 'E'))) {
-            pos_ = result.ptr;
-            value = v;
-            return true;
-        }
-    }
-
-    // Collect what the stream's extractor collects: [sign] digits [. digits] [e [sign] digits],
-    // where the exponent is taken only after a mantissa digit. Then it converts the
-    // collected text and fails unless all of it is a number.
-    const char* start = pos_;
-    if (pos_ != end_ && (*pos_ == '+' || *pos_ == '-'))
-        ++pos_;
-    bool mantissaDigits = false;
-    bool point = false;
-    bool exponent = false;
-    bool exponentDigits = false;
-    while (pos_ != end_) {
-        const char c = *pos_;
-        if (isDigit(c)) {
-            (exponent ? exponentDigits : mantissaDigits) = true;
-            ++pos_;
-        } else if (c == '.' && !point && !exponent) {
-            point = true;
-            ++pos_;
-        } else if ((c == 'e' || c == 'E') && !exponent && mantissaDigits) {
-            exponent = true;
-            ++pos_;
-            if (pos_ != end_ && (*pos_ == '+' || *pos_ == '-'))
-                ++pos_;
-        } else {
-            break;
-        }
-    }
-    if (!mantissaDigits || (exponent && !exponentDigits))
-        return false;
-
-    const char* first = *start == '+' ? start + 1 : start;
-    double v = 0.0;
-    const auto result = std::from_chars(first, pos_, v);
-    if (result.ec == std::errc() && result.ptr == pos_) {
-        value = v;
-        return true;
-    }
-    // Out of range for from_chars: an underflow keeps strtod's result, an overflow fails.
-    bool converted = false;
-    bool rangeError = false;
-    v = strtodC(std::string_view(start, static_cast<std::size_t>(pos_ - start)), converted, rangeError);
-    if (!converted || std::isinf(v))
-        return false;
-    value = v;
-    return true;
+    return std::string_view(pos_, static_cast<std::size_t>(end_ - pos_));
 }
 
-double convertToken(std::string_view token)
+NumberToken parseDouble(std::string_view token, double& value)
 {
-    if (token == "inf")
-        return HUGE_VAL;
-    if (token == "-inf")
-        return -HUGE_VAL;
-    // Fast paths: a plain decimal read whole into a normal number (or zero) is one that
-    // strtod reads to the same value without a range error.
-    const char* end = token.data() + token.size();
+    const bool negative = !token.empty() && token.front() == '-';
+    if (!token.empty() && (token.front() == '+' || token.front() == '-'))
+        token.remove_prefix(1);
+    if (token == "inf" || token == "nan") {
+        const double v = token == "inf" ? HUGE_VAL : std::numeric_limits<double>::quiet_NaN();
+        value = negative ? -v : v;
+        return NumberToken::number;
+    }
+    // from_chars would also take "infinity", "nan(...)" and a hexadecimal mantissa after
+    // "0x" only as a prefix; what starts with a digit or a point is a decimal number.
+    if (token.empty() || !(isDigit(token.front()) || token.front() == '.'))
+        return NumberToken::notANumber;
+    const char* const end = token.data() + token.size();
     const char* pos = token.data();
-    double fast = 0.0;
-    if (parseShortDecimal(pos, end, fast) && pos == end)
-        return fast;
-    const auto result = std::from_chars(token.data(), token.data() + token.size(), fast);
-    if (result.ec == std::errc() && result.ptr == token.data() + token.size() && std::isfinite(fast) &&
-        (fast == 0.0 || std::fabs(fast) >= DBL_MIN))
-        return fast;
-    bool converted = false;
-    bool rangeError = false;
-    const double value = strtodC(token, converted, rangeError);
-    if (!converted)
-        throw std::invalid_argument("stod");
-    if (rangeError)
-        throw std::out_of_range("stod");
-    return value;
+    double v = 0.0;
+    if (!parseShortDecimal(pos, end, v) || pos != end) {
+        const auto result = std::from_chars(token.data(), end, v);
+        if (result.ptr != end)
+            return NumberToken::notANumber;
+        if (result.ec == std::errc::result_out_of_range) {
+            // Too large, or too small even for a subnormal: strtod tells which, and gives
+            // the zero or subnormal that the text rounds to.
+            v = strtodC(token);
+            if (std::isinf(v))
+                return NumberToken::tooLarge;
+        } else if (result.ec != std::errc()) {
+            return NumberToken::notANumber;
+        }
+    }
+    value = negative ? -v : v;
+    return NumberToken::number;
 }
 
 std::string quoteForMessage(std::string_view text)

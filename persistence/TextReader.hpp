@@ -63,11 +63,8 @@ public:
 
     bool readWord(std::string_view& word);
     bool readUnsigned(std::uint32_t& value);
-    /**
-     * Like operator>> into a double: the stream's own number syntax (sign, digits, point,
-     * exponent; no "inf", "nan" or hexadecimal); fails on a number that overflows.
-     */
-    bool readDouble(double& value);
+    /** What is left of the line after white space. */
+    std::string_view rest();
 
 private:
     void skipWhiteSpace();
@@ -76,14 +73,17 @@ private:
     const char* end_;
 };
 
+enum class NumberToken { number, notANumber, tooLarge };
+
 /**
- * A radius or range token: "inf" and "-inf" are the infinities; anything else is read
- * as std::stod reads it (the C library's conversion, trailing characters ignored), but
- * always in the C locale.
- * \throws std::invalid_argument("stod") when no number starts the token,
- *         std::out_of_range("stod") when the conversion reports a range error.
+ * One whole token as a double, read as in the C locale whatever the process's locale:
+ * an optional sign, then decimal digits with an optional point and exponent, or "inf"
+ * or "nan". The value is the double nearest to the text, so every text the file's
+ * writer produces reads back as the double it was written from; a text too small even
+ * for a subnormal number reads as zero. Anything else, and a text beyond the largest
+ * double, is not read.
  */
-double convertToken(std::string_view token);
+NumberToken parseDouble(std::string_view token, double& value);
 
 /** The text, cut to a length fit for an error message and with control characters escaped. */
 std::string quoteForMessage(std::string_view text);

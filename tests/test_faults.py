@@ -73,7 +73,6 @@ def assert_consistent(index, path, metric=math.dist):
 def points():
     rng = random.Random(11)
     # A few exact duplicates among spread points: ties and zero distances matter here.
-    # Three decimals: coordinates survive the 6 significant digits of the index file.
     pts = [[round(rng.random(), 3), round(rng.random(), 3)] for _ in range(34)]
     return pts + pts[:6]
 

@@ -5,6 +5,7 @@ import random
 import re
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import textwrap
@@ -14,7 +15,7 @@ import numpy as np
 import pytest
 
 import _zelk
-from helpers import FaultyMetric, MetricFault, brute_force_k, euclidean, new_index
+from helpers import FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index
 
 HERE = Path(__file__).resolve().parent
 
@@ -33,7 +34,8 @@ EMPTY = "\n".join([
     "Dataset:", "", "Removed:", "", "Tree:",
 ]) + "\n"
 
-# A two-level tree as another program would write it: seven points, index 6 removed.
+# A two-level tree as another program would write it, with bounds at 6 significant
+# digits as older saves wrote them: seven points, index 6 removed.
 # Line numbers in the comments are the file's own, for the edits below.
 BASE_LINES = [
     "GNAT parameters:", "degree: 2", "minDegree: 1", "maxDegree: 3", "maxNumPtsPerLeaf: 2",  # 1-5
@@ -167,48 +169,76 @@ def test_file_name_may_be_bytes(tmp_path):
     assert live_points(other) == [(1.0, 2.0)]
 
 
-NUMBER_CASES = [  # (coordinate, written, loaded)
-    (0.5, "0.5", 0.5),
-    (2.0, "2", 2.0),
-    (0.0001, "0.0001", 0.0001),
-    (0.00001, "1e-05", 1e-05),
-    (123456.0, "123456", 123456.0),
-    (1234567.0, "1.23457e+06", 1234570.0),
-    (0.1234567, "0.123457", 0.123457),
-    (-0.0, "-0", -0.0),
-    (-2.5e-300, "-2.5e-300", -2.5e-300),
-    (5e-324, "4.94066e-324", 4.94066e-324),
+# Values that a fixed precision loses or mangles, with the text each is saved as.
+AWKWARD = [  # (value, as written)
+    (0.5, "0.5"), (2.0, "2"), (1e-05, "1e-05"), (123456.0, "123456"), (0.1, "0.1"),
+    (1234567.0, "1234567"), (1234568.0, "1234568"), (0.1234567, "0.1234567"),
+    (1700000123.0, "1700000123"), (37.774929, "37.774929"), (496.4902743, "496.4902743"),
+    (1 / 3, "0.3333333333333333"), (0.1 + 0.2, "0.30000000000000004"), (2.0**53, "9007199254740992"),
+    (1e23, "1e+23"), (-2.5e-300, "-2.5e-300"), (-0.0, "-0"),
+    (5e-324, "4.94066e-324"), (2.225073858507201e-308, "2.225073858507201e-308"),
+    (2.2250738585072014e-308, "2.2250738585072014e-308"),
+    (1.7976931348623157e308, "1.7976931348623157e+308"), (-1.7976931348623157e308, "-1.7976931348623157e+308"),
+    (math.inf, "inf"), (-math.inf, "-inf"), (math.nan, "nan"), (-math.nan, "-nan"),
 ]
 
 
-def test_coordinates_keep_six_significant_digits(tmp_path):
+def bits(values):
+    return [struct.pack("<d", v) for v in values]
+
+
+def listed_bits(index):
+    return sorted(tuple(bits(p)) for p in index.list())
+
+
+def shortest_g(value):
+    """The %g text at the smallest precision from 6 to 17 that reads back as the value."""
+    if math.isnan(value):
+        return "-nan" if math.copysign(1.0, value) < 0 else "nan"
+    if math.isinf(value):
+        return "%g" % value
+    return next(t for t in ("%.*g" % (p, value) for p in range(6, 18)) if float(t) == value)
+
+
+def coordinate_lines(text):
+    lines = text.split("\n")
+    start = lines.index("Dataset:") + 1
+    return lines[start + 1 : lines.index("", start) : 2]
+
+
+def test_awkward_values_are_written_at_the_shortest_exact_precision_and_read_back_bit_for_bit(tmp_path):
+    values = [v for v, _ in AWKWARD]
     index = new_index()
-    index.add([c for c, _, _ in NUMBER_CASES])
+    index.add(values)
     text = saved_text(index, tmp_path / "n.txt")
-    assert text.split("\n")[13] == "".join(w + " " for _, w, _ in NUMBER_CASES)
+    assert coordinate_lines(text) == ["".join(w + " " for _, w in AWKWARD)]
+    assert [shortest_g(v) for v in values] == [w for _, w in AWKWARD]
     other = new_index()
     other.load(str(tmp_path / "n.txt"))
     (loaded,) = other.list()
-    for value, (_, _, expected) in zip(loaded, NUMBER_CASES):
-        assert value == expected and math.copysign(1, value) == math.copysign(1, expected)
+    assert bits(loaded) == bits(values), "every coordinate comes back, also after inf and nan"
+    assert saved_text(other, tmp_path / "again.txt") == text
 
 
-@pytest.mark.parametrize(
-    ("point", "written", "loaded"),
-    [
-        ([1.0, math.inf, 2.0], "1 inf 2 ", [1.0]),
-        ([-math.inf, 1.0], "-inf 1 ", []),
-        ([3.0, math.nan], "3 nan ", [3.0]),
-        ([], "", []),
-    ],
-)
-def test_non_finite_coordinates_are_written_but_end_the_point_when_read(point, written, loaded, tmp_path):
-    index = new_index()
-    index.add(point)
-    assert saved_text(index, tmp_path / "p.txt").split("\n")[13] == written
-    other = new_index()
-    other.load(str(tmp_path / "p.txt"))
-    assert [list(p) for p in other.list()] == [loaded]
+@pytest.mark.parametrize("kind", ["any_bits", "uniform", "six_digits"])
+def test_random_doubles_round_trip_exactly(kind, tmp_path):
+    gen = np.random.default_rng(7)
+    if kind == "any_bits":
+        values = gen.integers(0, 2**64, 4400, dtype=np.uint64, endpoint=False).view(np.float64)
+        values = values[np.isfinite(values)][:4000]  # a NaN's payload is not kept
+    elif kind == "uniform":
+        values = gen.random(4000)
+    else:
+        values = np.round(gen.random(4000) * 1000, 3)
+    points = values.reshape(-1, 4)
+    index = new_index(lambda a, b: 1.0)
+    for p in points:
+        index.add(p)
+    text = saved_text(index, tmp_path / "r.txt")
+    assert coordinate_lines(text) == ["".join(shortest_g(v) + " " for v in p) for p in points]
+    other = new_index(metric=None)
+    other.load(str(tmp_path / "r.txt"))
+    assert listed_bits(other) == sorted(tuple(bits(p)) for p in points)
 
 
 def test_numbers_ignore_the_process_locale(tmp_path):
@@ -240,28 +270,28 @@ def test_numbers_ignore_the_process_locale(tmp_path):
         loaded.set_distance_function(math.dist)
         loaded.load(out + "/c.txt")
         loaded.save(out + "/reloaded.txt")
-        loaded.load(out + "/signed.txt")
-        loaded.save(out + "/signed_again.txt")
+        loaded.load(out + "/underflow.txt")
+        loaded.save(out + "/underflow_again.txt")
         """
     )
-    # A sign keeps the radius off the fast paths, so the C library's conversion reads it.
-    (tmp_path / "signed.txt").write_text(edited({45: ": +7.07107"}))
+    # A number below every subnormal is read by the C library's conversion, which a
+    # decimal comma would stop at the point.
+    (tmp_path / "underflow.txt").write_text(edited({14: "0 1.5e-400 "}))
     env = dict(os.environ, LOCPATH=str(locales))
     subprocess.run([sys.executable, "-c", script, str(tmp_path)], check=True, env=env)
     reference = normalized((tmp_path / "c.txt").read_text())
     assert "," not in reference and "." in reference
     assert normalized((tmp_path / "de.txt").read_text()) == reference
     assert normalized((tmp_path / "reloaded.txt").read_text()) == reference
-    signed = normalized((tmp_path / "signed_again.txt").read_text(), offset=False)
-    assert signed == normalized(BASE, offset=False)
+    underflow = normalized((tmp_path / "underflow_again.txt").read_text(), offset=False)
+    assert underflow == normalized(BASE, offset=False)
 
 
 # ---------------------------------------------------------------- round trips
 
 
 def random_points(rng, n, dim):
-    # Four decimals survive the 6-digit rounding exactly, so answers can be compared.
-    return [[round(rng.uniform(0, 10), 4) for _ in range(dim)] for _ in range(n)]
+    return [[rng.uniform(0, 10) for _ in range(dim)] for _ in range(n)]
 
 
 def grid_with_duplicates(rng, n, dim):
@@ -275,7 +305,7 @@ ROUND_TRIPS = {  # id: (parameters, points, number of removals)
                        lambda rng: random_points(rng, 300, 2), 0),
     "removed_points": (dict(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=4),
                        lambda rng: random_points(rng, 300, 2), 25),
-    # Rounded bounds can hide a duplicate from the search that re-marks it.
+    # Equal points: re-marking a removed one must mark that very point, not its twin.
     "duplicates_removed": (dict(degree=4, min_degree=2, max_degree=6, max_num_pts_per_leaf=4),
                            lambda rng: grid_with_duplicates(rng, 120, 2), 20),
     "rebalancing": (dict(degree=4, max_num_pts_per_leaf=5, rebalancing=True),
@@ -293,29 +323,32 @@ def test_round_trip_restores_the_whole_index(case, rng, tmp_path):
     handles = [original.add(p) for p in make_points(rng)]
     for handle in rng.sample(handles, removals):
         assert original.remove(handle)
-    text = saved_text(original, tmp_path / "a.txt")
+    first = saved_text(original, tmp_path / "a.txt")
+    once = new_index()
+    once.load(str(tmp_path / "a.txt"))
+    second = saved_text(once, tmp_path / "b.txt")
+    twice = new_index()
+    twice.load(str(tmp_path / "b.txt"))
+    third = saved_text(twice, tmp_path / "c.txt")
 
-    loaded = new_index()
-    loaded.load(str(tmp_path / "a.txt"))
-    assert loaded.size() == original.size()
-    assert live_points(loaded) == live_points(original)
-    # Parameters, counters, dataset, removed marks and the tree node by node; only
-    # the searches that re-mark removed points may have advanced the offset.
-    again = saved_text(loaded, tmp_path / "b.txt")
-    assert normalized(again, offset=removals == 0) == normalized(text, offset=removals == 0)
+    # Parameters, counters, dataset, removed marks and the tree node by node, every
+    # number exact; only the searches that re-mark removed points may move the offset.
+    assert normalized(second, offset=removals == 0) == normalized(first, offset=removals == 0)
+    assert normalized(third, offset=removals == 0) == normalized(second, offset=removals == 0)
+    dim = len(original.list()[0])
+    live = {i: tuple(a) for i, a in zip(*original.nearest_k([0.0] * dim, original.size()))}
+    for loaded in (once, twice):
+        assert loaded.size() == original.size()
+        assert listed_bits(loaded) == listed_bits(original)
+        for _ in range(10):
+            query = [rng.uniform(0, 10) for _ in range(dim)]
+            assert_knn_result(loaded.nearest_k(query, 5), live, query, 5)
+            assert_radius_result(loaded.nearest_r(query, 2.0), live, query, 2.0)
 
-    coordinates = dataset_section(text)
-    live = [tuple(p) for p in original.list()]
-    for _ in range(10):
-        query = [rng.uniform(0, 10) for _ in range(len(live[0]))]
-        found, arrays = loaded.nearest_k(query, 5)
-        assert [euclidean(query, a) for a in arrays] == pytest.approx(brute_force_k(live, query, 5))
-        assert all(coordinates[i] == tuple(a) for i, a in zip(found, arrays))
-
-    point = [-1.5] * len(live[0])
-    added = loaded.add(point)
-    assert dataset_section(saved_text(loaded, tmp_path / "c.txt"))[len(handles)] == tuple(point)
-    assert loaded.remove(added)
+    point = [-1.5] * dim
+    added = twice.add(point)
+    assert dataset_section(saved_text(twice, tmp_path / "d.txt"))[len(handles)] == tuple(point)
+    assert twice.remove(added)
 
 
 def test_lines_longer_than_any_read_buffer_round_trip(tmp_path):
@@ -366,6 +399,7 @@ READABLE = {  # id: text that must load exactly as BASE does
     "null_entry_skipped": edited({26: "0 1 \n3\nnull"}),
     "no_final_line_feed": BASE[:-1],
     "blank_lines_after_the_tree": BASE + "\n\n",
+    "other_spellings_of_numbers": edited({14: "+0 0.0e+00 ", 16: "1. 0e0 ", 18: "1e1 .0 ", 45: ": +7.07107E0"}),
 }
 
 
@@ -410,19 +444,31 @@ REFUSED = {  # id: (file text, exception, message pattern)
     "removed_undefined": (edited({29: "9"}), IndexError, "^_Map_base::at$"),
     "removed_not_in_tree": (edited({59: ": 4 ", 6: "size: 5"}), ValueError, "but is not stored in the tree"),
     "removed_twice": (edited({29: "6\n6"}), ValueError, "more often than the tree stores it"),
-    "radius_not_a_number": (edited({44: ": abc"}), ValueError, "^stod$"),
-    "radius_too_large": (edited({45: ": 1e999"}), IndexError, "^stod$"),
-    "range_below_normal": (edited({46: ": 0 1e-310 "}), IndexError, "^stod$"),
-    "range_not_a_number": (edited({47: ": 7.07107 x "}), ValueError, "^stod$"),
-    "degree_not_a_number": (edited({43: ": x"}), ValueError, "^stod$"),
-    "child_record_cut": (cut(52), ValueError, "^stod$"),
-    "child_missing": (cut(50), ValueError, "^stod$"),
+    "coordinate_not_a_number": (edited({14: "0 abc "}), ValueError, r"line 14: expected a number \(a coordinate\), found 'abc'$"),
+    "coordinate_hexadecimal": (edited({16: "0x10 0 "}), ValueError, "line 16: .* found '0x10'$"),
+    "coordinate_two_points": (edited({18: "1.5.5 0 "}), ValueError, "line 18: .* found '1.5.5'$"),
+    "coordinate_with_a_suffix": (edited({18: "10 0abc "}), ValueError, "line 18: .* found '0abc'$"),
+    "coordinate_exponent_without_digits": (edited({14: "1e 0 "}), ValueError, "line 14: .* found '1e'$"),
+    "coordinate_decimal_comma": (edited({14: "0,5 0 "}), ValueError, "line 14: .* found '0,5'$"),
+    "coordinate_too_large": (edited({14: "0 1e400 "}), ValueError,
+                             r"line 14: '1e400' \(a coordinate\) is beyond the largest double$"),
+    "coordinate_spelled_out": (edited({14: "0 infinity "}), ValueError, "line 14: .* found 'infinity'$"),
+    "radius_not_a_number": (edited({44: ": abc"}), ValueError, r"line 44: expected a number \(minRadius\), found 'abc'$"),
+    "radius_with_a_suffix": (edited({45: ": 7.07107x"}), ValueError, "line 45: .* found '7.07107x'$"),
+    "radius_missing": (edited({45: ": "}), ValueError, r"line 45: expected a number \(maxRadius\) after .*found nothing"),
+    "radius_too_large": (edited({45: ": 1e400"}), ValueError, r"line 45: '1e400' \(maxRadius\) is beyond"),
+    "range_not_a_number": (edited({47: ": 7.07107 x "}), ValueError,
+                           r"line 47: expected a number \(maxRange\), found 'x'$"),
+    "range_too_large": (edited({46: ": 0 -1e400 "}), ValueError, r"line 46: '-1e400' \(minRange\) is beyond"),
+    "degree_not_a_number": (edited({43: ": x"}), ValueError, "line 43: expected the node's degree .* found 'x'$"),
+    "child_record_cut": (cut(52), ValueError, "line 53: the file ends inside a node record; expected its degree"),
+    "child_missing": (cut(50), ValueError, "line 51: the file ends inside a node record"),
     "more_children_than_ranges": (edited({40: ": 0x1 0x2 0x3 "}), ValueError, "line 42: a node with 3 siblings .* has 2 range entries"),
     "ranges_too_short": (edited({46: ": 0 "}), ValueError, "has 1 range entries"),
     "node_degree_zero": (edited({43: ": 0"}), ValueError, "between 1 and the index's degree 2, got 0"),
     "node_degree_above_index": (edited({53: ": 3"}), ValueError, "between 1 and the index's degree 2, got 3"),
     "inner_node_with_points": (edited({39: ": 4 ", 6: "size: 7"}), ValueError, "must hold no leaf points"),
-    "pivot_missing": (edited({48: ":"}), ValueError, "line 49: expected the dataset index of the node's pivot, found ': 2 5 '"),
+    "pivot_missing": (edited({48: ":"}), ValueError, "line 48: expected the dataset index of the node's pivot .*found nothing$"),
     "ends_in_a_record": (cut(58), ValueError, "line 59: the file ends inside a node record"),
     "text_after_the_tree": (BASE + "N: \n", ValueError, "expected the end of the file after the tree"),
     "not_a_node_record": (cut(31, "garbage\n"), ValueError, "expected a node record"),
@@ -651,71 +697,59 @@ def test_dataset_indices_are_never_handed_out_twice(tmp_path):
     assert sorted(reloaded.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294]
 
 
-def test_bounds_are_rounded_outward_so_a_loaded_index_still_finds_every_point(tmp_path):
-    # 100.004999875 to nearest would be 100.005: above the true smallest distance, and
-    # a search at radius 0 would then prune the child that holds the point.
-    index = new_index(degree=3, min_degree=3, max_degree=3, max_num_pts_per_leaf=4)
-    points = [[0.0, 0.0], [100.0, 0.0], [0.0, 100.0], [1.0, 0.0], [101.0, 0.0], [0.0, 101.0]]
-    index.add_list(points)
-    text = saved_text(index, tmp_path / "first.txt")
-    assert ": 100.004 " in text or ": 100.004\n" in text
-    loaded = new_index()
-    loaded.load(str(tmp_path / "first.txt"))
-    assert [loaded.nearest_r(p, 0.0)[0] for p in points] == [[i] for i in range(len(points))]
-    # Outward rounding is stable: a second save writes the same bounds.
-    again = saved_text(loaded, tmp_path / "second.txt")
-    assert normalized(again, offset=False) == normalized(text, offset=False)
+def test_save_computes_no_distance(tmp_path):
+    metric = FaultyMetric()
+    index = new_index(metric, degree=3, min_degree=2, max_degree=4, max_num_pts_per_leaf=3)
+    handles = index.add_list([[i / 7.0, 1.0 / (i + 3)] for i in range(60)])
+    index.remove(handles[5])
+    metric.failing = True
+    metric.calls = 0
+    index.save(str(tmp_path / "a.txt"))
+    assert metric.calls == 0
+    assert "0.14285714285714285 0.25 \n" in (tmp_path / "a.txt").read_text()
 
 
-def test_subnormal_distances_are_saved_as_bounds_the_reader_accepts(tmp_path):
+def test_subnormal_bounds_are_written_and_read_back_exactly(tmp_path):
     def tiny(a, b):
         return abs(a[0] - b[0]) * 1e-310
 
     index = new_index(tiny, degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=2)
     index.add_list([[float(i)] for i in range(12)])
+    text = saved_text(index, tmp_path / "tiny.txt")
+    assert re.search(r"(?m)^: [0-9.]+e-3[01][0-9]$", text), "radii below the smallest normal number"
     loaded = new_index(tiny)
-    load_text(loaded, saved_text(index, tmp_path / "tiny.txt"), tmp_path / "again.txt")
+    loaded.load(str(tmp_path / "tiny.txt"))
+    assert normalized(saved_text(loaded, tmp_path / "again.txt")) == normalized(text)
     assert [loaded.nearest([float(i)])[0] for i in range(12)] == list(range(12))
 
 
-def test_points_the_file_rounds_are_still_found_after_loading(tmp_path):
-    # Coordinates near 5000 keep two decimals in 6 digits: the loaded points move, and the
-    # saved bounds must allow for it.
-    rng = np.random.default_rng(5)
-    points = rng.random((3000, 2)) * 1000 + 5000
+def test_many_small_indexes_find_every_stored_point_after_loading(tmp_path):
+    # With bounds that the file moved by a rounding, searches of a loaded index missed
+    # stored points: a handful of these one-dimensional trees of small leaves showed it.
+    gen = np.random.default_rng(3)
+    for trial in range(500):
+        points = gen.random((int(gen.integers(2, 60)), 1)) * 10 ** int(gen.integers(-3, 6))
+        index = new_index(degree=2, min_degree=1, max_degree=3, max_num_pts_per_leaf=2)
+        index.add_list(points)
+        loaded = new_index()
+        load_text(loaded, saved_text(index, tmp_path / "small.txt"), tmp_path / "small.txt")
+        for p in loaded.list():
+            assert any(np.array_equal(p, a) for a in loaded.nearest_r(p, 0.0)[1]), trial
+
+
+def test_a_large_loaded_index_answers_as_the_saved_one(tmp_path):
+    gen = np.random.default_rng(5)
+    points = gen.random((3000, 2)) * 1000 + 5000
     index = new_index()
-    index.add_list(points)
-    index.save(str(tmp_path / "rounded.txt"))
+    handles = index.add_list(points)
+    for h in gen.choice(len(handles), 200, replace=False):
+        assert index.remove(handles[h])
+    index.save(str(tmp_path / "large.txt"))
     loaded = new_index()
-    loaded.load(str(tmp_path / "rounded.txt"))
-    stored = [tuple(a) for a in loaded.list()]
-    for p in stored[:400]:
-        assert len(loaded.nearest_r(list(p), 0.0)[0]) == stored.count(p)
-    for q in rng.random((100, 2)) * 1000 + 5000:
-        got = [math.dist(q, a) for a in loaded.nearest_k(q, 5)[1]]
-        assert got == sorted(math.dist(q, p) for p in stored)[:5]
-
-
-def test_a_metric_failing_while_saving_rounded_points_keeps_the_old_file(tmp_path):
-    calls = [0]
-
-    def fragile(a, b):
-        calls[0] += 1
-        if calls[0] > 700:
-            raise KeyError("measuring the rounding")
-        return math.dist(a, b)
-
-    index = new_index(fragile)
-    index.add_list([[i / 7.0, 1.0 / (i + 3)] for i in range(60)])
-    target = tmp_path / "kept.txt"
-    target.write_text("old contents\n")
-    calls[0] = 700
-    with pytest.raises(KeyError, match="measuring the rounding"):
-        index.save(str(target))
-    assert target.read_text() == "old contents\n"
-    assert sorted(os.listdir(tmp_path)) == ["kept.txt"]
-    # Without a metric nothing is measured (only a single leaf can exist then).
-    plain = new_index(None)
-    plain.add_list([[i / 7.0] for i in range(20)])
-    plain.save(str(target))
-    assert "0.142857 \n" in target.read_text()
+    loaded.load(str(tmp_path / "large.txt"))
+    assert listed_bits(loaded) == listed_bits(index)
+    for q in gen.random((100, 2)) * 1000 + 5000:
+        expected_k = index.nearest_k(q, 5)
+        got_k = loaded.nearest_k(q, 5)
+        assert got_k[0] == expected_k[0] and bits(np.concatenate(got_k[1])) == bits(np.concatenate(expected_k[1]))
+        assert sorted(loaded.nearest_r(q, 30.0)[0]) == sorted(index.nearest_r(q, 30.0)[0])

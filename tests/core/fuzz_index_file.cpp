@@ -1,22 +1,29 @@
 // Fuzz target for the index file reader.
 //
 // A refused file must leave the index exactly as it was. An accepted file must give
-// an index on which every operation runs cleanly and whose own save is accepted
-// again. Anything else (a sanitizer report, an exception escaping an operation, a
+// an index on which every operation runs cleanly and whose own save loads back as
+// that very index: the same live points under the same dataset indices, coordinates
+// bit for bit, the same header and dataset, and, when nothing is to be re-marked as
+// removed, the same file again (child addresses aside). Anything else (a sanitizer report, an exception escaping an operation, a
 // failed check below) ends the run with the input saved as a finding.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <new>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/NearestNeighborsGNAT.hpp"
@@ -77,6 +84,55 @@ void requireKnown(const Index& index, const std::vector<PointPtr>& points)
             fail("an operation returned an empty point");
         (void)index.datasetIndex(p);
     }
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/** The text with the child tokens (addresses in the writing process) and, if asked, the offset masked. */
+std::string comparable(const std::string& text, bool maskOffset)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.compare(i, 2, "0x") == 0) {
+            out += '*';
+            i += 2;
+            while (i < text.size() && std::strchr("0123456789abcdef", text[i]) != nullptr && text[i] != '\0')
+                ++i;
+            --i;
+        } else if (maskOffset && text.compare(i, 9, "\noffset: ") == 0) {
+            out += "\noffset: *";
+            i += 9;
+            while (i < text.size() && text[i] != '\n')
+                ++i;
+            --i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+/** Dataset index and coordinate bits of every live point, sorted. */
+std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> livePoints(const Index& index)
+{
+    std::vector<PointPtr> listed;
+    index.list(listed);
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> live;
+    for (const PointPtr& p : listed) {
+        std::vector<std::uint64_t> bits(p->size());
+        if (!p->empty())
+            std::memcpy(bits.data(), p->data(), p->size() * sizeof(double));
+        live.emplace_back(index.datasetIndex(p), std::move(bits));
+    }
+    std::sort(live.begin(), live.end());
+    return live;
 }
 
 void checkRefusalLeftIndexAlone(Index& index, const std::vector<PointPtr>& ownPoints,
@@ -142,6 +198,22 @@ void exerciseLoaded(Index& index)
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reloading the saved index: %s\n", e.what());
         fail("the index's own save was refused");
+    }
+    if (reloaded.size() != index.size() || livePoints(reloaded) != livePoints(index))
+        fail("the reloaded index holds other live points than the saved one");
+
+    // Re-marking removed points searches (which moves the offset) and may rebuild the
+    // tree; the header and the dataset stay exact all the same.
+    const std::string saved = readFile(outputPath);
+    reloaded.save(outputPath);
+    const std::string again = readFile(outputPath);
+    const bool nothingRemoved = saved.find("\nRemoved:\n\n") != std::string::npos;
+    if (nothingRemoved) {
+        if (comparable(again, false) != comparable(saved, false))
+            fail("saving the reloaded index wrote another file");
+    } else if (comparable(again.substr(0, again.find("\nRemoved:\n")), true) !=
+               comparable(saved.substr(0, saved.find("\nRemoved:\n")), true)) {
+        fail("saving the reloaded index wrote another header or dataset");
     }
 }
 
