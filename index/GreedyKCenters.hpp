@@ -40,8 +40,15 @@ public:
         std::vector<std::vector<double>> columns;
     };
 
-    /** Distances below this count as one position: no two centres are closer. */
+    /** Machine epsilon: the relative spread within which points count as one position (below). */
     static constexpr double kSeparation = std::numeric_limits<double>::epsilon();
+
+    /**
+     * Whether points within `spread` of their centres count as one position among distances
+     * up to `scale`. Relative, so that data at any scale is split alike; exact duplicates
+     * (spread 0) always coincide, a NaN spread never does.
+     */
+    static bool coincide(double spread, double scale) { return spread <= kSeparation * scale; }
     /** The generator's seed until setSeed: the standard MT19937 default. */
     static constexpr std::uint32_t kDefaultSeed = std::mt19937::default_seed;
 
@@ -54,11 +61,18 @@ public:
     GreedyKCenters& operator=(GreedyKCenters&&) noexcept = default;
 
     void setDistanceFunction(const DistanceFunction& distFun) { distanceFunction = distFun; }
+    void swapDistanceFunction(DistanceFunction& other) noexcept { distanceFunction.swap(other); }
     void seed(std::uint32_t s) { generator.seed(s); }
+
+    /** The generator's whole state, so that a failed operation can put back the draws it made. */
+    const std::mt19937& generatorState() const { return generator; }
+    void restoreGenerator(const std::mt19937& state) noexcept { generator = state; }
 
     /**
      * Chooses between 1 and k centres among points (n >= 1, k >= 1) and fills
-     * distances(j, i) = distance(points[j], centre i) for every centre i.
+     * distances(j, i) = distance(points[j], centre i) for every centre i. Stops early
+     * once every point coincides with a centre (relative to the largest distance seen):
+     * a single centre then means that no split can separate the points.
      * \throws whatever the distance function throws; the outputs are then partial.
      */
     void chooseCenters(const std::vector<T>& points, std::uint32_t k, std::vector<std::uint32_t>& centers,
@@ -82,6 +96,7 @@ public:
         centers.push_back(x / scaling);
         isCenter[centers.back()] = 1;
 
+        double largest = 0.0;
         for (std::uint32_t i = 1; i < k; ++i) {
             const T& center = points[centers[i - 1]];
             std::vector<double>& column = distances.column(i - 1, n);
@@ -90,6 +105,8 @@ public:
             for (std::size_t j = 0; j < n; ++j) {
                 const double d = distanceFunction(points[j], center);
                 column[j] = d;
+                if (d > largest && d < inf)
+                    largest = d;
                 if (d < minDistance[j])
                     minDistance[j] = d;
                 if (minDistance[j] > best) {
@@ -97,9 +114,9 @@ public:
                     best = minDistance[j];
                 }
             }
-            // Every point lies within machine epsilon of some centre. The second test only
-            // matters for a function that is not a metric: a point must never be a centre twice.
-            if (best < kSeparation || isCenter[far])
+            // The second test only matters for a function that is not a metric: a point must
+            // never be a centre twice.
+            if (coincide(best, largest) || isCenter[far])
                 break;
             centers.push_back(static_cast<std::uint32_t>(far));
             isCenter[far] = 1;

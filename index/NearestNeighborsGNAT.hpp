@@ -27,12 +27,14 @@ class IndexFile;
  * under each sibling, so that searches prune with the triangle inequality alone.
  *
  * Removal is lazy (the slot is marked and skipped) and purged by whole-tree
- * rebuilds. Every walk over the tree uses an explicit stack or queue, so depth is
+ * rebuilds, which also drop the purged points' dataset entries: memory follows what
+ * the tree holds. Every operation that changes the index either succeeds or, when it
+ * throws, leaves the index exactly as it was (Edit.hpp). Every walk over the tree uses an explicit stack or queue, so depth is
  * bounded only by memory. Not thread-safe: one operation at a time.
  *
  * This header holds the state and the public interface; the operations live in
- * `index/gnat/`, one file each, in the order a reader meets them: Insert, Build,
- * Search (over the result sets of ResultSets), Remove.
+ * `index/gnat/`, one file each, in the order a reader meets them: Edit, Insert,
+ * Build, Search (over the result sets of ResultSets), Remove.
  *
  * \note Results are exact only for a metric (non-negative, symmetric, triangle
  * inequality). Any other function still cannot corrupt the index.
@@ -70,35 +72,51 @@ public:
 
     ~NearestNeighborsGNAT() override { tree.reset(); }
 
-    /** Installs the metric; a populated tree is rebuilt at once so that its bounds agree with it. */
+    /**
+     * Installs the metric; a populated tree is rebuilt at once so that its bounds agree with it.
+     * When that rebuild throws, the old metric and the old tree stay in force.
+     */
     void setDistanceFunction(const DistanceFunction& distFun) override
     {
-        NearestNeighbors<T>::setDistanceFunction(distFun);
-        pivotSelector.setDistanceFunction(distFun);
-        if (tree)
-            rebuildInPlace();
+        DistanceFunction forIndex(distFun);
+        DistanceFunction forSelector(distFun);
+        this->distanceFunction.swap(forIndex);
+        pivotSelector.swapDistanceFunction(forSelector);
+        if (!tree)
+            return;
+        try {
+            transact([&](Edit& edit) { rebuildAside(livePoints(), edit); });
+        } catch (...) {
+            this->distanceFunction.swap(forIndex);
+            pivotSelector.swapDistanceFunction(forSelector);
+            throw;
+        }
     }
 
     void setSeed(std::uint32_t seed) { pivotSelector.seed(seed); }
 
     bool returnsSortedResults() const override { return true; }
 
-    /** Drops the tree; keeps the dataset indices, the counters, the metric and the generator. */
+    /**
+     * Drops the tree and every dataset entry with it; keeps the counters (no dataset index
+     * is handed out again), the metric and the generator.
+     */
     void clear() override
     {
         tree.reset();
         size_ = 0;
         removed.clear();
+        dataset.clear();
         if (rebuildSize != kNoRebuild)
             rebuildSize = firstRebuildSize();
     }
 
     std::uint32_t size() const override { return size_; }
 
-    /** Inserts p and records its dataset index; a failed insertion leaves p out of the index. */
+    /** Inserts p and records its dataset index; a failure leaves the index as it was. */
     void add(const T& p) override;
 
-    /** On an empty tree the batch is built aside and committed whole: a failure leaves the index empty. */
+    /** Inserts the batch (on an empty tree, bulk-loads it) and records its indices; all or nothing. */
     void addList(const std::vector<T>& points) override;
 
     bool remove(const T& p) override;
@@ -131,25 +149,46 @@ private:
     struct SlotHash {
         std::size_t operator()(const T* slot) const { return reinterpret_cast<std::size_t>(slot); }
     };
+    using Dataset = std::unordered_map<T, std::uint32_t, PointerHash, PointerEqual>;
+    using RemovedSet = std::unordered_set<const T*, SlotHash>;
 
-    std::uint32_t firstRebuildSize() const { return static_cast<std::uint32_t>(maxNumPtsPerLeaf * degree); }
+    // The rebalancing threshold starts at the leaf limit times the degree and doubles at
+    // each size-triggered rebuild. It is kept between 1 (else doubling could never lift it
+    // from 0) and one below kNoRebuild (which would switch rebalancing off).
+    static std::uint32_t rebalancingThreshold(std::uint64_t wanted)
+    {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 1), kNoRebuild - 1));
+    }
+    std::uint32_t firstRebuildSize() const
+    {
+        return rebalancingThreshold(static_cast<std::uint32_t>(maxNumPtsPerLeaf * degree));
+    }
+
+    // Edit.hpp: what a changing operation did, to put it back if it fails.
+    class Edit;
+    template <typename Change>
+    void transact(Change&& change);
 
     // Insert.hpp: dataset indices, the descent and the overflow rule.
     void checkIndicesLeft(std::size_t count) const;
     void reserveIndices(std::size_t extra);
-    void recordIndex(const T& p);
-    void insert(const T& p);
-    TreeNode& descend(const T& p);
-    void overflow(TreeNode& leaf);
+    void recordIndices(const std::vector<T>& points, Edit& edit);
+    void insert(const T& p, Edit& edit);
+    TreeNode& descend(const T& p, Edit& edit);
+    void overflow(TreeNode& leaf, Edit& edit);
 
-    // Build.hpp: splits and whole-tree builds, each named for what a failure leaves.
+    // Build.hpp: splits and whole-tree builds. Those "in place" work on a tree not yet
+    // installed; those taking an Edit change the index's own tree and note it.
+    struct Shares;
     std::unique_ptr<TreeNode> unsplitRoot(const std::vector<T>& points) const;
-    std::vector<std::unique_ptr<TreeNode>> shareOut(const TreeNode& leaf);
+    Shares shareOut(const TreeNode& leaf);
     void splitInPlace(TreeNode& leaf);
-    void splitAside(TreeNode& leaf);
+    void splitAside(TreeNode& leaf, Edit& edit);
     std::unique_ptr<TreeNode> buildAside(const std::vector<T>& points);
-    void rebuildInPlace();
-    void rebuildAside(const std::vector<T>& points);
+    void rebuildAside(const std::vector<T>& points, Edit& edit);
+    std::vector<T> purgedBy(const std::vector<T>& points) const;
+    void replaceTree(std::unique_ptr<TreeNode>&& fresh, std::size_t count, const std::vector<T>& purged,
+                     Edit& edit);
 
     // Search.hpp: one best-first search for every query kind.
     class PendingNodes;
@@ -160,13 +199,13 @@ private:
     std::size_t nextRotation(std::size_t children);
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
-    void markRemoved(const T* slot, bool pivot);
+    void markRemoved(const T* slot, bool pivot, Edit& edit);
     bool isSlotRemoved(const T* slot) const { return !removed.empty() && removed.count(slot) != 0; }
     void appendLivePoints(const TreeNode& node, std::vector<T>& out) const;
     std::vector<T> livePoints() const;
 
     std::uint32_t nextDataIndex = 0;
-    std::unordered_map<T, std::uint32_t, PointerHash, PointerEqual> dataset;
+    Dataset dataset;
     std::unique_ptr<TreeNode> tree;
     std::uint32_t degree;
     std::uint32_t minDegree;
@@ -176,7 +215,7 @@ private:
     std::uint32_t rebuildSize;
     std::uint32_t removedCacheSize;
     GreedyKCenters<T> pivotSelector;
-    std::unordered_set<const T*, SlotHash> removed;
+    RemovedSet removed;
     std::uint32_t offset = 0;
 };
 
@@ -187,6 +226,7 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 
 }  // namespace zelk
 
+#include "index/gnat/Edit.hpp"
 #include "index/gnat/Insert.hpp"
 #include "index/gnat/Build.hpp"
 #include "index/gnat/Search.hpp"

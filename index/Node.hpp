@@ -73,12 +73,15 @@ public:
             maxRange[c] = d;
     }
 
-    /** Turns a leaf into a node with these children, releasing its leaf points. Cannot fail. */
-    void adoptChildren(std::vector<std::unique_ptr<Node>>&& built) noexcept
+    /** Turns a leaf into a node with these children. Cannot fail. \return the former leaf points, storage and all. */
+    std::vector<T> adoptChildren(std::vector<std::unique_ptr<Node>>&& built) noexcept
     {
         degree = static_cast<std::uint32_t>(built.size());
         children = std::move(built);
-        std::vector<T>().swap(data);
+        alike = T();
+        std::vector<T> released;
+        released.swap(data);
+        return released;
     }
 
     std::uint32_t degree;
@@ -89,6 +92,13 @@ public:
     std::vector<double> maxRange;
     std::vector<T> data;
     std::vector<std::unique_ptr<Node>> children;
+    /**
+     * Set on a leaf whose split found every point at one position: this point, which they
+     * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide
+     * too; a split could only hang them in a chain of one-child nodes. Not saved: a loaded
+     * leaf finds out again at its next overflow.
+     */
+    T alike;
 };
 
 }  // namespace zelk

@@ -195,6 +195,7 @@ public:
         if (!in_.onlyWhiteSpaceLeft())
             refuse(in_.lineNumber(), "expected the end of the file after the tree, found " + in_.describeNext());
         countRemovedMarks();
+        checkDegreeIsUsed();
         if (slots_ != static_cast<std::uint64_t>(header_.size()) + removed_.size())
             refuse("the header's size " + std::to_string(header_.size()) + " and the " +
                    std::to_string(removed_.size()) + " removed points do not add up to the " +
@@ -208,8 +209,11 @@ public:
         staged.tree = std::move(root);
         staged.size_ = static_cast<std::uint32_t>(slots_);
         staged.dataset.reserve(points_.size());
+        // An entry whose point is in no slot names nothing the index holds: it is dropped,
+        // as a rebuild would have purged it.
         points_.forEach([&](std::uint32_t datasetIndex, Entry& entry) {
-            staged.dataset.emplace(std::move(entry.point), datasetIndex);
+            if (entry.slots != 0)
+                staged.dataset.emplace(std::move(entry.point), datasetIndex);
         });
         staged.distanceFunction = target.distanceFunction;
         staged.pivotSelector = target.pivotSelector;
@@ -544,6 +548,7 @@ private:
         std::string_view token;
         while (line.readWord(token))
             range.push_back(number(token, lineNo, name));
+        longestRange_ = std::max(longestRange_, range.size());
     }
 
     static std::string found(std::string_view text)
@@ -564,6 +569,21 @@ private:
             break;
         }
         refuse(lineNo, std::string("expected a number (") + what + "), found '" + quoteForMessage(token) + "'");
+    }
+
+    /**
+     * Every node the index makes holds `degree` range entries in each of its two range
+     * vectors, touched at once. A header may claim a degree far beyond what a file of its
+     * size could hold: beyond kUnprovenDegree, a node of the file must show it, or the
+     * next rebuild would try to fill gigabytes (and could be killed for it rather than fail).
+     */
+    void checkDegreeIsUsed() const
+    {
+        constexpr std::uint32_t kUnprovenDegree = 65536;
+        if (header_.degree() > kUnprovenDegree && longestRange_ < header_.degree())
+            refuse(header_.lines[0], "degree " + std::to_string(header_.degree()) + " exceeds " +
+                                         std::to_string(kUnprovenDegree) + " and no node of the file has that many "
+                                         "range entries (the most is " + std::to_string(longestRange_) + ")");
     }
 
     const PointPtr& resolve(std::uint32_t datasetIndex)
@@ -597,6 +617,7 @@ private:
     std::vector<Removal> removed_;
     std::vector<std::uint32_t> indices_;
     std::uint64_t slots_ = 0;
+    std::size_t longestRange_ = 0;
 };
 
 void IndexFile::load(Index& index, const std::string& filename)
@@ -629,10 +650,7 @@ void IndexFile::markRemovedDirectly(Index& index, const PointPtr& p)
     const PointPtr* slot = leafSlot != nullptr ? leafSlot : pivotSlot;
     if (slot == nullptr)
         throw std::invalid_argument("index file: a removed point is not stored in the tree");
-    index.removed.insert(slot);
-    --index.size_;
-    if (slot == pivotSlot || index.removed.size() >= index.removedCacheSize)
-        index.rebuildInPlace();
+    index.transact([&](Index::Edit& edit) { index.markRemoved(slot, slot == pivotSlot, edit); });
 }
 
 }  // namespace zelk

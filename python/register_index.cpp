@@ -52,8 +52,15 @@ void registerIndex(py::module_& m)
              [](BoundIndex& self, py::function callable) {
                  OperationGuard guard(self);
                  auto shared = std::make_shared<py::function>(std::move(callable));
+                 std::shared_ptr<py::function> previous = std::move(self.metric);
                  self.metric = shared;
-                 self.setDistanceFunction(makePythonDistance(shared));
+                 try {
+                     self.setDistanceFunction(makePythonDistance(shared));
+                 } catch (...) {
+                     // The index keeps its old metric: so does the cycle collector's view.
+                     self.metric = std::move(previous);
+                     throw;
+                 }
              })
         .def("set_seed",
              [](BoundIndex& self, std::uint32_t seed) {

@@ -80,11 +80,12 @@ class FaultyMetric:
     ahead) or, while `failing` is set, on every call. Each failure is a fresh MetricFault naming
     the call's first point, kept in `raised`."""
 
-    def __init__(self, fail_at=None):
+    def __init__(self, fail_at=None, error=None):
         self.fail_at = fail_at
         self.failing = False
         self.calls = 0
         self.raised = []
+        self.error = error  # another exception type to raise instead, such as KeyboardInterrupt
 
     def arm(self, after):
         self.fail_at = self.calls + after
@@ -92,7 +93,7 @@ class FaultyMetric:
     def __call__(self, a, b):
         self.calls += 1
         if self.failing or self.calls == self.fail_at:
-            self.raised.append(MetricFault("no distance for", tuple(a)))
+            self.raised.append((self.error or MetricFault)("no distance for", tuple(a)))
             raise self.raised[-1]
         return math.dist(a, b)
 

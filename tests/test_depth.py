@@ -1,7 +1,8 @@
 """Very deep trees on a small stack: no walk may recurse once per tree level.
 
-Points that are all alike make a chain: every overflow adds one level with a single
-child, so n such points make a tree about n levels deep. The work runs in a thread with
+With degree 1 every split makes a single child, so points that are all alike make a
+chain: every overflow adds one level, and n such points make a tree about n levels deep.
+(With a larger degree alike points stay in one leaf, which a split could not separate.) The work runs in a thread with
 a 64 KiB stack. A walk that recursed per level would need at least ~100 bytes a level
 (a recursive descent with its distance array, built with -O3, takes 112), so 1500 levels
 would want some 165 KiB and overflow; the loops and explicit stacks need a few frames.
@@ -34,8 +35,8 @@ WORKER = textwrap.dedent(
             return math.dist(a, b)
 
         here = [0.25, -1.5]
-        # Leaf limit 1 and min_degree 1: each overflow splits a leaf of 2 into one child.
-        index = _zelk.NearestNeighborsGNAT(min_degree=1, max_num_pts_per_leaf=1)
+        # Degree 1 and leaf limit 1: each overflow splits a leaf of 2 into one child.
+        index = _zelk.NearestNeighborsGNAT(degree=1, min_degree=1, max_degree=1, max_num_pts_per_leaf=1)
         index.set_distance_function(metric)
         handles = [index.add(here) for _ in range(N)]
         calls[0] = 0

@@ -216,7 +216,7 @@ def test_an_exception_from_the_metric_passes_through_unchanged(operation, first)
     assert index.nearest([9.0, 9.0])[0] == 60
 
 
-def test_a_metric_that_fails_in_the_rebuild_of_its_installation_stays_installed():
+def test_a_metric_that_fails_in_the_rebuild_of_its_installation_is_not_installed():
     metric = FaultyMetric()
     metric.failing = True
     index = populated(math.dist)
@@ -225,10 +225,10 @@ def test_a_metric_that_fails_in_the_rebuild_of_its_installation_stays_installed(
         index.set_distance_function(metric)
     assert index.size() == 60
     assert sorted(a.tolist() for a in index.list()) == before
+    # The old metric and its tree still answer; the failed one is never called again.
     metric.raised.clear()
-    with pytest.raises(MetricFault):
-        index.nearest([0.0, 0.0])
-    assert metric.raised
+    assert index.nearest(before[7])[1].tolist() == before[7]
+    assert not metric.raised
 
 
 def test_points_of_different_lengths_reach_the_metric_as_they_are():

@@ -186,15 +186,23 @@ def test_a_descent_tie_goes_to_the_first_child():
     assert [a.tolist() for a in index.list()] == [[100.0, 100.0], [1.0, 0.0], [0.0, 0.5], [0.0, -0.5], [-1.0, 0.0]]
 
 
-def test_a_split_cascades_into_overfull_children(recorder):
-    # Degree 8, min_degree 2, leaf limit 2, all points alike: the root's leaf of 9 splits
-    # into one child of 8 (degree 2, overfull), which splits into one of 7, and so on
-    # down to 2 points. Each split costs 2 * n.
+CASCADE = [(9.0, 9.0)] + [(0.0, 0.0)] * 5 + [(5.0, 0.0)] * 4
+
+
+def test_a_split_cascades_into_overfull_children_and_stops_at_alike_points(recorder):
+    # Degree 8, min_degree 2, leaf limit 2: the root's leaf of 9 points at two positions
+    # splits into two children (3 passes of 9), each overfull with degree 2. Each child's
+    # points all lie at one position: its split finds a single centre (2 passes over its
+    # 4 or 3 points) and it stays a leaf instead of hanging them in a one-child chain.
     index = _zelk.NearestNeighborsGNAT(degree=8, min_degree=2, max_num_pts_per_leaf=2)
     index.set_distance_function(recorder)
-    fill(index, [(1.0, 1.0)] * 10)
-    assert len(recorder.calls) == 2 * sum(range(3, 10))
-    assert index.size() == 10 and len(index.list()) == 10
+    fill(index, CASCADE)
+    assert len(recorder.calls) == 3 * 9 + 2 * 4 + 2 * 3
+    assert sorted(map(tuple, index.list())) == sorted(CASCADE)
+    # A newcomer at such a position costs the descent and one call: it coincides.
+    recorder.reset()
+    index.add([5.0, 0.0])
+    assert len(recorder.calls) == 2 + 1
 
 
 def test_adding_without_a_metric_works_until_a_distance_is_needed():
@@ -213,9 +221,9 @@ def test_adding_without_a_metric_works_until_a_distance_is_needed():
     index.add(list(points[51]))
     assert index.size() == 52
     assert index.nearest(list(points[51]))[0] == 51
-    # The failed split had drawn the generator's first output: this one used the second.
+    # The failed split's draw was put back with the rest: this one used the first output.
     leaf = points[1:]
-    assert metric.calls[0] == (leaf[0], leaf[6])
+    assert metric.calls[0] == (leaf[0], leaf[41])
     assert sorted(index.nearest_k([0.0, 0.0], 52)[0]) == list(range(52))
 
 
@@ -263,11 +271,12 @@ SCENARIOS = {  # name: (constructor arguments, points already in, failing batch,
     "split, first call": ({}, AFTER_SPLIT[:51], [(0.5, 0.5)], 1),
     "split, last call": ({}, AFTER_SPLIT[:51], [(0.5, 0.5)], 8 * 51),
     "descent": ({}, AFTER_SPLIT, [(0.5, 0.5)], 3),
-    # 90 alike points make a chain of 39 levels: 39 calls down, then a split of 51.
-    "split after a long descent": ({}, [(0.0, 0.0)] * 90, [(0.0, 0.0)], 45),
-    # Degree 8, min_degree 2, leaf limit 2: the 10th alike point splits the root (18 calls),
-    # then its child of 8 (16), ... the failure hits the second split of the cascade.
-    "split cascade": (dict(min_degree=2, max_num_pts_per_leaf=2), [(1.0, 1.0)] * 9, [(1.0, 1.0)], 30),
+    # Degree 1 makes a chain of 40 alike points 38 levels deep: 38 calls down, then a split of 2.
+    "split after a long descent": (dict(degree=1, min_degree=1, max_degree=1, max_num_pts_per_leaf=1),
+                                   [(0.0, 0.0)] * 40, [(0.0, 0.0)], 40),
+    # The last point of CASCADE splits the root (27 calls), then tries its first child
+    # (8): the failure hits the second split of the cascade.
+    "split cascade": (dict(min_degree=2, max_num_pts_per_leaf=2), CASCADE[:-1], CASCADE[-1:], 30),
     "rebuild": (dict(degree=2, max_num_pts_per_leaf=3, rebalancing=True), REBALANCING[:7], REBALANCING[7:], 5),
     "add_list into a tree": ({}, AFTER_SPLIT[:60], [(0.1, 0.1), (0.2, 0.2), (0.5, 0.5)], 17),
 }
@@ -288,18 +297,16 @@ def test_a_failed_insertion_leaves_the_point_out(params, existing, batch, fail_a
             index.add_list([list(p) for p in batch])
     assert excinfo.value is metric.raised[-1]
     assert excinfo.traceback[-1].name == "__call__"
-    # The tree is the one from before, plus the batch's points before the failing one.
-    kept = [list(p) for p in batch[:-1]]
-    after = [a.tolist() for a in index.list()]
-    assert index.size() == len(after) == len(existing) + len(kept)
-    assert [p for p in after if p not in kept] == before
-    # Nothing was numbered for the failed point: the next one gets the next index.
+    # The tree is the one from before: a batch goes in whole or not at all.
+    assert [a.tolist() for a in index.list()] == before
+    assert index.size() == len(existing)
+    # Nothing was numbered for the failed batch: the next point gets the next index.
     index.add([500.0, 500.0])
-    assert index.nearest([500.0, 500.0])[0] == len(existing) + len(kept)
-    assert sorted(index.nearest_k([0.0, 0.0], 10**6)[0]) == list(range(len(existing) + len(kept) + 1))
-    # And the failed point goes in when tried again.
-    index.add(list(batch[-1]))
-    assert index.size() == len(existing) + len(kept) + 2
+    assert index.nearest([500.0, 500.0])[0] == len(existing)
+    assert sorted(index.nearest_k([0.0, 0.0], 10**6)[0]) == list(range(len(existing) + 1))
+    # And the batch goes in when tried again.
+    index.add_list([list(p) for p in batch])
+    assert index.size() == len(existing) + len(batch) + 1
 
 
 def test_a_failed_bulk_load_leaves_the_index_empty():

@@ -142,15 +142,18 @@ def test_another_interpreter_refuses_the_module(version):
     )
 
 
-def identical_points_trace(*args, adds=16, **kwargs):
-    """Distance calls made by each of `adds` insertions of one and the same coordinates."""
+def identical_points_trace(*args, adds=16, before=(), at=(0.25, 0.75), **kwargs):
+    """Distance calls made by each of `adds` insertions of one and the same coordinates `at`,
+    after the points `before` went in."""
     metric = RecordingMetric()
     index = _zelk.NearestNeighborsGNAT(*args, **kwargs)
     index.set_distance_function(metric)
+    for p in before:
+        index.add(list(p))
     costs = []
     for _ in range(adds):
         metric.reset()
-        index.add([0.25, 0.75])
+        index.add(list(at))
         costs.append(len(metric.calls))
     return costs
 
@@ -165,18 +168,22 @@ def spread_points_trace(*args, **kwargs):
     return metric.calls
 
 
-def test_a_split_of_identical_points_reveals_the_child_degree():
-    # Leaf limit 1, degree 8: the root splits at 9 leaf points (2 * 9 calls, one centre)
-    # into one child of 8 points with degree min_degree 4. That child is overfull
-    # (8 > 4) and splits at once, and so on down to 4 points: 16 + 14 + 12 + 10 calls.
-    assert identical_points_trace(max_num_pts_per_leaf=1, adds=10)[-1] == 18 + 16 + 14 + 12 + 10
+# A leaf of 9 at two positions: the root splits it into a child of 4 points at (0, 0) and one of 3.
+TWO_POSITIONS = [(9.0, 9.0)] + [(0.0, 0.0)] * 5 + [(5.0, 0.0)] * 4
+
+
+def test_a_split_of_alike_points_reveals_the_child_degree():
+    # Leaf limit 1, degree 8: the child at (0, 0) gets degree min_degree 4 (4 * 2 / 9 = 0,
+    # raised to the clamp), so it overflows at its 5th point: 2 calls down, a split that
+    # finds one position (2 * 5) and keeps the leaf; then 2 calls down and 1 to see that
+    # each newcomer coincides.
+    assert identical_points_trace(max_num_pts_per_leaf=1, adds=6, before=TWO_POSITIONS, at=(0.0, 0.0)) == [12, 3, 3, 3, 3, 3]
     # Degree 1, leaf limit 1: every insertion from the third descends one level deeper
     # (one call per level) and splits a leaf of 2 points with one pass (k * n, k = 1).
     assert identical_points_trace(1, 1, 1, 1, adds=6) == [0, 0, 2, 3, 4, 5]
-    # min_degree 20 clamped to the degree 8: the child of 8 points is not overfull and
-    # splits only at the next insertion (one call to descend, 2 * 9 to split), and so on.
-    # Taken as 20, the child would not split before it held 21 points.
-    assert identical_points_trace(8, 20, 5, 1, adds=12) == [0] * 9 + [18, 19, 20]
+    # min_degree 20 clamped to the degree 8: the child overflows only at its 9th point
+    # (2 * 9 to find one position). Taken as 20, it would not before its 21st.
+    assert identical_points_trace(8, 20, 5, 1, adds=6, before=TWO_POSITIONS, at=(0.0, 0.0)) == [2, 2, 2, 2, 20, 3]
 
 
 CLAMPED = [  # (degree, min_degree, max_degree) as given, and as the index must take them

@@ -1,9 +1,11 @@
 """``zelk.Index``: exact nearest neighbours of any Python objects under a metric written in Python.
 
-The tree is ``_zelk``'s. Each point in it is one coordinate, the point's id; the distance function
-that ``_zelk`` calls maps both ids to the user's objects and calls the user's metric on them. The query
-object is seen under a reserved id for the length of one query, and the distances of the query's calls
-are kept on the way, so that answers carry distances without computing any twice.
+The tree is ``_zelk``'s. Each point in it is one coordinate: the number of the slot that holds the
+user's object. The distance function that ``_zelk`` calls looks both slots up and calls the user's
+metric on the objects. The query object sits in a reserved slot (-1, the last) for the length of one
+query, and the distances of the query's calls are logged on the way, so that answers carry distances
+without computing any twice. Ids are the user's names of points; slots are reused once the tree can no
+longer meet their old points, so the slot numbers stay as small as the index.
 """
 
 from __future__ import annotations
@@ -17,6 +19,7 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
 from typing import IO, Any, Final, Generic, SupportsFloat, TypeVar
 
 import numpy as np
@@ -36,33 +39,36 @@ Answer = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 _QUERY: Final = -1
 _QUERY_POINT: Final = [float(_QUERY)]
 _UINT32_MAX: Final = 2**32 - 1
-# Ids travel as one double each: beyond 2**53 they would no longer be exact.
-_MAX_ID: Final = 2**53
+_MAX_ID: Final = 2**63 - 1
 _FORMAT: Final = "zelk.Index"
 _VERSION: Final = 1
 
 
-class _UnknownPoint(LookupError):
-    """The tree named an id that the index does not hold (only a damaged file can cause this)."""
+class _Gone:
+    """Stands in the place of a point that the index has forgotten."""
+
+    def __repr__(self) -> str:
+        return "<forgotten point>"
 
 
-class _Points(dict[float, Any]):
-    """The objects by id. Ids arrive as floats from the tree and find the int keys by equal hash."""
-
-    def __missing__(self, key: float) -> Any:
-        raise _UnknownPoint(key)
+_GONE: Final = _Gone()
 
 
 def _make_distance(
-    metric: Callable[[Any, Any], SupportsFloat], points: _Points, seen: dict[float, SupportsFloat]
+    metric: Callable[[Any, Any], SupportsFloat], points: list[Any], log: list[Any]
 ) -> Callable[[list[float], list[float]], SupportsFloat]:
-    # The whole cost of the wrapper per distance call: two lookups, one test, one call.
+    # The whole cost of the wrapper per distance call: two conversions, two list reads, one test.
+    # A list indexed by slot beats a dict here: no hashing, and no key objects to fetch from memory.
+    note = log.append
+
     def distance(a: list[float], b: list[float]) -> SupportsFloat:
-        x = a[0]
-        d = metric(points[x], points[b[0]])
-        if x < 0.0:
-            # A query's distances: the tree always passes the query first.
-            seen[b[0]] = d
+        i = int(a[0])
+        j = int(b[0])
+        d = metric(points[i], points[j])
+        if i < 0:
+            # A query's distance (the tree always passes the query first): appending is the cheapest record.
+            note(j)
+            note(d)
         return d
 
     return distance
@@ -172,8 +178,11 @@ class Index(Generic[P]):
     >>> index = zelk.Index(math.dist)
     >>> index.add_many([(0.0, 0.0), (1.0, 0.0), (0.0, 2.0)])
     array([0, 1, 2])
-    >>> index.query((0.9, 0.1), k=2)
-    (array([0.14142136, 1.27279221]), array([1, 0]))
+    >>> distances, ids = index.query((0.9, 0.1), k=2)
+    >>> ids
+    array([1, 0])
+    >>> distances.round(3)
+    array([0.141, 0.906])
     """
 
     def __init__(
@@ -203,11 +212,17 @@ class Index(Generic[P]):
         }
         self._metric: Metric[P] = metric
         self._turn = Turn()
-        # Every object the tree may still pass to the metric: live points, points removed only here
-        # (still live in the tree) and points removed from the tree that its removed set may still hold.
-        self._points = _Points()
-        self._seen: dict[float, SupportsFloat] = {}
-        self._distance = _make_distance(metric, self._points, self._seen)
+        # The held points are every object the tree may still pass to the metric: live points, points
+        # removed only here (still live in the tree) and points removed from the tree that its removed set
+        # may still hold. Slot s holds one of them (or _GONE) in _points and its id (or -1) in _id_of; the
+        # last slot holds the current query. The wrapper keeps these two lists: they change in place only.
+        self._points: list[Any] = [None]
+        self._id_of: list[int] = [-1]
+        self._slot_of: dict[int, int] = {}
+        self._free: list[int] = []
+        # (slot, distance) pairs, flat, of the current query's distance calls.
+        self._log: list[Any] = []
+        self._distance = _make_distance(metric, self._points, self._log)
         # Live ids in ascending order, with the tree's handle of each (None for points loaded from a file,
         # which the tree gives no handle).
         self._live: dict[int, Any] = {}
@@ -231,14 +246,49 @@ class Index(Generic[P]):
         core.set_distance_function(self._distance)
         return core
 
+    def _hold(self, ids: list[int], points: list[Any]) -> list[float]:
+        """Gives each point a slot, and returns the slots as the tree's coordinates."""
+        slots = []
+        for point_id, point in zip(ids, points):
+            if self._free:
+                slot = self._free.pop()
+                self._points[slot] = point
+                self._id_of[slot] = point_id
+            else:
+                slot = len(self._points) - 1
+                self._points.insert(slot, point)
+                self._id_of.insert(slot, point_id)
+            self._slot_of[point_id] = slot
+            slots.append(float(slot))
+        return slots
+
+    def _forget(self, ids: Iterable[int]) -> None:
+        """Releases the slots of points that the tree can no longer meet."""
+        for point_id in ids:
+            slot = self._slot_of.pop(point_id)
+            self._points[slot] = _GONE
+            self._id_of[slot] = -1
+            self._free.append(slot)
+
+    def _renumber(self, ids: list[int], points: list[Any]) -> None:
+        """Holds exactly these points, in slots 0, 1, 2, ...; nothing else is held."""
+        self._points[:] = [*points, None]
+        self._id_of[:] = [*ids, -1]
+        self._slot_of = {point_id: slot for slot, point_id in enumerate(ids)}
+        self._free.clear()
+
     def _rebuild(self, ids: list[int]) -> None:
-        """Replaces the tree by one of ``ids`` (ascending, all with handles); unchanged if that fails."""
-        core = self._new_core()
-        handles = core.add_list(np.array(ids, dtype=np.float64).reshape(-1, 1)) if ids else []
+        """Replaces the tree by one of ``ids`` (ascending, live); unchanged if that fails."""
+        kept = (self._points[:], self._id_of[:], self._slot_of, self._free[:])
+        self._renumber(ids, [self._points[self._slot_of[i]] for i in ids])
+        try:
+            core = self._new_core()
+            handles = core.add_list(np.arange(len(ids), dtype=np.float64).reshape(-1, 1)) if ids else []
+        except BaseException:
+            self._points[:], self._id_of[:], self._slot_of, self._free[:] = kept
+            raise
         self._core = core
         self._live = dict(zip(ids, handles))
-        for gone in [i for i in self._points if i not in self._live]:
-            del self._points[gone]
         self._hidden.clear()
         self._purging.clear()
 
@@ -247,27 +297,38 @@ class Index(Generic[P]):
         while len(self._purging) > self._params["removed_cache_size"]:
             oldest = next(iter(self._purging))
             del self._purging[oldest]
-            del self._points[oldest]
+            self._forget([oldest])
 
     def _hits(self, arrays: list[npt.NDArray[np.float64]]) -> list[tuple[float, int]]:
-        """(distance, id) of the live points among the tree's answers."""
+        """(distance, id) of the live points among the tree's answers to the current query."""
+        log = self._log
+        distances = dict(zip(log[::2], log[1::2]))
+        id_of = self._id_of
         live = self._live
-        seen = self._seen
         hits = []
         for array in arrays:
-            key = array.item()
-            point_id = int(key)
+            slot = int(array[0])
+            point_id = id_of[slot]
             if point_id in live:
-                hits.append((float(seen[key]), point_id))
+                hits.append((float(distances[slot]), point_id))
         return hits
+
+    @contextmanager
+    def _asking(self, point: P) -> Iterator[None]:
+        """Puts the query in its slot for the searches of one query, and clears their log after."""
+        self._points[_QUERY] = point
+        try:
+            yield
+        finally:
+            self._points[_QUERY] = None
+            self._log.clear()
 
     def _nearest(self, point: P, k: int) -> list[tuple[float, int]]:
         if k == 0 or not self._live:
             return []
         core = self._core
         size = core.size()
-        self._points[_QUERY] = point
-        try:
+        with self._asking(point):
             # One neighbour more than asked for shows whether a tie crosses the k-th place.
             wanted = min(k, len(self._live)) + 1
             ask = min(wanted, size)
@@ -283,9 +344,6 @@ class Index(Generic[P]):
                 hits = self._hits(core.nearest_r(_QUERY_POINT, hits[k - 1][0])[1])
                 hits.sort()
             return hits[:k]
-        finally:
-            del self._points[_QUERY]
-            self._seen.clear()
 
     # -- contents ----------------------------------------------------------------------------------------
 
@@ -313,9 +371,9 @@ class Index(Generic[P]):
             self._check_ids(1)
             core = self._core
             size = core.size()
-            self._points[point_id] = point
+            coordinates = self._hold([point_id], [point])
             try:
-                handle = core.add([float(point_id)])
+                handle = core.add(coordinates)
             except BaseException:
                 self._drop_failed([point_id], size)
                 raise
@@ -349,21 +407,22 @@ class Index(Generic[P]):
             ids = list(range(first, first + len(batch)))
             core = self._core
             size = core.size()
-            self._points.update(zip(ids, batch))
+            slots = self._hold(ids, batch)
             if size == 0 and batch:
                 try:
-                    handles = core.add_list(np.array(ids, dtype=np.float64).reshape(-1, 1))
+                    handles = core.add_list(np.array(slots, dtype=np.float64).reshape(-1, 1))
                 except BaseException:
-                    for point_id in ids:
-                        del self._points[point_id]
+                    # Nothing lives in the tree: a new one replaces it, and nothing old needs holding.
                     self._core = self._new_core()
+                    self._renumber([], [])
+                    self._purging.clear()
                     raise
                 self._live.update(zip(ids, handles))
             else:
                 done: list[tuple[int, Any]] = []
                 try:
-                    for point_id in ids:
-                        done.append((point_id, core.add([float(point_id)])))
+                    for point_id, slot in zip(ids, slots):
+                        done.append((point_id, core.add([slot])))
                 except BaseException:
                     self._undo_batch(done, ids[len(done) :], size + len(done))
                     raise
@@ -376,35 +435,36 @@ class Index(Generic[P]):
             raise OverflowError(f"an index hands out at most {_MAX_ID} ids")
 
     def _drop_failed(self, ids: list[int], size_before: int) -> None:
-        """Forgets points whose insertion raised; any the tree kept regardless stay hidden."""
+        """Forgets the last points added, whose insertion raised; any the tree kept regardless stay hidden."""
         if self._core.size() == size_before:
-            for point_id in ids:
-                del self._points[point_id]
+            self._forget(ids)
+            self._next_id = ids[0]
         else:
             # Their ids stay taken: the tree may still meet them.
             self._hidden.update(ids)
-            self._next_id = max(self._next_id, ids[-1] + 1)
+            self._next_id = ids[-1] + 1
 
     def _undo_batch(self, done: list[tuple[int, Any]], rest: list[int], size: int) -> None:
-        """Takes the points of a failed batch back out of the tree; what cannot be taken out is hidden."""
+        """Takes the points of a failed batch back out of the tree; what cannot be taken out is hidden.
+
+        The ids of the points taken out stay taken, since the tree's removed set may still name them.
+        """
         core = self._core
         for position in range(len(done) - 1, -1, -1):
             point_id, handle = done[position]
             try:
                 removed = core.remove(handle)
             except BaseException:
+                # The removal took effect if the tree shrank (then only its rebuild failed).
                 removed = core.size() < size
                 if not removed:
                     self._hidden.update(i for i, _ in done[: position + 1])
-                    self._next_id = max(self._next_id, point_id + 1)
-                    self._drop_failed(rest, size)
-                    return
+                    break
             if removed:
                 size -= 1
                 self._forget_removed(point_id)
             else:
                 self._hidden.add(point_id)
-                self._next_id = max(self._next_id, point_id + 1)
         self._drop_failed(rest, size)
 
     def remove(self, id: int) -> bool:
@@ -483,7 +543,7 @@ class Index(Generic[P]):
         with self._turn:
             if point_id is None or point_id not in self._live:
                 raise KeyError(id)
-            point: P = self._points[point_id]
+            point: P = self._points[self._slot_of[point_id]]
             return point
 
     def ids(self) -> npt.NDArray[np.int64]:
@@ -596,12 +656,8 @@ class Index(Generic[P]):
         with self._turn:
             if not self._live:
                 return _answer([])
-            self._points[_QUERY] = point
-            try:
+            with self._asking(point):
                 hits = self._hits(self._core.nearest_r(_QUERY_POINT, radius)[1])
-            finally:
-                del self._points[_QUERY]
-                self._seen.clear()
         hits.sort()
         return _answer(hits)
 
@@ -660,8 +716,9 @@ class Index(Generic[P]):
             return _read(archive, metric, allow_pickle, name)
 
     def _write(self, archive: zipfile.ZipFile) -> None:
-        ids = sorted(self._points)
-        kind, payload = _codec.encode_points([self._points[i] for i in ids])
+        ids = sorted(self._slot_of)
+        slots = [self._slot_of[i] for i in ids]
+        kind, payload = _codec.encode_points([self._points[s] for s in slots])
         header = {
             "format": _FORMAT,
             "version": _VERSION,
@@ -674,7 +731,7 @@ class Index(Generic[P]):
         }
         _file.write_member(archive, _file.HEADER, json.dumps(header, indent=1).encode("utf-8"))
         ids_file = io.BytesIO()
-        np.save(ids_file, np.array(ids, dtype=np.int64), allow_pickle=False)
+        np.save(ids_file, np.array([ids, slots], dtype=np.int64).T.reshape(-1, 2), allow_pickle=False)
         _file.write_member(archive, _file.IDS, ids_file.getvalue())
         _file.write_member(archive, f"{_file.POINTS}.{kind}", payload)
         with tempfile.TemporaryDirectory(prefix="zelk-") as scratch:
@@ -683,7 +740,7 @@ class Index(Generic[P]):
             _file.copy_member(archive, _file.TREE, tree)
 
     def _restore(self, archive: zipfile.ZipFile, header: dict[str, Any], allow_pickle: bool, name: str) -> None:
-        ids = _stored_ids(_file.read_member(archive, _file.IDS, name), name)
+        ids, slots = _stored_table(_file.read_member(archive, _file.IDS, name), name)
         kind = header.get("points")
         if kind not in (_codec.JSON, _codec.NPY, _codec.PICKLE):
             raise ValueError(f"{name}: unknown point storage {kind!r}")
@@ -696,25 +753,36 @@ class Index(Generic[P]):
         if type(next_id) is not int or not (ids[-1] if ids else -1) < next_id <= _MAX_ID:
             raise ValueError(f"{name}: bad next id {next_id!r}")
         held = set(ids)
-        hidden = _id_list(header.get("hidden"), held, "hidden", name)
+        hidden = set(_id_list(header.get("hidden"), held, "hidden", name))
         purging = _id_list(header.get("purging"), held, "purging", name)
-        if set(hidden) & set(purging):
+        if hidden.intersection(purging):
             raise ValueError(f"{name}: points both hidden and purging")
-        self._points.update(zip(ids, points))
-        self._next_id = next_id
         with tempfile.TemporaryDirectory(prefix="zelk-") as scratch:
             tree = _file.extract_member(archive, _file.TREE, name, scratch)
+            # Every slot was once a point of the tree, which the tree's text lists: a slot number beyond
+            # the text's length cannot be, and must not make this allocate without bound.
+            if slots and max(slots) >= os.path.getsize(tree):
+                raise ValueError(f"{name}: slot {max(slots)} is beyond any tree of this size")
+            room = max(slots) + 1 if slots else 0
+            self._points[:] = [_GONE] * room + [None]
+            self._id_of[:] = [-1] * (room + 1)
+            for point_id, slot, point in zip(ids, slots, points):
+                self._points[slot] = point
+                self._id_of[slot] = point_id
+            self._slot_of = dict(zip(ids, slots))
+            self._free[:] = [slot for slot in range(room) if self._id_of[slot] < 0]
+            self._next_id = next_id
             try:
                 self._core.load(tree)
             except (ValueError, IndexError, RuntimeError) as exc:
                 raise ValueError(f"{name}: damaged tree: {exc}") from exc
         in_tree = [array.item() for array in self._core.list() if array.shape == (1,)]
         expected = held.difference(purging)
-        if len(in_tree) != self._core.size() or len(in_tree) != len(expected) or set(in_tree) != expected:
+        expected_slots = {self._slot_of[i] for i in expected}
+        if len(in_tree) != self._core.size() or len(in_tree) != len(expected) or set(in_tree) != expected_slots:
             raise ValueError(f"{name}: the tree does not hold the points the file lists")
-        hidden_set = set(hidden)
-        self._live = {i: None for i in ids if i in expected and i not in hidden_set}
-        self._hidden = hidden_set
+        self._live = {i: None for i in ids if i in expected and i not in hidden}
+        self._hidden = hidden
         self._purging = dict.fromkeys(purging)
 
     # -- copies and display ------------------------------------------------------------------------------
@@ -751,10 +819,7 @@ def _read(archive: zipfile.ZipFile, metric: Metric[Q], allow_pickle: bool, name:
         index = Index(metric, **header["parameters"])
     except (TypeError, ValueError, KeyError) as exc:
         raise ValueError(f"{name}: bad parameters: {exc}") from exc
-    try:
-        index._restore(archive, header, allow_pickle, name)
-    except _UnknownPoint as exc:
-        raise ValueError(f"{name}: the tree names a point the file does not hold ({exc})") from exc
+    index._restore(archive, header, allow_pickle, name)
     return index
 
 
@@ -764,17 +829,21 @@ def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:
         return _read(archive, metric, True, name)
 
 
-def _stored_ids(data: bytes, name: str) -> list[int]:
+def _stored_table(data: bytes, name: str) -> tuple[list[int], list[int]]:
+    """The ids of the held points, ascending, and their slots."""
     try:
-        ids = np.load(io.BytesIO(data), allow_pickle=False)
+        table = np.load(io.BytesIO(data), allow_pickle=False)
     except (ValueError, OSError, EOFError) as exc:
-        raise ValueError(f"{name}: damaged id list: {exc}") from exc
-    if not isinstance(ids, np.ndarray) or ids.ndim != 1 or ids.dtype != np.int64:
-        raise ValueError(f"{name}: the id list is not a 1-D int64 array")
-    result: list[int] = ids.tolist()
-    if len(set(result)) != len(result) or result != sorted(result) or (result and result[0] < 0):
+        raise ValueError(f"{name}: damaged id table: {exc}") from exc
+    if not isinstance(table, np.ndarray) or table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
+        raise ValueError(f"{name}: the id table is not an int64 array of (id, slot) rows")
+    ids: list[int] = table[:, 0].tolist()
+    slots: list[int] = table[:, 1].tolist()
+    if len(set(ids)) != len(ids) or ids != sorted(ids) or (ids and ids[0] < 0):
         raise ValueError(f"{name}: the ids are not distinct ascending non-negative ints")
-    return result
+    if len(set(slots)) != len(slots) or (slots and min(slots) < 0):
+        raise ValueError(f"{name}: the slots are not distinct non-negative ints")
+    return ids, slots
 
 
 def _id_list(value: object, held: set[int], what: str, name: str) -> list[int]:

@@ -1,17 +1,21 @@
 #pragma once
 
-// Splits and whole-tree builds. Each is named for what a failure (only the metric or
-// an allocation can fail) leaves behind:
-//   in place  - every split is committed as it finishes; a failure keeps the splits
-//               made before it and leaves the failing leaf unsplit;
-//   aside     - everything is built apart from the tree and committed at the end by
-//               moves that cannot throw; a failure leaves the tree as it was.
+// Splits and whole-tree builds. Only the metric or an allocation can fail:
+//   in place  - on a tree not yet installed (a fresh build): every split is committed
+//               as it finishes;
+//   aside     - everything is built apart from the index's tree and committed at the
+//               end by moves that cannot throw, noted in the operation's edit.
+//
+// A leaf whose points all lie at one position is not split: the split would find a
+// single centre and hang the rest in a one-child node, then do the same again below,
+// a chain as deep as the leaf is full. It stays a leaf and remembers the position.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "index/NearestNeighborsGNAT.hpp"
@@ -28,6 +32,13 @@ NearestNeighborsGNAT<T>::unsplitRoot(const std::vector<T>& points) const
     return root;
 }
 
+/** What a split of a leaf comes to: its children, or (none) the point all its points coincide with. */
+template <typename T>
+struct NearestNeighborsGNAT<T>::Shares {
+    std::vector<std::unique_ptr<TreeNode>> children;
+    T alike;
+};
+
 /**
  * The children an overfull leaf splits into, built from its points without touching
  * it: the pivot selector chooses the centres and measures every point against them,
@@ -35,8 +46,7 @@ NearestNeighborsGNAT<T>::unsplitRoot(const std::vector<T>& points) const
  * bound is widened from those measurements alone.
  */
 template <typename T>
-std::vector<std::unique_ptr<typename NearestNeighborsGNAT<T>::TreeNode>>
-NearestNeighborsGNAT<T>::shareOut(const TreeNode& leaf)
+typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const TreeNode& leaf)
 {
     const std::uint32_t k = leaf.degree;
     const std::size_t n = leaf.data.size();
@@ -44,6 +54,8 @@ NearestNeighborsGNAT<T>::shareOut(const TreeNode& leaf)
     typename GreedyKCenters<T>::Matrix distances;
     pivotSelector.chooseCenters(leaf.data, k, centerIndices, distances);
     const std::size_t m = centerIndices.size();
+    if (m == 1 && k > 1)
+        return Shares{{}, leaf.data[centerIndices.front()]};
 
     constexpr std::size_t kNotACenter = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> centerOf(n, kNotACenter);
@@ -81,7 +93,7 @@ NearestNeighborsGNAT<T>::shareOut(const TreeNode& leaf)
             child->maxRadius = 0.0;
         }
     }
-    return children;
+    return Shares{std::move(children), T()};
 }
 
 /** Splits an overfull leaf and every overfull leaf that results, depth-first in child order, in place. */
@@ -92,22 +104,35 @@ void NearestNeighborsGNAT<T>::splitInPlace(TreeNode& leaf)
     while (!stack.empty()) {
         TreeNode& node = *stack.back();
         stack.pop_back();
-        node.adoptChildren(shareOut(node));
+        Shares shares = shareOut(node);
+        if (shares.alike) {
+            node.alike = std::move(shares.alike);
+            continue;
+        }
+        node.adoptChildren(std::move(shares.children));
         for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
             if ((*child)->isOverfull(maxNumPtsPerLeaf))
                 stack.push_back(child->get());
     }
 }
 
-/** Splits an overfull leaf and every overfull leaf that results, aside: a failure leaves the leaf as it was. */
+/** Splits a leaf of the index's tree and every overfull leaf that results, aside. */
 template <typename T>
-void NearestNeighborsGNAT<T>::splitAside(TreeNode& leaf)
+void NearestNeighborsGNAT<T>::splitAside(TreeNode& leaf, Edit& edit)
 {
-    std::vector<std::unique_ptr<TreeNode>> children = shareOut(leaf);
-    for (auto& child : children)
+    Shares shares = shareOut(leaf);
+    if (shares.alike) {
+        edit.prepare();
+        edit.noteAlike(leaf, std::move(leaf.alike));
+        leaf.alike = std::move(shares.alike);
+        return;
+    }
+    for (auto& child : shares.children)
         if (child->isOverfull(maxNumPtsPerLeaf))
             splitInPlace(*child);
-    leaf.adoptChildren(std::move(children));
+    edit.prepare();
+    const std::uint32_t leafDegree = leaf.degree;
+    edit.noteSplit(leaf, leafDegree, leaf.adoptChildren(std::move(shares.children)));
 }
 
 /** A whole tree of points (not empty), built aside; the index does not change. */
@@ -121,31 +146,51 @@ NearestNeighborsGNAT<T>::buildAside(const std::vector<T>& points)
     return root;
 }
 
-/**
- * Clears the index and loads the live points back, in place: a failure leaves every live
- * point in the new tree, which is split as far as the splits got. Nothing is left to purge.
- */
+/** Replaces the tree by one of points (possibly none), built aside; purges the points left out. */
 template <typename T>
-void NearestNeighborsGNAT<T>::rebuildInPlace()
+void NearestNeighborsGNAT<T>::rebuildAside(const std::vector<T>& points, Edit& edit)
 {
-    const std::vector<T> points = livePoints();
-    clear();
-    if (points.empty())
-        return;
-    tree = unsplitRoot(points);
-    size_ = static_cast<std::uint32_t>(points.size());
-    if (tree->isOverfull(maxNumPtsPerLeaf))
-        splitInPlace(*tree);
+    std::unique_ptr<TreeNode> fresh = points.empty() ? nullptr : buildAside(points);
+    replaceTree(std::move(fresh), points.size(), purgedBy(points), edit);
+    if (rebuildSize != kNoRebuild)
+        rebuildSize = firstRebuildSize();
 }
 
-/** Replaces the tree by one of points (not empty), built aside: a failure leaves the index as it was. */
+/**
+ * The points of removed slots that are not among points: a tree rebuilt from points
+ * holds them no more, so their dataset entries go. A point stored twice keeps its
+ * entry while one of its slots is live.
+ */
 template <typename T>
-void NearestNeighborsGNAT<T>::rebuildAside(const std::vector<T>& points)
+std::vector<T> NearestNeighborsGNAT<T>::purgedBy(const std::vector<T>& points) const
 {
-    std::unique_ptr<TreeNode> fresh = buildAside(points);
-    clear();
+    std::vector<T> purged;
+    if (removed.empty())
+        return purged;
+    std::unordered_set<const typename T::element_type*> gone;
+    for (const T* slot : removed)
+        gone.insert(slot->get());
+    for (const T& p : points)
+        gone.erase(p.get());
+    for (const T* slot : removed)
+        if (gone.erase(slot->get()) != 0)
+            purged.push_back(*slot);
+    return purged;
+}
+
+/** Installs fresh (count points, or null) as the tree; the old tree and marks wait in the edit. */
+template <typename T>
+void NearestNeighborsGNAT<T>::replaceTree(std::unique_ptr<TreeNode>&& fresh, std::size_t count,
+                                          const std::vector<T>& purged, Edit& edit)
+{
+    edit.prepare(purged.size());
+    // Nothing below can fail.
+    edit.noteTree(std::move(tree), std::move(removed));
     tree = std::move(fresh);
-    size_ = static_cast<std::uint32_t>(points.size());
+    removed.clear();
+    size_ = static_cast<std::uint32_t>(count);
+    for (const T& p : purged)
+        edit.notePurged(dataset.extract(p));
 }
 
 }  // namespace zelk

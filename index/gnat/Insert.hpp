@@ -15,33 +15,24 @@ namespace zelk {
 template <typename T>
 void NearestNeighborsGNAT<T>::add(const T& p)
 {
-    checkIndicesLeft(1);
-    reserveIndices(1);
-    if (!tree) {
-        tree = std::make_unique<TreeNode>(degree, maxNumPtsPerLeaf, p);
-        size_ = 1;
-    } else {
-        insert(p);
-    }
-    recordIndex(p);
+    addList(std::vector<T>{p});
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::addList(const std::vector<T>& points)
 {
-    if (tree) {
-        for (const T& p : points)
-            add(p);
-        return;
-    }
     if (points.empty())
         return;
     checkIndicesLeft(points.size());
-    reserveIndices(points.size());
-    tree = buildAside(points);
-    size_ = static_cast<std::uint32_t>(points.size());
-    for (const T& p : points)
-        recordIndex(p);
+    transact([&](Edit& edit) {
+        if (tree) {
+            for (const T& p : points)
+                insert(p, edit);
+        } else {
+            replaceTree(buildAside(points), points.size(), {}, edit);
+        }
+        recordIndices(points, edit);
+    });
 }
 
 // Dataset indices are never reused: once kDataIndexLimit of them have been handed out
@@ -65,38 +56,47 @@ void NearestNeighborsGNAT<T>::reserveIndices(std::size_t extra)
         dataset.reserve(dataset.size() + extra);
 }
 
+/** Records the points' dataset indices in order, once all of them are in the tree. */
 template <typename T>
-void NearestNeighborsGNAT<T>::recordIndex(const T& p)
+void NearestNeighborsGNAT<T>::recordIndices(const std::vector<T>& points, Edit& edit)
 {
-    dataset[p] = nextDataIndex;
-    ++nextDataIndex;
+    reserveIndices(points.size());
+    edit.prepareRecords(points.size());
+    for (const T& p : points) {
+        const auto [entry, created] = dataset.try_emplace(p, nextDataIndex);
+        edit.noteRecord(p, created, entry->second);
+        entry->second = nextDataIndex;
+        ++nextDataIndex;
+    }
 }
 
-/** Puts p into its leaf, then applies the overflow rule; a failure leaves p out and the tree as it was. */
+/** Puts p into its leaf, then applies the overflow rule. */
 template <typename T>
-void NearestNeighborsGNAT<T>::insert(const T& p)
+void NearestNeighborsGNAT<T>::insert(const T& p, Edit& edit)
 {
-    TreeNode& leaf = descend(p);
+    TreeNode& leaf = descend(p, edit);
     if (!removed.empty() && leaf.data.size() == leaf.data.capacity()) {
         // Appending would move slots that the removed set designates: rebuild
         // with p instead, which purges the removed points.
         std::vector<T> points = livePoints();
         points.push_back(p);
-        rebuildAside(points);
+        rebuildAside(points, edit);
         return;
     }
+    edit.prepare();
     leaf.data.push_back(p);
+    edit.noteAppend(leaf);
     ++size_;
     if (!leaf.isOverfull(maxNumPtsPerLeaf))
         return;
-    try {
-        overflow(leaf);
-    } catch (...) {
-        // The tree is as it was before the split or rebuild: take p back out.
-        leaf.data.pop_back();
-        --size_;
-        throw;
+    if (leaf.alike) {
+        if (GreedyKCenters<T>::coincide(this->distanceFunction(p, leaf.alike), 0.0))
+            return;
+        edit.prepare();
+        edit.noteAlike(leaf, std::move(leaf.alike));
+        leaf.alike = T();
     }
+    overflow(leaf, edit);
 }
 
 /**
@@ -104,7 +104,7 @@ void NearestNeighborsGNAT<T>::insert(const T& p)
  * (ties to the first), widening on the way every bound that now has to cover p.
  */
 template <typename T>
-typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(const T& p)
+typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(const T& p, Edit& edit)
 {
     TreeNode* node = tree.get();
     std::vector<double> dist;
@@ -117,10 +117,21 @@ typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(con
         for (std::size_t i = 1; i < m; ++i)
             if (dist[i] < dist[c])
                 c = i;
-        for (std::size_t j = 0; j < m; ++j)
-            node->children[j]->widenRange(c, dist[j]);
-        node->children[c]->widenRadius(dist[c]);
-        node = node->children[c].get();
+        for (std::size_t j = 0; j < m; ++j) {
+            TreeNode& child = *node->children[j];
+            if (dist[j] < child.minRange[c])
+                edit.keep(child.minRange[c]);
+            if (dist[j] > child.maxRange[c])
+                edit.keep(child.maxRange[c]);
+            child.widenRange(c, dist[j]);
+        }
+        TreeNode& chosen = *node->children[c];
+        if (dist[c] < chosen.minRadius)
+            edit.keep(chosen.minRadius);
+        if (dist[c] > chosen.maxRadius)
+            edit.keep(chosen.maxRadius);
+        chosen.widenRadius(dist[c]);
+        node = &chosen;
     }
     return *node;
 }
@@ -131,16 +142,16 @@ typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(con
  * Either is built aside, so a failure leaves the tree as it was.
  */
 template <typename T>
-void NearestNeighborsGNAT<T>::overflow(TreeNode& leaf)
+void NearestNeighborsGNAT<T>::overflow(TreeNode& leaf, Edit& edit)
 {
     if (!removed.empty()) {
-        rebuildAside(livePoints());
+        rebuildAside(livePoints(), edit);
     } else if (size_ < rebuildSize) {
-        splitAside(leaf);
+        splitAside(leaf, edit);
     } else {
         const std::uint32_t remembered = rebuildSize;
-        rebuildAside(livePoints());
-        rebuildSize = static_cast<std::uint32_t>(remembered * 2u);
+        rebuildAside(livePoints(), edit);
+        rebuildSize = rebalancingThreshold(2 * static_cast<std::uint64_t>(remembered));
     }
 }
 

@@ -18,13 +18,17 @@ bool NearestNeighborsGNAT<T>::remove(const T& p)
 {
     if (size_ == 0 || !p)
         return false;
-    KNearestResults<T> results(p, 1);
-    search(p, results);
-    const Candidate<T>& found = results.top();
-    if (found.slot->get() != p.get())
-        return false;
-    markRemoved(found.slot, found.pivot);
-    return true;
+    bool removedIt = false;
+    transact([&](Edit& edit) {
+        KNearestResults<T> results(p, 1);
+        search(p, results);
+        const Candidate<T>& found = results.top();
+        if (found.slot->get() != p.get())
+            return;
+        markRemoved(found.slot, found.pivot, edit);
+        removedIt = true;
+    });
+    return removedIt;
 }
 
 /**
@@ -32,12 +36,14 @@ bool NearestNeighborsGNAT<T>::remove(const T& p)
  * removed pivot is purged at once; so is everything when the marks reach removedCacheSize.
  */
 template <typename T>
-void NearestNeighborsGNAT<T>::markRemoved(const T* slot, bool pivot)
+void NearestNeighborsGNAT<T>::markRemoved(const T* slot, bool pivot, Edit& edit)
 {
+    edit.prepare();
     removed.insert(slot);
+    edit.noteMark(slot);
     --size_;
     if (pivot || removed.size() >= removedCacheSize)
-        rebuildInPlace();
+        rebuildAside(livePoints(), edit);
 }
 
 template <typename T>

@@ -31,6 +31,9 @@ public:
     std::size_t size() const { return heap_.size(); }
     const Candidate<T>& top() const { return heap_.front(); }
 
+    /** Whether distance a beats b: a NaN never beats a number, and a number always beats a NaN. */
+    static bool closer(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+
     void push(const Candidate<T>& candidate)
     {
         heap_.push_back(candidate);
@@ -80,7 +83,8 @@ class KNearestResults {
 public:
     KNearestResults(const T& query, std::uint32_t k) : query_(query), k_(k) {}
 
-    bool full() const { return heap_.size() == k_; }
+    // A NaN at the top bounds nothing: the set counts as full only once its worst is a number.
+    bool full() const { return heap_.size() == k_ && !std::isnan(heap_.top().distance); }
     double worst() const { return heap_.top().distance; }
 
     void offer(const T* slot, double distance, bool pivot)
@@ -91,7 +95,7 @@ public:
         }
         // The query's own stored point displaces an entry at (nearly) equal distance, so
         // that a search for a stored handle ends on that very handle.
-        if (distance < heap_.top().distance ||
+        if (CandidateHeap<T>::closer(distance, heap_.top().distance) ||
             (distance < GreedyKCenters<T>::kSeparation && slot->get() == query_.get()))
             heap_.replaceTop(Candidate<T>{distance, slot, pivot});
     }

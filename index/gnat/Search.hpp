@@ -113,9 +113,19 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, ResultSet& results,
                                     PendingNodes& pending)
 {
-    for (const T& s : node.data)
-        if (!isSlotRemoved(&s))
-            results.offer(&s, this->distanceFunction(query, s), false);
+    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
+    const std::vector<T>& data = node.data;
+    const std::size_t m = data.size();
+    for (std::size_t i = 0; i < m && i < 2; ++i)
+        prefetchPoint(data[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (i + 1 < m)
+            prefetchCoordinates(data[i + 1]);
+        if (i + 2 < m)
+            prefetchPoint(data[i + 2]);
+        if (!isSlotRemoved(&data[i]))
+            results.offer(&data[i], this->distanceFunction(query, data[i]), false);
+    }
     if (node.isLeaf())
         return;
 
@@ -150,7 +160,9 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
             continue;
         const TreeNode& child = *node.children[c];
         const double d = pivotDistances[c];
-        if (!results.full() || (d - t <= child.maxRadius && d + t >= child.minRadius))
+        // Written as "not pruned" so that a NaN distance (a pivot the metric cannot place)
+        // keeps the subtree, as the pending loop does.
+        if (!results.full() || !(d - t > child.maxRadius || d + t < child.minRadius))
             pending.push(&child, d);
     }
 }

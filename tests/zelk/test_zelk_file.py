@@ -155,12 +155,12 @@ def test_save_replaces_through_a_symbolic_link_and_keeps_the_mode(tmp_path):
     assert zelk.Index.load(link, anything)[0] == "a"
 
 
-def rewrite(path, change):
+def rewrite(path, change, compression=zipfile.ZIP_STORED):
     """Rewrites an index file with ``change(members)`` applied to its dict of member bytes."""
     with zipfile.ZipFile(path) as archive:
         members = {name: archive.read(name) for name in archive.namelist()}
     change(members)
-    with zipfile.ZipFile(path, "w") as archive:
+    with zipfile.ZipFile(path, "w", compression=compression) as archive:
         for name, data in members.items():
             archive.writestr(name, data)
 
@@ -204,9 +204,12 @@ DAMAGE = [  # (name, change of the members, message)
      "bytes of data"),
     ("object dtype", lambda m: m.update({"points.json": b'["a", {"ndarray": ["|O", [1], "AAAAAAAAAAA="]}, "c"]'}),
      "cannot be stored without pickle"),
-    ("ids not int64", lambda m: m.update({"ids.npy": npy(np.array([0.0, 1.0, 2.0]))}), "1-D int64"),
-    ("ids repeated", lambda m: m.update({"ids.npy": npy(np.array([0, 0, 2]))}), "distinct ascending"),
-    ("ids without tree", lambda m: m.update({"ids.npy": npy(np.array([0, 1, 5]))}), "bad next id|does not hold"),
+    ("ids not int64", lambda m: m.update({"ids.npy": npy(np.zeros((3, 2)))}), r"int64 array of \(id, slot\)"),
+    ("ids repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [0, 1], [2, 2]]))}), "distinct ascending"),
+    ("ids beyond next", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [5, 2]]))}), "bad next id"),
+    ("slots repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 0], [2, 2]]))}), "slots are not"),
+    ("slot too large", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 2**40]]))}), "beyond any"),
+    ("slot not in tree", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 7]]))}), "does not hold"),
     ("tree not a tree", lambda m: m.update({"tree.txt": b"hello"}), "damaged tree"),
     ("tree names an unknown point", replace_in("tree.txt", b"\n2 \n", b"\n9 \n"), "does not hold|damaged tree"),
 ]
@@ -220,6 +223,16 @@ def test_damaged_files_are_refused_naming_the_fault(tmp_path, change, message):
     index.save(path)
     rewrite(path, change)
     with pytest.raises(ValueError, match=message):
+        zelk.Index.load(path, anything)
+
+
+def test_compressed_members_are_refused(tmp_path):
+    index = zelk.Index(anything)
+    index.add_many(["a", "b", "c"])
+    path = tmp_path / "z.zelk"
+    index.save(path)
+    rewrite(path, lambda members: None, compression=zipfile.ZIP_DEFLATED)
+    with pytest.raises(ValueError, match="is compressed"):
         zelk.Index.load(path, anything)
 
 

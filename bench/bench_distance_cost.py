@@ -1,0 +1,169 @@
+"""What one distance costs inside a query, and what a stored point costs in memory.
+
+Three measurements, each a ratio taken within one process:
+
+1. A distance inside a query against a bare call of the same metric: the time of 1-NN queries
+   on 20,000 uniform points with `math.dist` as the metric, divided by the number of distance
+   calls they make (counted in a separate pass), against `math.dist` called on two prebuilt
+   lists through `map` (one vectorcall per item, the lists hot in cache).
+2. A 1-NN query against the Python loop `min(points, key=lambda p: math.dist(q, p))` over lists
+   built once, on the same points and queries.
+3. Resident memory per stored point for 1,000,000 uniform points, beside the same points as a
+   NumPy array and as a list of lists of floats; each in a fresh process.
+
+Timings alternate between the contenders round after round and keep each one's fastest round,
+since the machine may be shared.
+
+    .venv/bin/python bench/bench_distance_cost.py            # all three
+    .venv/bin/python bench/bench_distance_cost.py --no-memory
+"""
+
+import argparse
+import collections
+import itertools
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+import _zelk
+
+QUERIES = 8
+
+
+def built(points, metric):
+    index = _zelk.NearestNeighborsGNAT()
+    index.set_distance_function(metric)
+    index.add_list(points)
+    return index
+
+
+def counted_calls(points, queries):
+    """Calls the queries make on an index built like the timed one (the same tree)."""
+    count = itertools.count()
+
+    def counting(a, b, _tick=count.__next__, _dist=math.dist):
+        _tick()
+        return _dist(a, b)
+
+    index = built(points, counting)
+    start = next(count)
+    for q in queries:
+        index.nearest(q)
+    return next(count) - start - 1
+
+
+def timing_row(dim, n, rounds, seed=1):
+    rng = np.random.default_rng(seed)
+    points = rng.random((n, dim))
+    queries = rng.random((QUERIES, dim)).tolist()
+    index = built(points, math.dist)
+    calls = counted_calls(points, queries)
+    lists = points.tolist()
+    a, b = lists[0][:], lists[1][:]
+    dist = math.dist
+
+    def bare():
+        start = time.perf_counter()
+        collections.deque(map(dist, itertools.repeat(a, calls), itertools.repeat(b, calls)), maxlen=0)
+        return time.perf_counter() - start
+
+    def queried():
+        start = time.perf_counter()
+        for q in queries:
+            index.nearest(q)
+        return time.perf_counter() - start
+
+    def brute():
+        start = time.perf_counter()
+        for q in queries:
+            min(lists, key=lambda p: dist(q, p))
+        return time.perf_counter() - start
+
+    best = {"bare": math.inf, "query": math.inf, "brute": math.inf}
+    for _ in range(rounds):
+        for name, run in (("bare", bare), ("query", queried), ("brute", brute)):
+            best[name] = min(best[name], run())
+    for q in queries:  # the queries must be right for the figures to mean anything
+        got = math.dist(q, index.nearest(q)[1])
+        assert got == min(dist(q, p) for p in lists)
+    return {
+        "dim": dim,
+        "n": n,
+        "fraction": calls / QUERIES / n,
+        "bare_ns": best["bare"] / calls * 1e9,
+        "in_query_ns": best["query"] / calls * 1e9,
+        "query_ms": best["query"] / QUERIES * 1e3,
+        "brute_ms": best["brute"] / QUERIES * 1e3,
+    }
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_child(kind, dim, n):
+    """Runs in a fresh process; prints the resident bytes per point that `kind` adds."""
+    rng = np.random.default_rng(2)
+    index = _zelk.NearestNeighborsGNAT()
+    index.set_distance_function(math.dist)
+    before = resident_bytes()
+    if kind == "index":
+        index.add_list(rng.random((n, dim)))  # the array and the handles are dropped at once
+    elif kind == "numpy":
+        held = rng.random((n, dim))
+    else:
+        held = rng.random((n, dim)).tolist()
+    print(json.dumps({"kind": kind, "dim": dim, "bytes": (resident_bytes() - before) / n}))
+
+
+def memory_rows(n):
+    rows = []
+    for dim in (8, 20):
+        row = {"dim": dim, "n": n}
+        for kind in ("numpy", "lists", "index"):
+            out = subprocess.run([sys.executable, __file__, "--memory-child", kind, str(dim), str(n)],
+                                 check=True, capture_output=True, text=True).stdout
+            row[kind] = json.loads(out.strip().splitlines()[-1])["bytes"]
+        rows.append(row)
+    return rows
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--points", type=int, default=20_000)
+    parser.add_argument("--rounds", type=int, default=30)
+    parser.add_argument("--memory-points", type=int, default=1_000_000)
+    parser.add_argument("--no-memory", action="store_true")
+    parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.memory_child:
+        kind, dim, n = args.memory_child
+        memory_child(kind, int(dim), int(n))
+        return
+
+    print("| dims | points | examined | math.dist on prebuilt lists | one distance in a query | ratio "
+          "| 1-NN query | Python loop | ratio |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for dim in (8, 20):
+        r = timing_row(dim, args.points, args.rounds)
+        print(f"| {dim} | {r['n']:,} | {r['fraction']:.1%} | {r['bare_ns']:.0f} ns | {r['in_query_ns']:.0f} ns "
+              f"| **{r['in_query_ns'] / r['bare_ns']:.2f}** | {r['query_ms']:.2f} ms | {r['brute_ms']:.2f} ms "
+              f"| **{r['query_ms'] / r['brute_ms']:.2f}** |")
+    if args.no_memory:
+        return
+    print()
+    print("| dims | points | NumPy array | list of lists | index | index / list of lists |")
+    print("|---:|---:|---:|---:|---:|---:|")
+    for r in memory_rows(args.memory_points):
+        print(f"| {r['dim']} | {r['n']:,} | {r['numpy']:.0f} B | {r['lists']:.0f} B | {r['index']:.0f} B "
+              f"| **{r['index'] / r['lists']:.2f}** |")
+
+
+if __name__ == "__main__":
+    main()
