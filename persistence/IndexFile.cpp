@@ -101,7 +101,7 @@ void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
 void checkFileName(const std::string& filename)
 {
     if (filename.find('\0') != std::string::npos)
-        throw std::invalid_argument("embedded null byte in the file name '" + quoteForMessage(filename) + "'");
+        throw std::invalid_argument("embedded null byte in the file name '" + quoteFileName(filename) + "'");
 }
 
 bool isBlank(std::string_view line)

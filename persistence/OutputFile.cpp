@@ -26,8 +26,6 @@ constexpr std::size_t kNumberRoom = 32;
 // Precisions of the %g conversion: 6 is printf's default, 17 digits tell every double apart.
 constexpr int kLeastPrecision = 6;
 constexpr int kMostPrecision = 17;
-// A file name is quoted whole in a message, up to the longest path the system takes.
-constexpr std::size_t kNameLimit = 4096;
 // Keeps the temporary name within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxBaseInTemporary = 200;
 // The number of symbolic links that Linux follows in one path.
@@ -139,7 +137,7 @@ OutputFile::~OutputFile()
 
 void OutputFile::fail(const char* what, int error) const
 {
-    throw std::runtime_error(std::string("Could not ") + what + " file '" + quoteForMessage(filename_, kNameLimit) +
+    throw std::runtime_error(std::string("Could not ") + what + " file '" + quoteFileName(filename_) +
                              "': " + std::strerror(error));
 }
 

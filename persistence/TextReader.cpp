@@ -30,8 +30,6 @@ inline bool isSpace(char c)
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-// A file name is quoted whole in a message, up to the longest path the system takes.
-constexpr std::size_t kNameLimit = 4096;
 
 /** The C locale, made once: strtod_l then ignores whatever locale the process has set. */
 locale_t cLocale()
@@ -175,7 +173,7 @@ bool TextReader::fill()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::runtime_error("Could not read file '" + quoteForMessage(filename_, kNameLimit) +
+            throw std::runtime_error("Could not read file '" + quoteFileName(filename_) +
                                      "': " + std::strerror(errno));
         }
         pos_ = base;
