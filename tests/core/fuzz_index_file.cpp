@@ -64,7 +64,7 @@ void removeScratchFiles()
 
 PointPtr makePoint(std::initializer_list<double> coordinates)
 {
-    return std::make_shared<vectorSerializable<double>>(coordinates);
+    return std::make_shared<Point>(coordinates);
 }
 
 bool writeInput(const std::uint8_t* data, std::size_t size)
