@@ -236,8 +236,9 @@ private:
         void prepare(std::uint32_t nextDataIndex, std::size_t fileSize)
         {
             // Every entry takes at least three bytes of the file, so the array stays within
-            // a small multiple of the file's size.
-            dense_ = nextDataIndex <= fileSize / 2 + 4096;
+            // a small multiple of the file's size (and a small file may leave some gaps).
+            constexpr std::size_t kSmallFileGaps = 4096;
+            dense_ = nextDataIndex <= fileSize / 2 + kSmallFileGaps;
             if (dense_)
                 array_.resize(nextDataIndex);
         }
@@ -339,20 +340,31 @@ private:
                                                          " must not be below degree " + std::to_string(c.degree));
     }
 
+    /**
+     * The next line of a section that lists dataset indices, one to a line: false at the
+     * empty line that ends the section, else the index (lineNo set to its line).
+     */
+    bool readIndexLine(const char* section, const char* expected, std::uint32_t& datasetIndex, std::size_t& lineNo)
+    {
+        lineNo = in_.lineNumber();
+        std::string_view line;
+        if (!in_.readLine(line))
+            refuse(lineNo, std::string("the file ends inside the ") + section +
+                               " section; expected a dataset index or an empty line");
+        if (line.empty())
+            return false;
+        LineScanner scanner(line);
+        if (!scanner.readUnsigned(datasetIndex))
+            refuse(lineNo, std::string("expected ") + expected + ", found '" + quoteForMessage(line) + "'");
+        return true;
+    }
+
     void readDataset()
     {
         std::vector<double> coordinates;
-        for (;;) {
-            const std::size_t lineNo = in_.lineNumber();
-            std::string_view line;
-            if (!in_.readLine(line))
-                refuse(lineNo, "the file ends inside the Dataset section; expected a dataset index or an empty line");
-            if (line.empty())
-                return;
-            std::uint32_t datasetIndex = 0;
-            LineScanner indexLine(line);
-            if (!indexLine.readUnsigned(datasetIndex))
-                refuse(lineNo, "expected a dataset index, found '" + quoteForMessage(line) + "'");
+        std::uint32_t datasetIndex = 0;
+        std::size_t lineNo = 0;
+        while (readIndexLine("Dataset", "a dataset index", datasetIndex, lineNo)) {
             const std::size_t coordinateLineNo = in_.lineNumber();
             std::string_view coordinateLine;
             if (!in_.readLine(coordinateLine))
@@ -379,18 +391,10 @@ private:
         std::string_view line;
         if (!in_.readLine(line))
             endsInside("the Dataset section; expected \"Removed:\"");
-        for (;;) {
-            const std::size_t lineNo = in_.lineNumber();
-            if (!in_.readLine(line))
-                refuse(lineNo, "the file ends inside the Removed section; expected a dataset index or an empty line");
-            if (line.empty())
-                return;
-            std::uint32_t datasetIndex = 0;
-            LineScanner scanner(line);
-            if (!scanner.readUnsigned(datasetIndex))
-                refuse(lineNo, "expected the dataset index of a removed point, found '" + quoteForMessage(line) + "'");
+        std::uint32_t datasetIndex = 0;
+        std::size_t lineNo = 0;
+        while (readIndexLine("Removed", "the dataset index of a removed point", datasetIndex, lineNo))
             removed_.push_back(Removal{datasetIndex, lineNo, PointPtr()});
-        }
     }
 
     std::unique_ptr<TreeNode> readTree()

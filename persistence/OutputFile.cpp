@@ -26,6 +26,10 @@ constexpr int kLeastPrecision = 6;
 constexpr int kMostPrecision = 17;
 // Keeps the temporary name within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxBaseInTemporary = 200;
+// As many links as the system itself follows before it gives up with ELOOP.
+constexpr int kMaxLinkHops = 40;
+// Names tried for the temporary file before giving up; a clash is already unlikely.
+constexpr int kTemporaryAttempts = 100;
 
 [[noreturn]] void cannotOpen()
 {
@@ -35,7 +39,7 @@ constexpr std::size_t kMaxBaseInTemporary = 200;
 /** Follows symbolic links, including a dangling last one, so that the file they name is the one replaced. */
 std::string resolveLinks(std::string path)
 {
-    for (int hops = 0; hops < 40; ++hops) {
+    for (int hops = 0; hops < kMaxLinkHops; ++hops) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return path;
@@ -94,7 +98,7 @@ OutputFile::OutputFile(const std::string& filename) : filename_(filename), targe
         ::close(probe);
     }
 
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryAttempts && fd_ < 0; ++attempt) {
         std::string name = directory + "." + base.substr(0, kMaxBaseInTemporary) + "." + uniqueSuffix() + ".tmp";
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0)
