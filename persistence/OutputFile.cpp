@@ -28,8 +28,10 @@ constexpr int kLeastPrecision = 6;
 constexpr int kMostPrecision = 17;
 // Keeps the temporary name within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxBaseInTemporary = 200;
-// The number of symbolic links that Linux follows in one path.
+// As many links as the system itself follows before it gives up with ELOOP.
 constexpr int kMaxLinkHops = 40;
+// Names tried for the temporary file before giving up; a clash is already unlikely.
+constexpr int kTemporaryAttempts = 100;
 
 [[noreturn]] void cannotOpen()
 {
@@ -105,7 +107,7 @@ OutputFile::OutputFile(const std::string& filename) : filename_(filename), targe
         ::close(probe);
     }
 
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryAttempts && fd_ < 0; ++attempt) {
         std::string name = directory + "." + base.substr(0, kMaxBaseInTemporary) + "." + uniqueSuffix() + ".tmp";
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0)
