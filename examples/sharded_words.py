@@ -1,0 +1,80 @@
+"""A sharded index of words on a Dask cluster: build, query a batch, save, load, query again.
+
+    .venv/bin/python examples/sharded_words.py                      # a LocalCluster of 4 workers
+    .venv/bin/python examples/sharded_words.py --scheduler tcp://10.0.0.5:8786
+
+With --scheduler the same code runs on a real cluster; the save directory must then
+be a path that the client and every worker can reach (a shared file system).
+"""
+
+import argparse
+import contextlib
+import random
+import tempfile
+
+from distributed import Client, LocalCluster
+
+from zelk.dask import ShardedIndex
+
+
+def levenshtein(a, b):
+    """Edit distance in pure Python: one call costs microseconds, so the shards pay off."""
+    if len(a) < len(b):
+        a, b = b, a
+    previous = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        current = [i]
+        for j, cb in enumerate(b, 1):
+            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (ca != cb)))
+        previous = current
+    return previous[-1]
+
+
+SYLLABLES = ["ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ber", "dan", "gel", "hor", "pin", "str", "qu"]
+
+
+def pseudo_words(n, seed=0):
+    """n words of one to four syllables, the same for the same seed."""
+    rng = random.Random(seed)
+    return ["".join(rng.choices(SYLLABLES, k=rng.randint(1, 4))) for _ in range(n)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scheduler", help="address of a running scheduler (default: start a LocalCluster)")
+    parser.add_argument("--workers", type=int, default=4, help="workers of the LocalCluster")
+    parser.add_argument("--words", type=int, default=20_000, help="words in the index")
+    parser.add_argument("--save", help="directory to save into (default: a temporary one)")
+    args = parser.parse_args()
+
+    with contextlib.ExitStack() as stack:
+        if args.scheduler:
+            client = stack.enter_context(Client(args.scheduler))
+        else:
+            cluster = stack.enter_context(
+                LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0")
+            )
+            client = stack.enter_context(Client(cluster))
+        directory = args.save or stack.enter_context(tempfile.TemporaryDirectory())
+
+        words = pseudo_words(args.words)
+        index = ShardedIndex(client, levenshtein)  # one shard per worker
+        ids = index.add_many(words)
+        index.remove(int(ids[0]))
+        print(f"{len(index)} words in {index.shards} shards")
+
+        queries = ["kalomi", "strqu", "danber", "xyz"]
+        distances, nearest = index.query_many(queries, k=3)
+        for query, row_d, row_i in zip(queries, distances, nearest):
+            print(f"{query!r}: " + ", ".join(f"{words[i]!r} ({d:g})" for d, i in zip(row_d, row_i)))
+
+        index.save(directory)
+        index.close()
+        loaded = ShardedIndex.load(client, directory, levenshtein)
+        again = loaded.query_many(queries, k=3)
+        same = (again[0] == distances).all() and (again[1] == nearest).all()
+        print(f"loaded {len(loaded)} words from {directory}; the same answers: {same}")
+        loaded.close()
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,350 @@
+"""The sharded index on a real cluster of worker processes, against one zelk.Index."""
+
+import fractions
+import json
+import math
+import os
+import pathlib
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import cloudpickle
+import numpy as np
+import pytest
+from distributed import Client, LocalCluster
+
+import zelk
+import zelk.dask
+from zelk.dask import ShardedIndex, ShardsLostError
+
+sys.path.insert(0, str(pathlib.Path(__file__).parents[2] / "examples"))
+from sharded_words import levenshtein  # noqa: E402
+
+# The workers cannot import these modules: their metrics travel by value.
+cloudpickle.register_pickle_by_value(sys.modules[__name__])
+cloudpickle.register_pickle_by_value(sys.modules["sharded_words"])
+
+WAIT = 60  # seconds; no wait in these tests is longer
+
+
+def norm(a, b):
+    return float(np.linalg.norm(a - b))
+
+
+def absolute(a, b):
+    return abs(a - b)
+
+
+def words(rng, n):
+    return ["".join(rng.choice("abcde") for _ in range(rng.randint(1, 7))) for _ in range(n)]
+
+
+def tuples(rng, n):
+    return [tuple(rng.random() for _ in range(3)) for _ in range(n)]
+
+
+def arrays(rng, n):
+    return np.array(tuples(rng, n))  # a 2-D array: its rows become points
+
+
+def small_ints(rng, n):
+    return [rng.randint(0, 12) for _ in range(n)]  # many ties
+
+
+SPACES = {  # name: (metric, points)
+    "words under Levenshtein": (levenshtein, words),
+    "tuples under math.dist": (math.dist, tuples),
+    "NumPy rows under a norm": (norm, arrays),
+    "integers with many ties": (absolute, small_ints),
+}
+KS = [1, 7, 500]
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
+        yield cluster
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    with Client(cluster, timeout=WAIT) as client:
+        yield client
+
+
+@pytest.fixture
+def rng():
+    return random.Random(20261218)
+
+
+def shards_on_workers(client):
+    return sum(client.run(lambda: len(zelk.dask._shards)).values())
+
+
+def both(client, metric, points, *, shards=4, **params):
+    """A sharded index on 3 workers and one zelk.Index, given the same additions."""
+    sharded = ShardedIndex(client, metric, shards=shards, **params)
+    single = zelk.Index(metric, **params)
+    assert np.array_equal(sharded.add_many(points), single.add_many(points))
+    return sharded, single
+
+
+def change_both(sharded, single, extra, removed):
+    for point in extra:
+        assert sharded.add(point) == single.add(point)
+    for i in removed:
+        assert sharded.remove(i) == single.remove(i)
+    assert len(sharded) == len(single)
+
+
+def assert_same_answers(sharded, single, queries, k):
+    got, want = sharded.query_many(queries, k), single.query_many(queries, k)
+    assert got[0].shape == want[0].shape
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+    for query in list(queries)[:2]:
+        nearest = single.query(query, k)
+        for got, want in zip(sharded.query(query, k), nearest):
+            np.testing.assert_array_equal(got, want)
+        # A radius met exactly by the k-th distance.
+        r = float(nearest[0][-1]) if len(nearest[0]) else 1.0
+        for got, want in zip(sharded.query_radius(query, r), single.query_radius(query, r)):
+            np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("space", SPACES)
+def test_answers_equal_one_index(client, rng, space):
+    metric, make = SPACES[space]
+    sharded, single = both(client, metric, make(rng, 300))
+    queries = make(rng, 12)
+    for k in KS:
+        assert_same_answers(sharded, single, queries, k)
+    change_both(sharded, single, list(make(rng, 9)), rng.sample(range(309), 30) + [3, 3, 10**6])
+    for k in KS:
+        assert_same_answers(sharded, single, queries, k)
+    sharded.close()
+
+
+@pytest.mark.parametrize(("n", "shards"), [(0, 3), (2, 5), (1, 1)])
+def test_fewer_points_than_shards(client, rng, n, shards):
+    sharded, single = both(client, math.dist, tuples(rng, n), shards=shards)
+    assert_same_answers(sharded, single, tuples(rng, 3), 4)
+    assert sharded.query_many([], 2)[0].shape == (0, 2)
+    sharded.close()
+
+
+def test_save_and_load_on_another_number_of_workers(client, rng, tmp_path):
+    sharded, single = both(client, levenshtein, words(rng, 250), shards=5)
+    change_both(sharded, single, words(rng, 5), range(0, 250, 7))
+    sharded.save(tmp_path / "words")
+    queries = words(rng, 10)
+    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as other, \
+            Client(other, timeout=WAIT) as other_client:
+        loaded = ShardedIndex.load(other_client, tmp_path / "words", levenshtein)
+        assert (len(loaded), loaded.shards) == (len(single), 5)
+        for k in KS:
+            assert_same_answers(loaded, single, queries, k)
+        # Ids saved are ids still: removals and additions go on as on one index.
+        for index in (loaded, single):
+            index.remove(1)
+            index.remove(251)
+        change_both(loaded, single, words(rng, 4), [2, 3, 0])
+        assert_same_answers(loaded, single, queries, 7)
+    sharded.close()
+
+
+def test_failed_batch_leaves_nothing(client, rng):
+    def picky(a, b):
+        if "boom" in (a, b):
+            raise ArithmeticError("no distance to boom")
+        return levenshtein(a, b)
+
+    # Small leaves: every insertion meets pivots, so the metric sees the bad point on its shard.
+    sharded, single = both(client, picky, words(rng, 100), leaf_size=4)
+    batch = words(rng, 30)
+    batch[17] = "boom"
+    for index in (sharded, single):
+        with pytest.raises(ArithmeticError, match="no distance to boom"):
+            index.add_many(batch)
+    assert len(sharded) == len(single) == 100
+    change_both(sharded, single, ["abc", "boo"], [5])
+    assert_same_answers(sharded, single, words(rng, 8), 7)
+    sharded.close()
+
+
+@pytest.mark.parametrize(("call", "error", "match"), [
+    (lambda s: s.query("ab", -1), ValueError, "k"),
+    (lambda s: s.query_many(["ab"], 1.5), ValueError, "k"),
+    (lambda s: s.query_radius("ab", float("nan")), ValueError, "r"),
+    (lambda s: s.remove("3"), TypeError, "str"),
+])
+def test_bad_arguments_change_nothing(client, rng, call, error, match):
+    sharded, single = both(client, levenshtein, words(rng, 40), shards=3)
+    with pytest.raises(error, match=match):
+        call(sharded)
+    assert_same_answers(sharded, single, words(rng, 3), 5)
+    sharded.close()
+
+
+@pytest.mark.parametrize(("make", "error"), [
+    (lambda c: ShardedIndex(c, "not callable"), TypeError),
+    (lambda c: ShardedIndex(c, math.dist, shards=0), ValueError),
+    (lambda c: ShardedIndex(c, math.dist, degree="eight"), TypeError),
+    (lambda c: ShardedIndex("tcp://127.0.0.1:8786", math.dist), TypeError),
+])
+def test_bad_construction(client, make, error):
+    before = shards_on_workers(client)
+    with pytest.raises(error):
+        make(client)
+    assert shards_on_workers(client) == before
+
+
+def test_close_frees_the_workers(client, rng):
+    before = shards_on_workers(client)
+    with ShardedIndex(client, math.dist, shards=4) as sharded:
+        sharded.add_many(tuples(rng, 20))
+        assert shards_on_workers(client) == before + 4
+    assert shards_on_workers(client) == before
+    with pytest.raises(RuntimeError, match="closed"):
+        sharded.query((0, 0, 0))
+
+
+def kill_worker_of(client, sharded, number):
+    """Kills the worker process holding a shard; returns the shards it held."""
+    address = sharded._placements[number].address
+    held = [n for n, p in enumerate(sharded._placements) if p.address == address]
+    os.kill(client.run(os.getpid, workers=[address])[address], signal.SIGKILL)
+    deadline = time.monotonic() + WAIT
+    while address in client.nthreads():
+        assert time.monotonic() < deadline, "the scheduler never saw the worker die"
+        time.sleep(0.05)
+    return held
+
+
+@pytest.mark.parametrize("saved", [True, False], ids=["saved before", "never saved"])
+def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved):
+    sharded, single = both(client, levenshtein, words(rng, 200), shards=4)
+    if saved:
+        change_both(sharded, single, words(rng, 3), [4, 9])
+        sharded.save(tmp_path)
+    change_both(sharded, single, words(rng, 6), [0, 1, 2, 201])
+    sharded.add_many(batch := words(rng, 20))
+    single.add_many(batch)
+    lost = kill_worker_of(client, sharded, 1)
+    for call in (lambda: sharded.query_many(["abc"], 3), lambda: sharded.add("abc"),
+                 lambda: sharded.remove(7), lambda: sharded.save(tmp_path / "other")):
+        with pytest.raises(ShardsLostError, match=rf"shards \[{', '.join(map(str, lost))}\] of 4") as caught:
+            call()
+        assert caught.value.shards == tuple(lost)
+    assert len(sharded) == len(single)
+    client.wait_for_workers(3, timeout=WAIT)
+    assert sharded.restore() == tuple(lost)
+    assert sharded.restore() == ()
+    assert_same_answers(sharded, single, words(rng, 10), 7)
+    change_both(sharded, single, words(rng, 2), [5, 6])
+    assert_same_answers(sharded, single, words(rng, 10), 7)
+    sharded.close()
+
+
+def read_manifest(directory):
+    return json.loads((directory / "manifest.json").read_text())
+
+
+def test_failed_save_keeps_the_previous_one(client, rng, tmp_path):
+    sharded, single = both(client, levenshtein, words(rng, 120), shards=4)
+    sharded.save(tmp_path)
+    first = read_manifest(tmp_path)
+    sharded.add_many(words(rng, 30))
+    victim = sharded._placements[2].address
+
+    def break_saving():
+        def failing_save(self, path):
+            raise OSError(28, "No space left on device")
+        zelk.Index._real_save, zelk.Index.save = zelk.Index.save, failing_save
+
+    def mend_saving():
+        zelk.Index.save = zelk.Index._real_save
+
+    client.run(break_saving, workers=[victim])
+    try:
+        with pytest.raises(OSError, match="No space left"):
+            sharded.save(tmp_path)
+    finally:
+        client.run(mend_saving, workers=[victim])
+    assert read_manifest(tmp_path) == first
+    assert sorted(os.listdir(tmp_path)) == sorted(["manifest.json", first["generation"]])
+    loaded = ShardedIndex.load(client, tmp_path, levenshtein)
+    assert_same_answers(loaded, single, words(rng, 6), 5)
+    loaded.close()
+    # The index itself is as it was, and saves again.
+    assert len(sharded) == 150
+    sharded.save(tmp_path)
+    assert read_manifest(tmp_path)["size"] == 150
+    assert len(os.listdir(tmp_path)) == 2
+    sharded.close()
+
+
+def damage_manifest(edit):
+    def damage(directory):
+        manifest = read_manifest(directory)
+        edit(manifest)
+        (directory / "manifest.json").write_text(json.dumps(manifest))
+    return damage
+
+
+def damage_shard_file(directory):
+    generation = directory / read_manifest(directory)["generation"]
+    path = generation / "shard-00001.ids.npy"
+    data = bytearray(path.read_bytes())
+    data[-1] ^= 1
+    path.write_bytes(bytes(data))
+
+
+DAMAGES = {  # name: (damage, message)
+    "not JSON": (lambda d: (d / "manifest.json").write_text("{"), "not JSON"),
+    "another format": (damage_manifest(lambda m: m.update(format="x")), "format"),
+    "a newer version": (damage_manifest(lambda m: m.update(version=2)), "version"),
+    "a path out of the save": (damage_manifest(lambda m: m["shards"][0].update(index="../x")), "shard 0"),
+    "sizes that do not add up": (damage_manifest(lambda m: m.update(size=m["size"] + 1)), "size"),
+    "a changed shard file": (damage_shard_file, "shard-00001.ids.npy"),
+}
+
+
+@pytest.mark.parametrize("damage", DAMAGES)
+def test_load_refuses_a_damaged_save(client, rng, tmp_path, damage):
+    sharded, _ = both(client, levenshtein, words(rng, 60), shards=3)
+    sharded.save(tmp_path)
+    sharded.close()
+    edit, message = DAMAGES[damage]
+    edit(tmp_path)
+    before = shards_on_workers(client)
+    with pytest.raises(ValueError, match=message):
+        ShardedIndex.load(client, tmp_path, levenshtein)
+    assert shards_on_workers(client) == before
+
+
+@pytest.mark.parametrize(("code", "expect"), [
+    ("import zelk; print('ok')", "ok"),
+    ("import zelk.dask", "zelk[dask]"),
+])
+def test_import_without_dask(code, expect):
+    blocked = "import sys; sys.modules['dask'] = sys.modules['distributed'] = None; "
+    done = subprocess.run([sys.executable, "-c", blocked + code], capture_output=True, text=True, timeout=WAIT)
+    assert expect in done.stdout + done.stderr
+
+
+def test_pickled_points_load_only_when_allowed(client, rng, tmp_path):
+    points = [fractions.Fraction(rng.randint(0, 99), rng.randint(1, 9)) for _ in range(80)]
+    sharded, single = both(client, absolute, points, shards=3)
+    sharded.save(tmp_path)
+    sharded.close()
+    before = shards_on_workers(client)
+    with pytest.raises(ValueError, match="pickle"):
+        ShardedIndex.load(client, tmp_path, absolute)
+    assert shards_on_workers(client) == before
+    loaded = ShardedIndex.load(client, tmp_path, absolute, allow_pickle=True)
+    assert_same_answers(loaded, single, points[:4], 5)
+    loaded.close()

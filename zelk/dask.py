@@ -1,0 +1,892 @@
+"""A sharded index on Dask: one :class:`zelk.Index` per shard, held by the workers.
+
+A single index answers one call at a time and every distance is a Python call, so
+it is bound to one core. :class:`ShardedIndex` spreads the points over shards that
+live on the workers of a ``dask.distributed`` cluster (a ``LocalCluster`` on one
+machine, or a scheduler and workers on many), builds and queries them in parallel
+and merges their answers, which are exactly those of one :class:`zelk.Index`.
+
+Each shard is a :class:`zelk.Index` kept in the memory of one worker process (in a
+registry of this module there, keyed by a name the client chose), and every call
+is a task pinned to that worker. Points and trees stay where they are; only the
+points of a call and the answers travel. The metric is shipped once per shard.
+
+The client keeps a log of the changes since the last save, so that shards lost
+with their worker can be rebuilt from the save and the log (:meth:`restore`).
+Install with ``pip install 'zelk[dask]'``.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import json
+import math
+import operator
+import os
+import pickle
+import re
+import shutil
+import threading
+import uuid
+import weakref
+from collections import Counter
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any, NoReturn
+
+import numpy as np
+import numpy.typing as npt
+
+try:
+    import cloudpickle  # type: ignore[import-untyped]
+    import distributed
+except ImportError as error:  # pragma: no cover - depends on what is installed
+    raise ImportError(
+        "zelk.dask needs Dask's distributed scheduler, an optional dependency: "
+        "pip install 'zelk[dask]'"
+    ) from error
+
+from zelk import Index
+from zelk._index import _batch, _k, _radius
+
+__all__ = ["ShardedIndex", "ShardsLostError"]
+
+MANIFEST = "manifest.json"
+FORMAT = "zelk sharded index"
+VERSION = 1
+_GENERATION = re.compile(r"generation-[0-9a-f]{32}")
+# Left by a save that died while writing the manifest.
+_STALE_MANIFEST = re.compile(re.escape(f".{MANIFEST}.") + r"[0-9a-f]{32}\.tmp")
+# How often a wait looks at whether the workers it waits for are still there.
+_POLL = 0.5
+
+Floats = npt.NDArray[np.float64]
+Ids = npt.NDArray[np.int64]
+# Much of distributed's client API is untyped; its futures are handled as Any.
+_Future = Any
+
+
+class ShardsLostError(RuntimeError):
+    """Shards of a :class:`ShardedIndex` were lost with their worker.
+
+    Raised by every call until :meth:`ShardedIndex.restore` has rebuilt them, so
+    that no answer comes from the survivors alone. A call that raises it changes
+    nothing. ``shards`` holds the numbers of the lost shards.
+    """
+
+    def __init__(self, shards: Iterable[int], total: int) -> None:
+        self.shards = tuple(sorted(shards))
+        self.total = total
+        super().__init__(
+            f"shards {list(self.shards)} of {total} are lost (their worker died, or a change "
+            "could not be undone on them): call restore() to rebuild them from the last save "
+            "and the changes recorded since"
+        )
+
+    def __reduce__(self) -> tuple[type[ShardsLostError], tuple[tuple[int, ...], int]]:
+        return (type(self), (self.shards, self.total))
+
+
+# --- The worker side: shards in a registry of the worker process ---------------------
+
+
+class _ShardMissing(LookupError):
+    """The worker that ran a call does not hold the shard (it was restarted)."""
+
+
+_shards: dict[str, _Shard] = {}
+_shards_lock = threading.Lock()
+
+
+class _Shard:
+    """One shard on its worker: a zelk.Index and the global id of each of its ids.
+
+    Points reach a shard in the order of their global ids, so its own ids rise with
+    the global ones and its ties (broken by its own id) are broken by global id too:
+    the merge of the shards' k best is then the k best of all.
+    """
+
+    def __init__(self, index: Index[Any], global_of: Ids) -> None:
+        self.index = index
+        # Indexed by the shard's own id; grows with the additions.
+        self._global_of = global_of
+        self._local_of = {int(global_of[i]): int(i) for i in index.ids()}
+        self._lock = threading.Lock()
+
+    @classmethod
+    def load(
+        cls, directory: str, entry: Mapping[str, Any], metric: Callable[[Any, Any], float],
+        allow_pickle: bool, number: int, shards: int, next_id: int,
+    ) -> _Shard:
+        for name, digest in entry["sha256"].items():
+            if _sha256(os.path.join(directory, name)) != digest:
+                raise ValueError(
+                    f"{os.path.join(directory, name)}: the file differs from the one saved "
+                    "(its checksum does not match the manifest's)"
+                )
+        index = Index.load(os.path.join(directory, entry["index"]), metric, allow_pickle=allow_pickle)
+        ids_path = os.path.join(directory, entry["ids"])
+        global_of = np.load(ids_path, allow_pickle=False)
+        local = index.ids()
+        if global_of.dtype != np.int64 or global_of.ndim != 1:
+            raise ValueError(f"{ids_path}: expected a 1-D int64 array, found {global_of.dtype} of shape {global_of.shape}")
+        if len(local) != entry["size"] or (len(local) and local[-1] >= len(global_of)):
+            raise ValueError(f"{ids_path}: does not match the {len(local)} points of {entry['index']}")
+        gids = global_of[local]
+        if len(gids) and (
+            np.any(gids < 0) or np.any(gids >= next_id) or np.any(gids % shards != number)
+            or np.any(np.diff(gids) <= 0)
+        ):
+            raise ValueError(f"{ids_path}: global ids that shard {number} of {shards} cannot hold")
+        return cls(index, global_of)
+
+    def __len__(self) -> int:
+        return len(self.index)
+
+    def _record(self, local: Ids, gids: Ids) -> None:
+        if len(local) and local[-1] >= len(self._global_of):
+            grown = np.full(max(int(local[-1]) + 1, 2 * len(self._global_of)), -1, np.int64)
+            grown[: len(self._global_of)] = self._global_of
+            self._global_of = grown
+        self._global_of[local] = gids
+        self._local_of.update(zip(gids.tolist(), local.tolist()))
+
+    def _global(self, local: Ids) -> Ids:
+        found = local >= 0  # -1 pads the rows of query_many; it stays -1
+        out = np.full(local.shape, -1, np.int64)
+        out[found] = self._global_of[local[found]]
+        return out
+
+    def add(self, payload: bytes, gid: int) -> None:
+        point = pickle.loads(payload)
+        with self._lock:
+            local = self.index.add(point)
+            self._record(np.array([local], np.int64), np.array([gid], np.int64))
+
+    def add_many(self, payload: bytes, gids: Ids) -> None:
+        points = pickle.loads(payload)
+        with self._lock:
+            self._record(np.asarray(self.index.add_many(points), np.int64), gids)
+
+    def remove(self, gid: int) -> bool:
+        with self._lock:
+            local = self._local_of.get(gid)
+            if local is None or not self.index.remove(local):
+                return False
+            del self._local_of[gid]
+            return True
+
+    def discard(self, gids: Ids) -> None:
+        for gid in gids.tolist():
+            self.remove(gid)
+
+    def replay(self, log: Sequence[tuple[Any, ...]]) -> None:
+        for method, *args in log:
+            getattr(self, method)(*args)
+
+    def query(self, point: Any, k: int) -> tuple[Floats, Ids]:
+        distances, local = self.index.query(point, k)
+        return distances, self._global(local)
+
+    def query_rows(self, points: Sequence[Any], rows: Ids, k: int) -> tuple[Floats, Ids]:
+        distances, local = self.index.query_many([points[row] for row in rows.tolist()], k)
+        return distances, self._global(local)
+
+    def query_within(self, points: Sequence[Any], rows: Ids, radii: Floats, k: int) -> tuple[Ids, Floats, Ids]:
+        """Every point within each row's radius, or its k nearest where the radius is infinite."""
+        found = []
+        for row, r in zip(rows.tolist(), radii.tolist()):
+            point = points[row]
+            distances, local = self.index.query_radius(point, r) if r < math.inf else self.index.query(point, k)
+            found.append((np.full(len(local), row, np.int64), distances, local))
+        if not found:
+            return np.empty(0, np.int64), np.empty(0, np.float64), np.empty(0, np.int64)
+        out_rows, distances, local = (np.concatenate(parts) for parts in zip(*found))
+        return out_rows, distances, self._global(local)
+
+    def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
+        distances, local = self.index.query_radius(point, r)
+        return distances, self._global(local)
+
+    def save(self, directory: str, number: int) -> dict[str, Any]:
+        stem = f"shard-{number:05d}"
+        names = {"index": stem + ".zelk", "ids": stem + ".ids.npy"}
+        with self._lock:
+            self.index.save(os.path.join(directory, names["index"]))
+            with open(os.path.join(directory, names["ids"]), "xb") as f:
+                np.save(f, self._global_of, allow_pickle=False)
+                f.flush()
+                os.fsync(f.fileno())
+            size = len(self.index)
+        _fsync_directory(directory)
+        digests = {name: _sha256(os.path.join(directory, name)) for name in names.values()}
+        return {**names, "size": size, "sha256": digests}
+
+
+def _build_shard(
+    key: str, metric: Callable[[Any, Any], float], params: Mapping[str, Any],
+    source: Mapping[str, Any] | None, log: Sequence[tuple[Any, ...]],
+) -> int:
+    """Makes a shard (empty, or from a save), replays the log and only then registers it."""
+    if source is None:
+        shard = _Shard(Index(metric, **params), np.empty(0, np.int64))
+    else:
+        shard = _Shard.load(metric=metric, **source)
+    shard.replay(log)
+    with _shards_lock:
+        _shards[key] = shard
+    return len(shard)
+
+
+def _call_shard(key: str, method: str, *args: Any) -> Any:
+    with _shards_lock:
+        shard = _shards.get(key)
+    if shard is None:
+        raise _ShardMissing(key)
+    return getattr(shard, method)(*args)
+
+
+def _drop_shard(key: str) -> None:
+    with _shards_lock:
+        _shards.pop(key, None)
+
+
+# --- Files -----------------------------------------------------------------------------
+
+
+def _sha256(path: str) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _fsync_directory(path: str) -> None:
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def _write_manifest(directory: str, manifest: Mapping[str, Any]) -> None:
+    """Replaces the manifest atomically: a reader sees the old one or the new one."""
+    tmp = os.path.join(directory, f".{MANIFEST}.{uuid.uuid4().hex}.tmp")
+    try:
+        with open(tmp, "x", encoding="utf-8") as f:
+            json.dump(manifest, f, indent=1)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, os.path.join(directory, MANIFEST))
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    _fsync_directory(directory)
+
+
+def _read_manifest(directory: str) -> dict[str, Any]:
+    path = os.path.join(directory, MANIFEST)
+    with open(path, "rb") as f:
+        text = f.read()
+    try:
+        manifest = json.loads(text)
+    except ValueError:
+        raise ValueError(f"{path}: not a manifest of a sharded index (not JSON)") from None
+
+    def fail(what: str) -> NoReturn:
+        raise ValueError(f"{path}: {what}")
+
+    def is_count(value: Any) -> bool:
+        return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+    def is_name(value: Any) -> bool:
+        # Only files inside the save's own directory.
+        return isinstance(value, str) and value not in ("", ".", "..") and os.path.basename(value) == value
+
+    if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
+        fail(f"not a manifest of a sharded index (expected format {FORMAT!r})")
+    if manifest.get("version") != VERSION:
+        fail(f"expected version {VERSION}, found {manifest.get('version')!r}")
+    for name in ("size", "next_id"):
+        if not is_count(manifest.get(name)):
+            fail(f"expected a non-negative integer '{name}', found {manifest.get(name)!r}")
+    if not isinstance(manifest.get("generation"), str) or not _GENERATION.fullmatch(manifest["generation"]):
+        fail(f"expected a generation name, found {manifest.get('generation')!r}")
+    if not isinstance(manifest.get("params"), dict):
+        fail("expected the index parameters 'params'")
+    shards = manifest.get("shards")
+    if not isinstance(shards, list) or not shards:
+        fail("expected a non-empty list 'shards'")
+    for number, entry in enumerate(shards):
+        if (
+            not isinstance(entry, dict) or not is_name(entry.get("index")) or not is_name(entry.get("ids"))
+            or not is_count(entry.get("size")) or not isinstance(entry.get("sha256"), dict)
+            or set(entry["sha256"]) != {entry["index"], entry["ids"]}
+            or not all(isinstance(v, str) for v in entry["sha256"].values())
+        ):
+            fail(f"shard {number}: expected index and ids file names, a size and their checksums")
+    if sum(entry["size"] for entry in shards) != manifest["size"]:
+        fail(f"the shards hold {sum(e['size'] for e in shards)} points, not the {manifest['size']} of 'size'")
+    return manifest
+
+
+# --- The client side -------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class _Placement:
+    key: str  # the shard's name in the registry of its worker
+    address: str  # that worker
+
+
+@dataclass(frozen=True)
+class _Save:
+    directory: str
+    manifest: Mapping[str, Any]
+
+    def source(self, number: int, allow_pickle: bool) -> dict[str, Any]:
+        return {
+            "directory": os.path.join(self.directory, self.manifest["generation"]),
+            "entry": self.manifest["shards"][number],
+            "allow_pickle": allow_pickle,
+            "number": number,
+            "shards": len(self.manifest["shards"]),
+            "next_id": self.manifest["next_id"],
+        }
+
+
+def _best(rows: Ids, distances: Floats, ids: Ids, n: int, k: int) -> tuple[Floats, Ids]:
+    """The k best by (distance, id) of the candidates of each of n rows, padded with inf and -1."""
+    order = np.lexsort((ids, distances, rows))
+    rows, distances, ids = rows[order], distances[order], ids[order]
+    rank = np.arange(len(rows)) - np.searchsorted(rows, rows)
+    keep = rank < k
+    best_d = np.full((n, k), np.inf)
+    best_i = np.full((n, k), -1, np.int64)
+    best_d[rows[keep], rank[keep]] = distances[keep]
+    best_i[rows[keep], rank[keep]] = ids[keep]
+    return best_d, best_i
+
+
+async def _fetch(futures: list[_Future]) -> list[Any]:
+    return list(await asyncio.gather(*futures))
+
+
+def _release(client: Any, placements: list[_Placement | None]) -> None:
+    # Runs when a ShardedIndex is collected, maybe on the client's own event loop
+    # thread: it must not wait for anything.
+    if client.status != "running":
+        return
+    for placement in placements:
+        if placement is not None:
+            future = client.submit(_drop_shard, placement.key, workers=[placement.address],
+                                   allow_other_workers=True, pure=False)
+            distributed.fire_and_forget(future)  # type: ignore[no-untyped-call]
+
+
+class ShardedIndex:
+    """An exact nearest-neighbour index spread over the workers of a Dask cluster.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        A synchronous client of the cluster.
+    metric : callable
+        ``metric(a, b) -> float`` on the user's points, as for :class:`zelk.Index`. It is
+        shipped to each shard once (by cloudpickle), so it must be picklable; the
+        workers must be able to import ``zelk`` and whatever the metric needs.
+    shards : int, optional
+        The number of shards (default: the number of workers). The shards are placed
+        on the workers round-robin and keep their number for good, also when saved
+        and loaded on another cluster.
+    **index_params
+        The parameters of each shard's :class:`zelk.Index` (``degree``, ``leaf_size``,
+        ``seed``, ...).
+
+    Notes
+    -----
+    Point ``i`` (ids count 0, 1, 2, ... in insertion order, as on one index) lives on
+    shard ``i % shards``. A batch of additions is split over the shards and built in
+    parallel; every query goes to every shard in parallel, and the shards' k best are
+    merged by (distance, id). The answers, distances and ids are exactly those of one
+    :class:`zelk.Index` holding the same points with the same metric, provided the
+    metric is a metric (see :class:`zelk.Index`). Distance calls: each shard spends
+    what an index of its size spends, so a query costs more calls in all than on one
+    index, spread over the workers.
+
+    Calls are serialised (one at a time per index, from any thread). When a worker
+    holding shards dies, every call raises :class:`ShardsLostError` naming them until
+    :meth:`restore` rebuilds them from the last save and the client's log of changes
+    since, which holds the points added since the last save.
+
+    Examples
+    --------
+    >>> from distributed import Client, LocalCluster
+    >>> client = Client(LocalCluster(n_workers=4, threads_per_worker=1))  # doctest: +SKIP
+    >>> index = ShardedIndex(client, math.dist)                             # doctest: +SKIP
+    >>> ids = index.add_many(points)                                        # doctest: +SKIP
+    >>> distances, ids = index.query_many(queries, k=10)                    # doctest: +SKIP
+    """
+
+    def __init__(
+        self, client: distributed.Client, metric: Callable[[Any, Any], float], *,
+        shards: int | None = None, **index_params: Any,
+    ) -> None:
+        _check_client(client)
+        # zelk.Index's own checks of the metric and the parameters, before anything ships.
+        Index(metric, **index_params)
+        if shards is None:
+            shards = len(client.nthreads())  # type: ignore[no-untyped-call]
+        elif isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
+            raise ValueError(f"shards must be a positive integer, got {shards!r}")
+        self._setup(client, metric, shards, dict(index_params), size=0, next_id=0, save=None)
+        self._build({number: None for number in range(shards)}, all_or_nothing=True)
+
+    def _setup(
+        self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int,
+        params: dict[str, Any], *, size: int, next_id: int, save: _Save | None,
+    ) -> None:
+        self._client: Any = client
+        self._metric = metric
+        self._params = params
+        self._shards = shards
+        self._token = uuid.uuid4().hex
+        self._placements: list[_Placement | None] = [None] * shards
+        self._lost: set[int] = set()
+        self._size = size
+        self._next_id = next_id
+        self._last_save = save
+        self._allow_pickle = False
+        # Per shard, the changes since the last save, as calls of _Shard.
+        self._logs: list[list[tuple[Any, ...]]] = [[] for _ in range(shards)]
+        self._lock = threading.RLock()
+        self._closed = False
+        self._finalizer = weakref.finalize(self, _release, client, self._placements)
+        self._finalizer.atexit = False
+
+    # -- plumbing --------------------------------------------------------------------
+
+    def _alive(self) -> list[str]:
+        return sorted(self._client.nthreads())
+
+    def _find_lost(self) -> None:
+        alive = set(self._alive())
+        self._lost.update(
+            number for number, placement in enumerate(self._placements)
+            if placement is None or placement.address not in alive
+        )
+
+    def _usable(self) -> None:
+        if self._closed:
+            raise RuntimeError("the ShardedIndex is closed")
+        self._find_lost()
+        if self._lost:
+            raise ShardsLostError(self._lost, self._shards)
+
+    def _scatter(self, data: Any, numbers: Iterable[int]) -> _Future:
+        """Sends data once to the workers of the given shards."""
+        addresses = sorted({self._placements[n].address for n in numbers})  # type: ignore[union-attr]
+        try:
+            return self._client.scatter([data], workers=addresses, broadcast=True, hash=False)[0]
+        except OSError:
+            self._find_lost()
+            if self._lost:
+                raise ShardsLostError(self._lost, self._shards) from None
+            raise
+
+    def _wait(self, futures: Mapping[int, _Future], lost: set[int]) -> None:
+        """Waits until each call is done or its shard's worker is gone (then adds it to lost)."""
+        changed = threading.Event()
+        for future in futures.values():
+            future.add_done_callback(lambda _: changed.set())
+        while True:
+            changed.clear()
+            pending = [n for n, future in futures.items() if n not in lost and not future.done()]
+            if not pending:
+                return
+            if changed.wait(_POLL):
+                continue
+            alive = set(self._alive())
+            for number in pending:
+                placement = self._placements[number]
+                if placement is None or placement.address not in alive:
+                    lost.add(number)
+                    futures[number].cancel()
+
+    def _outcomes(
+        self, futures: Mapping[int, _Future],
+    ) -> tuple[dict[int, Any], dict[int, BaseException], set[int]]:
+        """The answers, the errors and the lost shards of one call per shard."""
+        lost: set[int] = set()
+        self._wait(futures, lost)
+        results: dict[int, Any] = {}
+        errors: dict[int, BaseException] = {}
+        finished = {}
+        for number, future in futures.items():
+            if number in lost:
+                continue
+            if future.status == "finished":
+                finished[number] = future
+            elif future.status == "error":
+                error = future.exception()
+                if isinstance(error, _ShardMissing):
+                    lost.add(number)
+                    continue
+                placement = self._placements[number]
+                error.add_note(f"(raised by shard {number} on worker {placement.address if placement else '?'})")
+                errors[number] = error.with_traceback(future.traceback())
+            else:  # cancelled by the cluster
+                lost.add(number)
+        while finished:
+            try:
+                answers = self._client.sync(_fetch, list(finished.values()), callback_timeout=30 * _POLL)
+            except TimeoutError:
+                # Answers held by a worker that died meanwhile can never come.
+                alive = set(self._alive())
+                for number in list(finished):
+                    placement = self._placements[number]
+                    if placement is None or placement.address not in alive:
+                        lost.add(number)
+                        finished.pop(number).cancel()
+                continue
+            results.update(zip(finished, answers))
+            break
+        return results, errors, lost
+
+    def _submit(self, number: int, method: str, *args: Any) -> _Future:
+        placement = self._placements[number]
+        assert placement is not None
+        return self._client.submit(
+            _call_shard, placement.key, method, *args, key=f"zelk-{method}-{uuid.uuid4().hex}",
+            workers=[placement.address], allow_other_workers=False, pure=False,
+        )
+
+    def _call(
+        self, method: str, calls: Mapping[int, tuple[Any, ...]],
+        undo: Mapping[int, tuple[Any, ...]] | None = None,
+    ) -> dict[int, Any]:
+        """Runs one _Shard method per shard in parallel and returns the answers.
+
+        If a shard raises or is lost, the shards that succeeded are undone (when
+        undo names how), so that the call changes nothing, and the error is raised.
+        """
+        results, errors, lost = self._outcomes({n: self._submit(n, method, *args) for n, args in calls.items()})
+        if errors or lost:
+            undone = {n: undo[n] for n in results if n in undo} if undo is not None else {}
+            if undone:
+                # A shard that cannot be undone no longer matches the log: restore() rebuilds it.
+                _, undo_errors, undo_lost = self._outcomes(
+                    {n: self._submit(n, "discard", *args) for n, args in undone.items()}
+                )
+                lost |= undo_lost | set(undo_errors)
+            self._lost |= lost
+            if lost:
+                raise ShardsLostError(self._lost, self._shards)
+            raise errors[min(errors)]
+        return results
+
+    def _build(self, sources: Mapping[int, Mapping[str, Any] | None], *, all_or_nothing: bool) -> None:
+        """Makes the given shards on the live workers holding the fewest shards.
+
+        Each is empty (source None) or read from a save, then replays its log.
+        With all_or_nothing (making a new index), a failure drops every shard made.
+        """
+        alive = self._alive()
+        if not alive:
+            raise RuntimeError("the cluster has no workers")
+        load = Counter(
+            p.address for n, p in enumerate(self._placements) if p is not None and n not in sources
+        )
+        # A shard marked lost on a live worker (an undo failed) is replaced, then freed.
+        stale = {n: self._placements[n] for n in sources}
+        futures = {}
+        for number in sorted(sources):
+            address = min(alive, key=lambda a: (load[a], alive.index(a)))
+            load[address] += 1
+            placement = _Placement(f"zelk-shard-{self._token}-{number}-{uuid.uuid4().hex}", address)
+            self._placements[number] = placement
+            log: Any = self._logs[number]
+            if log:
+                log = self._scatter(log, [number])
+            futures[number] = self._client.submit(
+                _build_shard, placement.key, self._metric, self._params, sources[number], log,
+                key=f"zelk-build-{uuid.uuid4().hex}", workers=[address], allow_other_workers=False, pure=False,
+            )
+        results, errors, lost = self._outcomes(futures)
+        failed = set(errors) | lost
+        for number in failed:
+            self._placements[number] = None
+        if failed and all_or_nothing:
+            self._drop(range(self._shards), wait=True)
+        self._free({n: stale[n] for n in results})
+        self._lost = (self._lost - set(results)) | failed
+        if errors:
+            raise errors[min(errors)]
+        if lost and all_or_nothing:
+            raise RuntimeError(
+                f"the workers of shards {sorted(lost)} died while the index was being made; "
+                "nothing of it stays on the cluster"
+            )
+        if lost:
+            raise ShardsLostError(self._lost, self._shards)
+
+    def _free(self, placements: Mapping[int, _Placement | None], *, wait: bool = False) -> None:
+        """Frees shards on their workers; a dead worker has nothing to free."""
+        alive = set(self._alive())
+        futures = {}
+        for number, placement in placements.items():
+            if placement is not None and placement.address in alive:
+                futures[number] = self._client.submit(
+                    _drop_shard, placement.key, workers=[placement.address], allow_other_workers=False, pure=False,
+                )
+        if wait:
+            self._wait(futures, set())
+        else:
+            for future in futures.values():
+                distributed.fire_and_forget(future)  # type: ignore[no-untyped-call]
+
+    def _drop(self, numbers: Iterable[int], *, wait: bool = False) -> None:
+        numbers = list(numbers)
+        self._free({n: self._placements[n] for n in numbers}, wait=wait)
+        for number in numbers:
+            self._placements[number] = None
+
+    # -- the index -------------------------------------------------------------------
+
+    def __len__(self) -> int:
+        return self._size
+
+    @property
+    def shards(self) -> int:
+        """The number of shards."""
+        return self._shards
+
+    def __repr__(self) -> str:
+        name = getattr(self._metric, "__qualname__", type(self._metric).__qualname__)
+        params = "".join(f", {key}={value!r}" for key, value in self._params.items())
+        state = "closed" if self._closed else f"lost={sorted(self._lost)}" if self._lost else "ok"
+        return f"ShardedIndex(size={self._size}, shards={self._shards}, metric={name}{params}, {state})"
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
+
+    def add(self, point: Any) -> int:
+        """Adds one point to its shard and returns its id.
+
+        Costs what an insertion into an index of the shard's size costs.
+        """
+        payload = cloudpickle.dumps(point)
+        with self._lock:
+            self._usable()
+            gid = self._next_id
+            number = gid % self._shards
+            self._call("add", {number: (payload, gid)})
+            self._logs[number].append(("add", payload, gid))
+            self._next_id += 1
+            self._size += 1
+            return gid
+
+    def add_many(self, points: Iterable[Any]) -> Ids:
+        """Adds points, spread over the shards and built in parallel; returns their ids.
+
+        As on :class:`zelk.Index`, the rows of a 2-D NumPy array become 1-D float64
+        points, and if the metric raises (or a shard is lost), nothing of the batch
+        stays in the index and the exception propagates.
+        """
+        batch = _batch(points, "points")
+        with self._lock:
+            self._usable()
+            first = self._next_id
+            ids = np.arange(first, first + len(batch), dtype=np.int64)
+            calls, payloads = {}, {}
+            for number in range(self._shards):
+                part = ids[(number - first) % self._shards :: self._shards]
+                if len(part):
+                    payloads[number] = cloudpickle.dumps(batch[int(part[0] - first) :: self._shards])
+            for number, payload in payloads.items():
+                part = ids[(number - first) % self._shards :: self._shards]
+                calls[number] = (self._scatter(payload, [number]), part)
+            self._call("add_many", calls, undo={n: (args[1],) for n, args in calls.items()})
+            for number, (_, part) in calls.items():
+                self._logs[number].append(("add_many", payloads[number], part))
+            self._next_id += len(batch)
+            self._size += len(batch)
+            return ids
+
+    def remove(self, id: int) -> bool:
+        """Removes the point with this id; False if there is none (any more)."""
+        gid = operator.index(id)
+        with self._lock:
+            self._usable()
+            if not 0 <= gid < self._next_id:
+                return False
+            number = gid % self._shards
+            removed = bool(self._call("remove", {number: (gid,)})[number])
+            if removed:
+                self._logs[number].append(("remove", gid))
+                self._size -= 1
+            return removed
+
+    def query(self, point: Any, k: int = 1) -> tuple[Floats, Ids]:
+        """The k nearest points, nearest first, ties broken by id: ``(distances, ids)``.
+
+        Every shard answers its own k nearest in parallel; the arrays have length
+        ``min(k, len(index))``.
+        """
+        count = _k(k)
+        with self._lock:
+            self._usable()
+            answers = list(self._call("query", {n: (point, count) for n in range(self._shards)}).values())
+        distances = np.concatenate([d for d, _ in answers])
+        ids = np.concatenate([i for _, i in answers])
+        best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, min(count, len(ids)))
+        return best[0][0], best[1][0]
+
+    def query_many(self, points: Iterable[Any], k: int = 1) -> tuple[Floats, Ids]:
+        """The k nearest of each point, as arrays of shape (n, k) padded with inf and -1.
+
+        The batch is sent once to each worker, and answered in two parallel rounds:
+        first each query's k nearest on one shard (query i on shard i % shards),
+        whose k-th distance bounds the answer, then on every other shard the points
+        within that bound, which costs less than a search for the k nearest. The
+        merge of both by (distance, id) is exactly the answer of one index. Where the
+        first shard holds fewer than k points, the others search for the k nearest.
+        """
+        count = _k(k)
+        batch = _batch(points, "points")
+        n, shards = len(batch), self._shards
+        with self._lock:
+            self._usable()
+            shared = self._scatter(batch, range(shards))
+            first = self._call("query_rows", {s: (shared, np.arange(s, n, shards), count) for s in range(shards)})
+            distances = np.full((n, count), np.inf)
+            ids = np.full((n, count), -1, np.int64)
+            for s, (d, i) in first.items():
+                distances[s::shards], ids[s::shards] = d, i
+            if shards == 1 or count == 0 or n == 0:
+                return distances, ids
+            radii = np.where(ids[:, -1] >= 0, distances[:, -1], math.inf)
+            others = {s: np.flatnonzero(np.arange(n) % shards != s) for s in range(shards)}
+            second = self._call("query_within", {s: (shared, rows, radii[rows], count) for s, rows in others.items()})
+        found = ids >= 0
+        parts = [(np.nonzero(found)[0], distances[found], ids[found]), *second.values()]
+        rows, d, i = (np.concatenate(part) for part in zip(*parts))
+        return _best(rows, d, i, n, count)
+
+    def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
+        """Every point within distance r (inclusive), nearest first, ties broken by id."""
+        radius = _radius(r)
+        with self._lock:
+            self._usable()
+            answers = list(self._call("query_radius", {n: (point, radius) for n in range(self._shards)}).values())
+        distances = np.concatenate([d for d, _ in answers])
+        ids = np.concatenate([i for _, i in answers])
+        best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, len(ids))
+        return best[0][0], best[1][0]
+
+    # -- saving, loading, restoring -------------------------------------------------
+
+    def save(self, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+        """Saves every shard on its worker, and a manifest, atomically as a whole.
+
+        The workers write their shards into a new subdirectory of ``directory`` (it
+        must be the same path on the client and every worker: a shared file system);
+        only then does the client replace the manifest, in one rename, and delete the
+        older subdirectories. A save that fails midway leaves the previous save as it
+        was, and loadable. The log of changes starts again from this save.
+        """
+        path = os.path.abspath(os.fsdecode(os.fspath(directory)))
+        with self._lock:
+            self._usable()
+            manifest: dict[str, Any] = {
+                "format": FORMAT, "version": VERSION, "size": self._size, "next_id": self._next_id,
+                "params": self._params, "generation": f"generation-{uuid.uuid4().hex}", "shards": [],
+            }
+            json.dumps(manifest)  # parameters that JSON cannot hold fail before anything is written
+            os.makedirs(path, exist_ok=True)
+            generation = os.path.join(path, manifest["generation"])
+            os.mkdir(generation)
+            try:
+                entries = self._call("save", {n: (generation, n) for n in range(self._shards)})
+                manifest["shards"] = [entries[n] for n in range(self._shards)]
+                _write_manifest(path, manifest)
+            except BaseException:
+                shutil.rmtree(generation, ignore_errors=True)
+                raise
+            for name in os.listdir(path):
+                if _GENERATION.fullmatch(name) and name != manifest["generation"]:
+                    shutil.rmtree(os.path.join(path, name), ignore_errors=True)
+                elif _STALE_MANIFEST.fullmatch(name):
+                    os.unlink(os.path.join(path, name))
+            self._last_save = _Save(path, manifest)
+            self._allow_pickle = True
+            self._logs = [[] for _ in range(self._shards)]
+
+    @classmethod
+    def load(
+        cls, client: distributed.Client, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        metric: Callable[[Any, Any], float], *, allow_pickle: bool = False,
+    ) -> ShardedIndex:
+        """Loads a saved sharded index onto the workers of ``client``, any number of them.
+
+        The shards keep their number and are placed round-robin. Each shard file is
+        read by :meth:`zelk.Index.load` (``allow_pickle`` as there) after its checksum
+        is checked against the manifest. A damaged or refused save is a ``ValueError``
+        naming the file, and no shard of it stays on the workers.
+        """
+        _check_client(client)
+        Index(metric)
+        path = os.path.abspath(os.fsdecode(os.fspath(directory)))
+        manifest = _read_manifest(path)
+        save = _Save(path, manifest)
+        self = cls.__new__(cls)
+        self._setup(client, metric, len(manifest["shards"]), dict(manifest["params"]),
+                    size=manifest["size"], next_id=manifest["next_id"], save=save)
+        self._allow_pickle = allow_pickle
+        self._build({n: save.source(n, allow_pickle) for n in range(self._shards)}, all_or_nothing=True)
+        return self
+
+    def restore(self) -> tuple[int, ...]:
+        """Rebuilds the lost shards on the live workers; returns their numbers.
+
+        Each lost shard is read from the last save (or starts empty if there was none)
+        and replays the additions and removals the client recorded since, so that the
+        index holds what it held before the loss.
+        """
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the ShardedIndex is closed")
+            self._find_lost()
+            lost = sorted(self._lost)
+            if lost:
+                self._build(
+                    {n: None if self._last_save is None else self._last_save.source(n, self._allow_pickle) for n in lost},
+                    all_or_nothing=False,
+                )
+            return tuple(lost)
+
+    def close(self) -> None:
+        """Frees the shards on the workers; the index cannot be used afterwards."""
+        with self._lock:
+            if not self._closed:
+                self._closed = True
+                self._drop(range(self._shards), wait=True)
+                self._finalizer.detach()
+
+    def __enter__(self) -> ShardedIndex:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+def _check_client(client: Any) -> None:
+    if not isinstance(client, distributed.Client):
+        raise TypeError(f"client must be a distributed.Client, got {type(client).__name__}")
+    if client.asynchronous:
+        raise TypeError("ShardedIndex needs a synchronous distributed.Client")
