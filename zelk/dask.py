@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import itertools
 import json
 import math
 import operator
@@ -181,6 +182,10 @@ class _Shard:
         for gid in gids.tolist():
             self.remove(gid)
 
+    def snapshot(self) -> bytes:
+        with self._lock:
+            return bytes(cloudpickle.dumps((self.index, self._global_of)))
+
     def replay(self, log: Sequence[tuple[Any, ...]]) -> None:
         for method, *args in log:
             getattr(self, method)(*args)
@@ -237,6 +242,15 @@ def _build_shard(
     with _shards_lock:
         _shards[key] = shard
     return len(shard)
+
+
+def _adopt_shard(key: str, snapshot: bytes) -> None:
+    """Replaces a shard by a copy of another, which costs no distance calls."""
+    shard = _Shard(*pickle.loads(snapshot))
+    with _shards_lock:
+        if key not in _shards:
+            raise _ShardMissing(key)
+        _shards[key] = shard
 
 
 def _call_shard(key: str, method: str, *args: Any) -> Any:
@@ -401,9 +415,15 @@ class ShardedIndex:
         shipped to each shard once (by cloudpickle), so it must be picklable; the
         workers must be able to import ``zelk`` and whatever the metric needs.
     shards : int, optional
-        The number of shards (default: the number of workers). The shards are placed
-        on the workers round-robin and keep their number for good, also when saved
-        and loaded on another cluster.
+        The number of shards (default: the number of workers over ``replicas``). The
+        shards are placed on the workers round-robin and keep their number for good,
+        also when saved and loaded on another cluster.
+    replicas : int, default 1
+        Copies of each shard, on different workers where there are enough. Every
+        change goes to every copy; the queries are shared out among them. A query
+        on a shard of n points costs more than 1/8 of one on 8n points, so on many
+        workers fewer, larger shards with copies answer more queries per second,
+        at the price of memory and of slower building.
     **index_params
         The parameters of each shard's :class:`zelk.Index` (``degree``, ``leaf_size``,
         ``seed``, ...).
@@ -435,30 +455,35 @@ class ShardedIndex:
 
     def __init__(
         self, client: distributed.Client, metric: Callable[[Any, Any], float], *,
-        shards: int | None = None, **index_params: Any,
+        shards: int | None = None, replicas: int = 1, **index_params: Any,
     ) -> None:
         _check_client(client)
         # zelk.Index's own checks of the metric and the parameters, before anything ships.
         Index(metric, **index_params)
+        _check_positive("replicas", replicas)
         if shards is None:
-            shards = len(client.nthreads())  # type: ignore[no-untyped-call]
-        elif isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
-            raise ValueError(f"shards must be a positive integer, got {shards!r}")
-        self._setup(client, metric, shards, dict(index_params), size=0, next_id=0, save=None)
-        self._build({number: None for number in range(shards)}, all_or_nothing=True)
+            shards = max(1, len(client.nthreads()) // replicas)  # type: ignore[no-untyped-call]
+        _check_positive("shards", shards)
+        self._setup(client, metric, shards, replicas, dict(index_params), size=0, next_id=0, save=None)
+        self._build({slot: None for slot in range(shards * replicas)}, all_or_nothing=True)
 
     def _setup(
-        self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int,
+        self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int, replicas: int,
         params: dict[str, Any], *, size: int, next_id: int, save: _Save | None,
     ) -> None:
         self._client: Any = client
         self._metric = metric
         self._params = params
         self._shards = shards
+        self._replicas = replicas
         self._token = uuid.uuid4().hex
-        self._placements: list[_Placement | None] = [None] * shards
+        # One placement per copy of a shard, a slot: shard s, replica r is slot s + shards * r.
+        self._placements: list[_Placement | None] = [None] * (shards * replicas)
+        self._turns = itertools.count()
         self._lost: set[int] = set()
         self._size = size
+        # Points per shard, for choosing how to add a batch.
+        self._counts = [0] * shards if save is None else [entry["size"] for entry in save.manifest["shards"]]
         self._next_id = next_id
         self._last_save = save
         self._allow_pickle = False
@@ -486,7 +511,19 @@ class ShardedIndex:
             raise RuntimeError("the ShardedIndex is closed")
         self._find_lost()
         if self._lost:
-            raise ShardsLostError(self._lost, self._shards)
+            raise self._lost_error()
+
+    def _lost_error(self) -> ShardsLostError:
+        return ShardsLostError({slot % self._shards for slot in self._lost}, self._shards)
+
+    def _slots(self, shard: int) -> list[int]:
+        """The slots of every copy of a shard."""
+        return [shard + self._shards * replica for replica in range(self._replicas)]
+
+    def _replica(self) -> list[int]:
+        """One slot per shard, a different copy from call to call."""
+        first = self._shards * (next(self._turns) % self._replicas)
+        return list(range(first, first + self._shards))
 
     def _scatter(self, data: Any, numbers: Iterable[int]) -> _Future:
         """Sends data once to the workers of the given shards."""
@@ -496,7 +533,7 @@ class ShardedIndex:
         except OSError:
             self._find_lost()
             if self._lost:
-                raise ShardsLostError(self._lost, self._shards) from None
+                raise self._lost_error() from None
             raise
 
     def _wait(self, futures: Mapping[int, _Future], lost: set[int]) -> None:
@@ -538,7 +575,9 @@ class ShardedIndex:
                     lost.add(number)
                     continue
                 placement = self._placements[number]
-                error.add_note(f"(raised by shard {number} on worker {placement.address if placement else '?'})")
+                error.add_note(
+                    f"(raised by shard {number % self._shards} on worker {placement.address if placement else '?'})"
+                )
                 errors[number] = error.with_traceback(future.traceback())
             else:  # cancelled by the cluster
                 lost.add(number)
@@ -577,18 +616,38 @@ class ShardedIndex:
         """
         results, errors, lost = self._outcomes({n: self._submit(n, method, *args) for n, args in calls.items()})
         if errors or lost:
-            undone = {n: undo[n] for n in results if n in undo} if undo is not None else {}
-            if undone:
-                # A shard that cannot be undone no longer matches the log: restore() rebuilds it.
-                _, undo_errors, undo_lost = self._outcomes(
-                    {n: self._submit(n, "discard", *args) for n, args in undone.items()}
-                )
-                lost |= undo_lost | set(undo_errors)
             self._lost |= lost
+            if undo is not None:
+                self._undo({n: undo[n] for n in results if n in undo})
             if lost:
-                raise ShardsLostError(self._lost, self._shards)
+                raise self._lost_error()
             raise errors[min(errors)]
         return results
+
+    def _undo(self, calls: Mapping[int, tuple[Any, ...]]) -> None:
+        """Takes a batch back out of the slots that took it."""
+        # A slot that cannot be undone no longer matches the log: restore() rebuilds it.
+        _, errors, lost = self._outcomes(
+            {n: self._submit(n, "discard", *args) for n, args in calls.items() if n not in self._lost}
+        )
+        self._lost |= lost | set(errors)
+
+    def _copy_shards(self, numbers: Iterable[int]) -> None:
+        """Makes every other copy of these shards a copy of the first, worker to worker."""
+        futures = {}
+        for number in numbers:
+            snapshot = self._submit(number, "snapshot")
+            for slot in self._slots(number)[1:]:
+                placement = self._placements[slot]
+                assert placement is not None
+                futures[slot] = self._client.submit(
+                    _adopt_shard, placement.key, snapshot, key=f"zelk-adopt-{uuid.uuid4().hex}",
+                    workers=[placement.address], allow_other_workers=False, pure=False,
+                )
+        _, errors, lost = self._outcomes(futures)
+        self._lost |= lost | set(errors)
+        if self._lost:
+            raise self._lost_error()
 
     def _build(self, sources: Mapping[int, Mapping[str, Any] | None], *, all_or_nothing: bool) -> None:
         """Makes the given shards on the live workers holding the fewest shards.
@@ -599,18 +658,22 @@ class ShardedIndex:
         alive = self._alive()
         if not alive:
             raise RuntimeError("the cluster has no workers")
-        load = Counter(
-            p.address for n, p in enumerate(self._placements) if p is not None and n not in sources
-        )
+        held = {
+            n: p.address for n, p in enumerate(self._placements) if p is not None and n not in sources
+        }
+        load = Counter(held.values())
         # A shard marked lost on a live worker (an undo failed) is replaced, then freed.
         stale = {n: self._placements[n] for n in sources}
         futures = {}
         for number in sorted(sources):
-            address = min(alive, key=lambda a: (load[a], alive.index(a)))
+            # The copies of one shard go to different workers where there are enough.
+            twins = {held[n] for n in self._slots(number % self._shards) if n in held}
+            address = min(alive, key=lambda a: (a in twins, load[a], alive.index(a)))
             load[address] += 1
+            held[number] = address
             placement = _Placement(f"zelk-shard-{self._token}-{number}-{uuid.uuid4().hex}", address)
             self._placements[number] = placement
-            log: Any = self._logs[number]
+            log: Any = self._logs[number % self._shards]
             if log:
                 log = self._scatter(log, [number])
             futures[number] = self._client.submit(
@@ -622,7 +685,7 @@ class ShardedIndex:
         for number in failed:
             self._placements[number] = None
         if failed and all_or_nothing:
-            self._drop(range(self._shards), wait=True)
+            self._drop(range(len(self._placements)), wait=True)
         self._free({n: stale[n] for n in results})
         self._lost = (self._lost - set(results)) | failed
         if errors:
@@ -633,7 +696,7 @@ class ShardedIndex:
                 "nothing of it stays on the cluster"
             )
         if lost:
-            raise ShardsLostError(self._lost, self._shards)
+            raise self._lost_error()
 
     def _free(self, placements: Mapping[int, _Placement | None], *, wait: bool = False) -> None:
         """Frees shards on their workers; a dead worker has nothing to free."""
@@ -666,11 +729,19 @@ class ShardedIndex:
         """The number of shards."""
         return self._shards
 
+    @property
+    def replicas(self) -> int:
+        """The number of copies of each shard."""
+        return self._replicas
+
     def __repr__(self) -> str:
         name = getattr(self._metric, "__qualname__", type(self._metric).__qualname__)
         params = "".join(f", {key}={value!r}" for key, value in self._params.items())
         state = "closed" if self._closed else f"lost={sorted(self._lost)}" if self._lost else "ok"
-        return f"ShardedIndex(size={self._size}, shards={self._shards}, metric={name}{params}, {state})"
+        return (
+            f"ShardedIndex(size={self._size}, shards={self._shards}, replicas={self._replicas}, "
+            f"metric={name}{params}, {state})"
+        )
 
     def __reduce__(self) -> NoReturn:
         raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
@@ -685,8 +756,9 @@ class ShardedIndex:
             self._usable()
             gid = self._next_id
             number = gid % self._shards
-            self._call("add", {number: (payload, gid)})
+            self._call("add", {slot: (payload, gid) for slot in self._slots(number)})
             self._logs[number].append(("add", payload, gid))
+            self._counts[number] += 1
             self._next_id += 1
             self._size += 1
             return gid
@@ -708,12 +780,24 @@ class ShardedIndex:
                 part = ids[(number - first) % self._shards :: self._shards]
                 if len(part):
                     payloads[number] = cloudpickle.dumps(batch[int(part[0] - first) :: self._shards])
+            parts = {}
+            # A batch larger than a shard is built once and copied to the other copies.
+            copied = [n for n in payloads if self._replicas > 1 and len(batch) // self._shards > self._counts[n]]
             for number, payload in payloads.items():
-                part = ids[(number - first) % self._shards :: self._shards]
-                calls[number] = (self._scatter(payload, [number]), part)
-            self._call("add_many", calls, undo={n: (args[1],) for n, args in calls.items()})
-            for number, (_, part) in calls.items():
+                parts[number] = ids[(number - first) % self._shards :: self._shards]
+                slots = self._slots(number)[:1] if number in copied else self._slots(number)
+                shared = self._scatter(payload, slots)
+                calls.update({slot: (shared, parts[number]) for slot in slots})
+            undo = {n: (args[1],) for n, args in calls.items()}
+            self._call("add_many", calls, undo=undo)
+            try:
+                self._copy_shards(copied)
+            except BaseException:
+                self._undo(undo)
+                raise
+            for number, part in parts.items():
                 self._logs[number].append(("add_many", payloads[number], part))
+                self._counts[number] += len(part)
             self._next_id += len(batch)
             self._size += len(batch)
             return ids
@@ -726,9 +810,10 @@ class ShardedIndex:
             if not 0 <= gid < self._next_id:
                 return False
             number = gid % self._shards
-            removed = bool(self._call("remove", {number: (gid,)})[number])
+            removed = bool(self._call("remove", {slot: (gid,) for slot in self._slots(number)})[number])
             if removed:
                 self._logs[number].append(("remove", gid))
+                self._counts[number] -= 1
                 self._size -= 1
             return removed
 
@@ -741,7 +826,7 @@ class ShardedIndex:
         count = _k(k)
         with self._lock:
             self._usable()
-            answers = list(self._call("query", {n: (point, count) for n in range(self._shards)}).values())
+            answers = list(self._call("query", {n: (point, count) for n in self._replica()}).values())
         distances = np.concatenate([d for d, _ in answers])
         ids = np.concatenate([i for _, i in answers])
         best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, min(count, len(ids)))
@@ -759,20 +844,29 @@ class ShardedIndex:
         """
         count = _k(k)
         batch = _batch(points, "points")
-        n, shards = len(batch), self._shards
+        n, shards, replicas = len(batch), self._shards, self._replicas
+        # The rows each copy of a shard answers: its share of those its shard answers.
+        share = {
+            s + shards * r: rows[r::replicas] for s, rows in ((s, np.arange(s, n, shards)) for s in range(shards))
+            for r in range(replicas)
+        }
         with self._lock:
             self._usable()
-            shared = self._scatter(batch, range(shards))
-            first = self._call("query_rows", {s: (shared, np.arange(s, n, shards), count) for s in range(shards)})
+            shared = self._scatter(batch, range(len(self._placements)))
+            first = self._call("query_rows", {slot: (shared, rows, count) for slot, rows in share.items()})
             distances = np.full((n, count), np.inf)
             ids = np.full((n, count), -1, np.int64)
-            for s, (d, i) in first.items():
-                distances[s::shards], ids[s::shards] = d, i
+            for slot, (d, i) in first.items():
+                distances[share[slot]], ids[share[slot]] = d, i
             if shards == 1 or count == 0 or n == 0:
                 return distances, ids
             radii = np.where(ids[:, -1] >= 0, distances[:, -1], math.inf)
-            others = {s: np.flatnonzero(np.arange(n) % shards != s) for s in range(shards)}
-            second = self._call("query_within", {s: (shared, rows, radii[rows], count) for s, rows in others.items()})
+            others = {
+                s + shards * r: rows[r::replicas]
+                for s, rows in ((s, np.flatnonzero(np.arange(n) % shards != s)) for s in range(shards))
+                for r in range(replicas)
+            }
+            second = self._call("query_within", {slot: (shared, rows, radii[rows], count) for slot, rows in others.items()})
         found = ids >= 0
         parts = [(np.nonzero(found)[0], distances[found], ids[found]), *second.values()]
         rows, d, i = (np.concatenate(part) for part in zip(*parts))
@@ -783,7 +877,7 @@ class ShardedIndex:
         radius = _radius(r)
         with self._lock:
             self._usable()
-            answers = list(self._call("query_radius", {n: (point, radius) for n in range(self._shards)}).values())
+            answers = list(self._call("query_radius", {n: (point, radius) for n in self._replica()}).values())
         distances = np.concatenate([d for d, _ in answers])
         ids = np.concatenate([i for _, i in answers])
         best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, len(ids))
@@ -830,7 +924,7 @@ class ShardedIndex:
     @classmethod
     def load(
         cls, client: distributed.Client, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes],
-        metric: Callable[[Any, Any], float], *, allow_pickle: bool = False,
+        metric: Callable[[Any, Any], float], *, allow_pickle: bool = False, replicas: int = 1,
     ) -> ShardedIndex:
         """Loads a saved sharded index onto the workers of ``client``, any number of them.
 
@@ -845,10 +939,14 @@ class ShardedIndex:
         manifest = _read_manifest(path)
         save = _Save(path, manifest)
         self = cls.__new__(cls)
-        self._setup(client, metric, len(manifest["shards"]), dict(manifest["params"]),
+        _check_positive("replicas", replicas)
+        self._setup(client, metric, len(manifest["shards"]), replicas, dict(manifest["params"]),
                     size=manifest["size"], next_id=manifest["next_id"], save=save)
         self._allow_pickle = allow_pickle
-        self._build({n: save.source(n, allow_pickle) for n in range(self._shards)}, all_or_nothing=True)
+        self._build(
+            {slot: save.source(slot % self._shards, allow_pickle) for slot in range(len(self._placements))},
+            all_or_nothing=True,
+        )
         return self
 
     def restore(self) -> tuple[int, ...]:
@@ -864,18 +962,19 @@ class ShardedIndex:
             self._find_lost()
             lost = sorted(self._lost)
             if lost:
+                save = self._last_save
                 self._build(
-                    {n: None if self._last_save is None else self._last_save.source(n, self._allow_pickle) for n in lost},
+                    {n: None if save is None else save.source(n % self._shards, self._allow_pickle) for n in lost},
                     all_or_nothing=False,
                 )
-            return tuple(lost)
+            return tuple(sorted({slot % self._shards for slot in lost}))
 
     def close(self) -> None:
         """Frees the shards on the workers; the index cannot be used afterwards."""
         with self._lock:
             if not self._closed:
                 self._closed = True
-                self._drop(range(self._shards), wait=True)
+                self._drop(range(len(self._placements)), wait=True)
                 self._finalizer.detach()
 
     def __enter__(self) -> ShardedIndex:
@@ -883,6 +982,11 @@ class ShardedIndex:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def _check_positive(name: str, value: Any) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{name} must be a positive integer, got {value!r}")
 
 
 def _check_client(client: Any) -> None:
