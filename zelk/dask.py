@@ -182,10 +182,6 @@ class _Shard:
         for gid in gids.tolist():
             self.remove(gid)
 
-    def snapshot(self) -> bytes:
-        with self._lock:
-            return bytes(cloudpickle.dumps((self.index, self._global_of)))
-
     def replay(self, log: Sequence[tuple[Any, ...]]) -> None:
         for method, *args in log:
             getattr(self, method)(*args)
@@ -242,15 +238,6 @@ def _build_shard(
     with _shards_lock:
         _shards[key] = shard
     return len(shard)
-
-
-def _adopt_shard(key: str, snapshot: bytes) -> None:
-    """Replaces a shard by a copy of another, which costs no distance calls."""
-    shard = _Shard(*pickle.loads(snapshot))
-    with _shards_lock:
-        if key not in _shards:
-            raise _ShardMissing(key)
-        _shards[key] = shard
 
 
 def _call_shard(key: str, method: str, *args: Any) -> Any:
@@ -482,8 +469,6 @@ class ShardedIndex:
         self._turns = itertools.count()
         self._lost: set[int] = set()
         self._size = size
-        # Points per shard, for choosing how to add a batch.
-        self._counts = [0] * shards if save is None else [entry["size"] for entry in save.manifest["shards"]]
         self._next_id = next_id
         self._last_save = save
         self._allow_pickle = False
@@ -632,23 +617,6 @@ class ShardedIndex:
         )
         self._lost |= lost | set(errors)
 
-    def _copy_shards(self, numbers: Iterable[int]) -> None:
-        """Makes every other copy of these shards a copy of the first, worker to worker."""
-        futures = {}
-        for number in numbers:
-            snapshot = self._submit(number, "snapshot")
-            for slot in self._slots(number)[1:]:
-                placement = self._placements[slot]
-                assert placement is not None
-                futures[slot] = self._client.submit(
-                    _adopt_shard, placement.key, snapshot, key=f"zelk-adopt-{uuid.uuid4().hex}",
-                    workers=[placement.address], allow_other_workers=False, pure=False,
-                )
-        _, errors, lost = self._outcomes(futures)
-        self._lost |= lost | set(errors)
-        if self._lost:
-            raise self._lost_error()
-
     def _build(self, sources: Mapping[int, Mapping[str, Any] | None], *, all_or_nothing: bool) -> None:
         """Makes the given shards on the live workers holding the fewest shards.
 
@@ -758,7 +726,6 @@ class ShardedIndex:
             number = gid % self._shards
             self._call("add", {slot: (payload, gid) for slot in self._slots(number)})
             self._logs[number].append(("add", payload, gid))
-            self._counts[number] += 1
             self._next_id += 1
             self._size += 1
             return gid
@@ -781,23 +748,13 @@ class ShardedIndex:
                 if len(part):
                     payloads[number] = cloudpickle.dumps(batch[int(part[0] - first) :: self._shards])
             parts = {}
-            # A batch larger than a shard is built once and copied to the other copies.
-            copied = [n for n in payloads if self._replicas > 1 and len(batch) // self._shards > self._counts[n]]
             for number, payload in payloads.items():
                 parts[number] = ids[(number - first) % self._shards :: self._shards]
-                slots = self._slots(number)[:1] if number in copied else self._slots(number)
-                shared = self._scatter(payload, slots)
-                calls.update({slot: (shared, parts[number]) for slot in slots})
-            undo = {n: (args[1],) for n, args in calls.items()}
-            self._call("add_many", calls, undo=undo)
-            try:
-                self._copy_shards(copied)
-            except BaseException:
-                self._undo(undo)
-                raise
+                shared = self._scatter(payload, self._slots(number))
+                calls.update({slot: (shared, parts[number]) for slot in self._slots(number)})
+            self._call("add_many", calls, undo={n: (args[1],) for n, args in calls.items()})
             for number, part in parts.items():
                 self._logs[number].append(("add_many", payloads[number], part))
-                self._counts[number] += len(part)
             self._next_id += len(batch)
             self._size += len(batch)
             return ids
@@ -813,7 +770,6 @@ class ShardedIndex:
             removed = bool(self._call("remove", {slot: (gid,) for slot in self._slots(number)})[number])
             if removed:
                 self._logs[number].append(("remove", gid))
-                self._counts[number] -= 1
                 self._size -= 1
             return removed
 
