@@ -186,16 +186,18 @@ class _Shard:
         for method, *args in log:
             getattr(self, method)(*args)
 
-    def query(self, point: Any, k: int) -> tuple[Floats, Ids]:
-        distances, local = self.index.query(point, k)
+    def query(self, payload: bytes, k: int) -> tuple[Floats, Ids]:
+        distances, local = self.index.query(pickle.loads(payload), k)
         return distances, self._global(local)
 
-    def query_rows(self, points: Sequence[Any], rows: Ids, k: int) -> tuple[Floats, Ids]:
+    def query_rows(self, payload: bytes, rows: Ids, k: int) -> tuple[Floats, Ids]:
+        points = pickle.loads(payload)
         distances, local = self.index.query_many([points[row] for row in rows.tolist()], k)
         return distances, self._global(local)
 
-    def query_within(self, points: Sequence[Any], rows: Ids, radii: Floats, k: int) -> tuple[Ids, Floats, Ids]:
+    def query_within(self, payload: bytes, rows: Ids, radii: Floats, k: int) -> tuple[Ids, Floats, Ids]:
         """Every point within each row's radius, or its k nearest where the radius is infinite."""
+        points = pickle.loads(payload)
         found = []
         for row, r in zip(rows.tolist(), radii.tolist()):
             point = points[row]
@@ -206,8 +208,8 @@ class _Shard:
         out_rows, distances, local = (np.concatenate(parts) for parts in zip(*found))
         return out_rows, distances, self._global(local)
 
-    def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
-        distances, local = self.index.query_radius(point, r)
+    def query_radius(self, payload: bytes, r: float) -> tuple[Floats, Ids]:
+        distances, local = self.index.query_radius(pickle.loads(payload), r)
         return distances, self._global(local)
 
     def save(self, directory: str, number: int) -> dict[str, Any]:
@@ -226,10 +228,11 @@ class _Shard:
 
 
 def _build_shard(
-    key: str, metric: Callable[[Any, Any], float], params: Mapping[str, Any],
+    key: str, metric_payload: bytes, params: Mapping[str, Any],
     source: Mapping[str, Any] | None, log: Sequence[tuple[Any, ...]],
 ) -> int:
     """Makes a shard (empty, or from a save), replays the log and only then registers it."""
+    metric = pickle.loads(metric_payload)
     if source is None:
         shard = _Shard(Index(metric, **params), np.empty(0, np.int64))
     else:
@@ -460,6 +463,7 @@ class ShardedIndex:
     ) -> None:
         self._client: Any = client
         self._metric = metric
+        self._metric_payload = _pickle(metric, "the metric")
         self._params = params
         self._shards = shards
         self._replicas = replicas
@@ -645,7 +649,7 @@ class ShardedIndex:
             if log:
                 log = self._scatter(log, [number])
             futures[number] = self._client.submit(
-                _build_shard, placement.key, self._metric, self._params, sources[number], log,
+                _build_shard, placement.key, self._metric_payload, self._params, sources[number], log,
                 key=f"zelk-build-{uuid.uuid4().hex}", workers=[address], allow_other_workers=False, pure=False,
             )
         results, errors, lost = self._outcomes(futures)
@@ -719,7 +723,7 @@ class ShardedIndex:
 
         Costs what an insertion into an index of the shard's size costs.
         """
-        payload = cloudpickle.dumps(point)
+        payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
             gid = self._next_id
@@ -746,7 +750,7 @@ class ShardedIndex:
             for number in range(self._shards):
                 part = ids[(number - first) % self._shards :: self._shards]
                 if len(part):
-                    payloads[number] = cloudpickle.dumps(batch[int(part[0] - first) :: self._shards])
+                    payloads[number] = _pickle(batch[int(part[0] - first) :: self._shards], "the points")
             parts = {}
             for number, payload in payloads.items():
                 parts[number] = ids[(number - first) % self._shards :: self._shards]
@@ -780,9 +784,10 @@ class ShardedIndex:
         ``min(k, len(index))``.
         """
         count = _k(k)
+        payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
-            answers = list(self._call("query", {n: (point, count) for n in self._replica()}).values())
+            answers = list(self._call("query", {n: (payload, count) for n in self._replica()}).values())
         distances = np.concatenate([d for d, _ in answers])
         ids = np.concatenate([i for _, i in answers])
         best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, min(count, len(ids)))
@@ -800,6 +805,7 @@ class ShardedIndex:
         """
         count = _k(k)
         batch = _batch(points, "points")
+        payload = _pickle(batch, "the points")
         n, shards, replicas = len(batch), self._shards, self._replicas
         # The rows each copy of a shard answers: its share of those its shard answers.
         share = {
@@ -808,7 +814,7 @@ class ShardedIndex:
         }
         with self._lock:
             self._usable()
-            shared = self._scatter(batch, range(len(self._placements)))
+            shared = self._scatter(payload, range(len(self._placements)))
             first = self._call("query_rows", {slot: (shared, rows, count) for slot, rows in share.items()})
             distances = np.full((n, count), np.inf)
             ids = np.full((n, count), -1, np.int64)
@@ -831,9 +837,10 @@ class ShardedIndex:
     def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
         """Every point within distance r (inclusive), nearest first, ties broken by id."""
         radius = _radius(r)
+        payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
-            answers = list(self._call("query_radius", {n: (point, radius) for n in self._replica()}).values())
+            answers = list(self._call("query_radius", {n: (payload, radius) for n in self._replica()}).values())
         distances = np.concatenate([d for d, _ in answers])
         ids = np.concatenate([i for _, i in answers])
         best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, len(ids))
@@ -938,6 +945,14 @@ class ShardedIndex:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def _pickle(value: Any, what: str) -> bytes:
+    """value as the workers receive it; one that cannot travel is refused before anything is sent."""
+    try:
+        return bytes(cloudpickle.dumps(value))
+    except Exception as error:
+        raise TypeError(f"{what} cannot be sent to the workers: {error}") from error
 
 
 def _check_positive(name: str, value: Any) -> None:

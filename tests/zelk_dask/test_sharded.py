@@ -9,6 +9,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import cloudpickle
@@ -28,6 +29,7 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(sys.modules["sharded_words"])
 
 WAIT = 60  # seconds; no wait in these tests is longer
+LOCK = threading.Lock()  # nothing that holds one can travel to a worker
 
 
 def norm(a, b):
@@ -195,6 +197,8 @@ def test_failed_batch_leaves_nothing(client, rng):
     (lambda s: s.query_many(["ab"], 1.5), ValueError, "k"),
     (lambda s: s.query_radius("ab", float("nan")), ValueError, "r"),
     (lambda s: s.remove("3"), TypeError, "str"),
+    (lambda s: s.query(threading.Lock()), TypeError, "cannot be sent to the workers"),
+    (lambda s: s.add_many(["ab", threading.Lock()]), TypeError, "cannot be sent to the workers"),
 ])
 def test_bad_arguments_change_nothing(client, rng, call, error, match):
     sharded, single = both(client, levenshtein, words(rng, 40), shards=3)
@@ -208,6 +212,7 @@ def test_bad_arguments_change_nothing(client, rng, call, error, match):
     (lambda c: ShardedIndex(c, "not callable"), TypeError),
     (lambda c: ShardedIndex(c, math.dist, shards=0), ValueError),
     (lambda c: ShardedIndex(c, math.dist, replicas=0), ValueError),
+    (lambda c: ShardedIndex(c, lambda a, b: (LOCK, 0.0)[1]), TypeError),
     (lambda c: ShardedIndex(c, math.dist, degree="eight"), TypeError),
     (lambda c: ShardedIndex("tcp://127.0.0.1:8786", math.dist), TypeError),
 ])
