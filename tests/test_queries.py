@@ -194,6 +194,18 @@ def test_a_search_that_cannot_prune_measures_every_live_point_once(params, rng):
         assert Counter(b for _, b in recorder.calls) == live
 
 
+def test_equal_distances_come_in_the_order_the_leaf_stores_them(index):
+    # One leaf: the root's pivot (index 0) and five alike leaf points, stored in order.
+    for _ in range(6):
+        index.add([1.0, 1.0])
+    for indices in (index.nearest_k([1.0, 1.0], 6)[0], index.nearest_r([1.0, 1.0], 0.0)[0]):
+        assert sorted(indices) == list(range(6))
+        assert [i for i in indices if i != 0] == [1, 2, 3, 4, 5]
+    # A full set keeps the candidates found first: a newcomer at the same distance stays out.
+    assert sorted(index.nearest_k([1.0, 1.0], 3)[0]) == [0, 1, 2]
+    assert [i for i in index.nearest_k([1.0, 1.0], 3)[0] if i != 0] == [1, 2]
+
+
 # ---------------------------------------------------------------------------
 # The rotation of children between searches
 

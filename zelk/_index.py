@@ -19,6 +19,7 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
 from typing import IO, Any, Final, Generic, SupportsFloat, TypeVar
 
 import numpy as np
@@ -177,8 +178,11 @@ class Index(Generic[P]):
     >>> index = zelk.Index(math.dist)
     >>> index.add_many([(0.0, 0.0), (1.0, 0.0), (0.0, 2.0)])
     array([0, 1, 2])
-    >>> index.query((0.9, 0.1), k=2)
-    (array([0.14142136, 1.27279221]), array([1, 0]))
+    >>> distances, ids = index.query((0.9, 0.1), k=2)
+    >>> ids
+    array([1, 0])
+    >>> distances.round(3)
+    array([0.141, 0.906])
     """
 
     def __init__(
@@ -309,13 +313,22 @@ class Index(Generic[P]):
                 hits.append((float(distances[slot]), point_id))
         return hits
 
+    @contextmanager
+    def _asking(self, point: P) -> Iterator[None]:
+        """Puts the query in its slot for the searches of one query, and clears their log after."""
+        self._points[_QUERY] = point
+        try:
+            yield
+        finally:
+            self._points[_QUERY] = None
+            self._log.clear()
+
     def _nearest(self, point: P, k: int) -> list[tuple[float, int]]:
         if k == 0 or not self._live:
             return []
         core = self._core
         size = core.size()
-        self._points[_QUERY] = point
-        try:
+        with self._asking(point):
             # One neighbour more than asked for shows whether a tie crosses the k-th place.
             wanted = min(k, len(self._live)) + 1
             ask = min(wanted, size)
@@ -331,9 +344,6 @@ class Index(Generic[P]):
                 hits = self._hits(core.nearest_r(_QUERY_POINT, hits[k - 1][0])[1])
                 hits.sort()
             return hits[:k]
-        finally:
-            self._points[_QUERY] = None
-            self._log.clear()
 
     # -- contents ----------------------------------------------------------------------------------------
 
@@ -646,12 +656,8 @@ class Index(Generic[P]):
         with self._turn:
             if not self._live:
                 return _answer([])
-            self._points[_QUERY] = point
-            try:
+            with self._asking(point):
                 hits = self._hits(self._core.nearest_r(_QUERY_POINT, radius)[1])
-            finally:
-                self._points[_QUERY] = None
-                self._log.clear()
         hits.sort()
         return _answer(hits)
 
