@@ -427,7 +427,9 @@ class ShardedIndex:
     :class:`zelk.Index` holding the same points with the same metric, provided the
     metric is a metric (see :class:`zelk.Index`). Distance calls: each shard spends
     what an index of its size spends, so a query costs more calls in all than on one
-    index, spread over the workers.
+    index, spread over the workers. A call that raises changes nothing: after a
+    failed batch the ids go on without a gap (one :class:`zelk.Index` may skip the
+    ids of a failed batch).
 
     Calls are serialised (one at a time per index, from any thread). When a worker
     holding shards dies, every call raises :class:`ShardsLostError` naming them until
@@ -719,9 +721,29 @@ class ShardedIndex:
         raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
 
     def add(self, point: Any) -> int:
-        """Adds one point to its shard and returns its id.
+        """Add one point to its shard (every copy of it).
 
-        Costs what an insertion into an index of the shard's size costs.
+        Parameters
+        ----------
+        point : object
+            Any picklable object the metric accepts.
+
+        Returns
+        -------
+        int
+            The point's id.
+
+        Raises
+        ------
+        TypeError
+            If the point cannot be pickled.
+        ShardsLostError
+            If shards are lost; nothing is added.
+
+        Notes
+        -----
+        What an insertion into an index of the shard's size costs. If the metric
+        raises, the point is not added and the exception propagates.
         """
         payload = _pickle(point, "the point")
         with self._lock:
@@ -735,11 +757,31 @@ class ShardedIndex:
             return gid
 
     def add_many(self, points: Iterable[Any]) -> Ids:
-        """Adds points, spread over the shards and built in parallel; returns their ids.
+        """Add a batch of points, spread over the shards and built in parallel.
 
-        As on :class:`zelk.Index`, the rows of a 2-D NumPy array become 1-D float64
-        points, and if the metric raises (or a shard is lost), nothing of the batch
-        stays in the index and the exception propagates.
+        Parameters
+        ----------
+        points : iterable of objects, or a 2-D NumPy array
+            The points in order; the rows of a 2-D array become 1-D float64 arrays.
+
+        Returns
+        -------
+        numpy.ndarray of int64
+            The points' ids, in order.
+
+        Raises
+        ------
+        TypeError
+            If the points are not an iterable or cannot be pickled.
+        ShardsLostError
+            If shards are lost, before or during the call.
+
+        Notes
+        -----
+        Each shard receives its points once and adds them as ``zelk.Index.add_many``
+        does (a bulk load when it is empty). If the metric raises on any shard, the
+        shards that took their part give it back: nothing of the batch stays, and the
+        exception propagates.
         """
         batch = _batch(points, "points")
         with self._lock:
@@ -764,7 +806,25 @@ class ShardedIndex:
             return ids
 
     def remove(self, id: int) -> bool:
-        """Removes the point with this id; False if there is none (any more)."""
+        """Remove a point.
+
+        Parameters
+        ----------
+        id : int
+            The point's id.
+
+        Returns
+        -------
+        bool
+            True if the point was there, False if there is no such point (any more).
+
+        Raises
+        ------
+        TypeError
+            If id is not an int.
+        ShardsLostError
+            If shards are lost.
+        """
         gid = operator.index(id)
         with self._lock:
             self._usable()
@@ -778,10 +838,34 @@ class ShardedIndex:
             return removed
 
     def query(self, point: Any, k: int = 1) -> tuple[Floats, Ids]:
-        """The k nearest points, nearest first, ties broken by id: ``(distances, ids)``.
+        """The k nearest points.
 
-        Every shard answers its own k nearest in parallel; the arrays have length
-        ``min(k, len(index))``.
+        Parameters
+        ----------
+        point : object
+            The query, any picklable object the metric accepts.
+        k : int, default 1
+            How many neighbours.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64
+        ids : numpy.ndarray of int64
+            Both of length ``min(k, len(index))``, nearest first, ties broken by id.
+
+        Raises
+        ------
+        ValueError
+            If k is negative or not an int.
+        TypeError
+            If the point cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        Every shard answers its own k nearest in parallel, at the cost of a query of
+        an index of its size; the merge keeps the k best by (distance, id).
         """
         count = _k(k)
         payload = _pickle(point, "the point")
@@ -794,8 +878,33 @@ class ShardedIndex:
         return best[0][0], best[1][0]
 
     def query_many(self, points: Iterable[Any], k: int = 1) -> tuple[Floats, Ids]:
-        """The k nearest of each point, as arrays of shape (n, k) padded with inf and -1.
+        """The k nearest points of each of several queries.
 
+        Parameters
+        ----------
+        points : iterable of objects, or a 2-D NumPy array
+            The queries; the rows of a 2-D array become 1-D float64 arrays.
+        k : int, default 1
+            How many neighbours per query.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64, shape (n, k)
+        ids : numpy.ndarray of int64, shape (n, k)
+            Row i answers query i as ``query`` would, padded with ``inf`` and ``-1``
+            where the index holds fewer than k points.
+
+        Raises
+        ------
+        ValueError
+            If k is negative or not an int.
+        TypeError
+            If the points are not an iterable or cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
         The batch is sent once to each worker, and answered in two parallel rounds:
         first each query's k nearest on one shard (query i on shard i % shards),
         whose k-th distance bounds the answer, then on every other shard the points
@@ -835,7 +944,34 @@ class ShardedIndex:
         return _best(rows, d, i, n, count)
 
     def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
-        """Every point within distance r (inclusive), nearest first, ties broken by id."""
+        """Every point within distance r (inclusive).
+
+        Parameters
+        ----------
+        point : object
+            The query, any picklable object the metric accepts.
+        r : float
+            The radius.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64
+        ids : numpy.ndarray of int64
+            Nearest first, ties broken by id.
+
+        Raises
+        ------
+        ValueError
+            If r is negative or NaN.
+        TypeError
+            If r is not a real number, or the point cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        One radius search per shard, in parallel.
+        """
         radius = _radius(r)
         payload = _pickle(point, "the point")
         with self._lock:
@@ -849,8 +985,23 @@ class ShardedIndex:
     # -- saving, loading, restoring -------------------------------------------------
 
     def save(self, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
-        """Saves every shard on its worker, and a manifest, atomically as a whole.
+        """Save every shard on its worker, and a manifest, atomically as a whole.
 
+        Parameters
+        ----------
+        directory : str, bytes or os.PathLike
+            Created if missing. It must be the same path on the client and every
+            worker: a shared file system.
+
+        Raises
+        ------
+        OSError
+            If a worker or the client cannot write; the previous save is kept.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
         The workers write their shards into a new subdirectory of ``directory`` (it
         must be the same path on the client and every worker: a shared file system);
         only then does the client replace the manifest, in one rename, and delete the
@@ -889,8 +1040,34 @@ class ShardedIndex:
         cls, client: distributed.Client, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes],
         metric: Callable[[Any, Any], float], *, allow_pickle: bool = False, replicas: int = 1,
     ) -> ShardedIndex:
-        """Loads a saved sharded index onto the workers of ``client``, any number of them.
+        """Load a saved sharded index onto the workers of ``client``, any number of them.
 
+        Parameters
+        ----------
+        client : distributed.Client
+            A synchronous client of the cluster.
+        directory : str, bytes or os.PathLike
+            What ``save`` was given.
+        metric : callable
+            The metric, as for the constructor.
+        allow_pickle : bool, default False
+            Accept shards whose points are stored with pickle (see ``zelk.Index.load``).
+        replicas : int, default 1
+            Copies of each shard.
+
+        Returns
+        -------
+        ShardedIndex
+
+        Raises
+        ------
+        ValueError
+            If the manifest or a shard file is damaged, changed or refused.
+        OSError
+            If a file cannot be read.
+
+        Notes
+        -----
         The shards keep their number and are placed round-robin. Each shard file is
         read by :meth:`zelk.Index.load` (``allow_pickle`` as there) after its checksum
         is checked against the manifest. A damaged or refused save is a ``ValueError``
@@ -913,8 +1090,20 @@ class ShardedIndex:
         return self
 
     def restore(self) -> tuple[int, ...]:
-        """Rebuilds the lost shards on the live workers; returns their numbers.
+        """Rebuild the lost shards on the live workers.
 
+        Returns
+        -------
+        tuple of int
+            The numbers of the shards rebuilt (empty if none was lost).
+
+        Raises
+        ------
+        ShardsLostError
+            If a worker dies while restoring; call again.
+
+        Notes
+        -----
         Each lost shard is read from the last save (or starts empty if there was none)
         and replays the additions and removals the client recorded since, so that the
         index holds what it held before the loss.
@@ -933,7 +1122,7 @@ class ShardedIndex:
             return tuple(sorted({slot % self._shards for slot in lost}))
 
     def close(self) -> None:
-        """Frees the shards on the workers; the index cannot be used afterwards."""
+        """Free the shards on the workers; the index cannot be used afterwards."""
         with self._lock:
             if not self._closed:
                 self._closed = True
