@@ -42,6 +42,10 @@ _QUERY: Final = -1
 _QUERY_POINT: Final = [float(_QUERY)]
 _UINT32_MAX: Final = 2**32 - 1
 _MAX_ID: Final = 2**63 - 1
+# A metric computed in floating point can break the triangle inequality by a rounding error, enough for
+# the tree to prune a point lying exactly on a query's sphere. Radius searches therefore ask the tree for
+# a sphere wider by this fraction and keep only what lies within the radius asked for.
+_RADIUS_SLACK: Final = 2.0**-40
 _FORMAT: Final = "zelk.Index"
 _VERSION: Final = 1
 
@@ -359,6 +363,13 @@ class Index(Generic[P]):
             self._points[_QUERY] = None
             self._log.clear()
 
+    def _within(self, radius: float) -> list[tuple[float, int]]:
+        """(distance, id) of every live point within ``radius`` of the current query, sorted."""
+        hits = self._hits(self._core.nearest_r(_QUERY_POINT, radius + radius * _RADIUS_SLACK)[1])
+        hits = [hit for hit in hits if hit[0] <= radius]
+        hits.sort()
+        return hits
+
     def _nearest(self, point: P, k: int) -> list[tuple[float, int]]:
         if k == 0 or not self._live:
             return []
@@ -377,8 +388,7 @@ class Index(Generic[P]):
             hits.sort()
             if len(hits) > k and hits[k][0] == hits[k - 1][0]:
                 # The ties at the k-th distance go by id, so all of them are needed.
-                hits = self._hits(core.nearest_r(_QUERY_POINT, hits[k - 1][0])[1])
-                hits.sort()
+                hits = self._within(hits[k - 1][0])
             return hits[:k]
 
     # -- contents ----------------------------------------------------------------------------------------
@@ -701,15 +711,16 @@ class Index(Generic[P]):
         Notes
         -----
         One search of the tree; its cost grows with the number of points near the sphere of radius r.
+        The tree is asked for a sphere wider by a relative 2**-40, so that a point exactly at distance r
+        is found even when the metric's rounding breaks the triangle inequality by a few units in the
+        last place; only points within r are returned.
         """
         radius = _radius(r)
         with self._turn:
             if not self._live:
                 return _answer([])
             with self._asking(point):
-                hits = self._hits(self._core.nearest_r(_QUERY_POINT, radius)[1])
-        hits.sort()
-        return _answer(hits)
+                return _answer(self._within(radius))
 
     # -- files -------------------------------------------------------------------------------------------
 

@@ -35,7 +35,7 @@ using fuzz::fail;
 
 PointPtr makePoint(std::initializer_list<double> coordinates)
 {
-    return std::make_shared<vectorSerializable<double>>(coordinates);
+    return std::make_shared<Point>(coordinates);
 }
 
 /** Every point the index hands out must be one it can name, as the Python results do. */
