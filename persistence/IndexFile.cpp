@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "persistence/MessageText.hpp"
 #include "persistence/OutputFile.hpp"
 #include "persistence/TextReader.hpp"
 
@@ -103,6 +104,13 @@ void writeTree(OutputFile& out, const Index& index, const TreeNode& root)
     }
 }
 
+/** Python's open refuses a NUL in a file name: the system would take the name as ending there. */
+void checkFileName(const std::string& filename)
+{
+    if (filename.find('\0') != std::string::npos)
+        throw std::invalid_argument("embedded null byte in the file name '" + quoteFileName(filename) + "'");
+}
+
 bool isBlank(std::string_view line)
 {
     return line.find_first_not_of(" \t\r\v\f") == std::string_view::npos;
@@ -112,6 +120,7 @@ bool isBlank(std::string_view line)
 
 void IndexFile::save(const Index& index, const std::string& filename)
 {
+    checkFileName(filename);
     OutputFile out(filename);
     out.append("GNAT parameters:\n");
     const Counts counts = index.counts();
@@ -603,6 +612,7 @@ private:
 
 void IndexFile::load(Index& index, const std::string& filename)
 {
+    checkFileName(filename);
     Loader(filename).run(index);
 }
 

@@ -22,7 +22,8 @@ public:
     using Index = NearestNeighborsGNAT<PointPtr>;
 
     /**
-     * \throws std::runtime_error when the file cannot be opened, written, synced or renamed;
+     * \throws std::invalid_argument for a file name holding a NUL byte;
+     *         std::runtime_error when the file cannot be opened, written, synced or renamed;
      *         std::out_of_range when a stored point has no dataset entry.
      */
     static void save(const Index& index, const std::string& filename);
@@ -31,7 +32,8 @@ public:
      * Replaces the index's parameters, counters, dataset, tree and removed marks with
      * the file's; keeps its distance function and its pivot selector (whose generator
      * advances only if re-marking the removed points rebuilds the tree).
-     * \throws std::runtime_error when the file cannot be read; std::invalid_argument or
+     * \throws std::invalid_argument for a file name holding a NUL byte;
+     *         std::runtime_error when the file cannot be read; std::invalid_argument or
      *         std::out_of_range for a file that is not a consistent index; whatever the
      *         distance function throws while the removed points are re-marked.
      */

@@ -14,6 +14,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "persistence/MessageText.hpp"
+
 namespace zelk {
 
 namespace {
@@ -36,17 +38,20 @@ constexpr int kTemporaryAttempts = 100;
     throw std::runtime_error("Could not open file for writing.");
 }
 
-/** Follows symbolic links, including a dangling last one, so that the file they name is the one replaced. */
+/**
+ * Follows symbolic links, including a dangling last one, so that the file they name is
+ * the one replaced. A chain longer than the system follows (a loop) cannot be written.
+ */
 std::string resolveLinks(std::string path)
 {
-    for (int hops = 0; hops < kMaxLinkHops; ++hops) {
+    for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
             return path;
         std::string link(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
         const ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
         if (n < 0 || static_cast<std::size_t>(n) >= link.size())
-            return path;
+            cannotOpen();
         link.resize(static_cast<std::size_t>(n));
         if (!link.empty() && link.front() == '/') {
             path = link;
@@ -55,7 +60,7 @@ std::string resolveLinks(std::string path)
             path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + link;
         }
     }
-    return path;  // a loop: opening it fails with ELOOP
+    cannotOpen();
 }
 
 std::string uniqueSuffix()
@@ -81,6 +86,10 @@ OutputFile::OutputFile(const std::string& filename) : filename_(filename), targe
 
     struct stat st;
     const bool exists = ::stat(target_.c_str(), &st) == 0;
+    // Only a target that is not there yet may be created; any other failure (a loop, a
+    // component that is not a directory, no permission) would be met by the rename too.
+    if (!exists && errno != ENOENT)
+        cannotOpen();
     if (exists) {
         if (S_ISDIR(st.st_mode))
             cannotOpen();
@@ -130,7 +139,8 @@ OutputFile::~OutputFile()
 
 void OutputFile::fail(const char* what, int error) const
 {
-    throw std::runtime_error(std::string("Could not ") + what + " file '" + filename_ + "': " + std::strerror(error));
+    throw std::runtime_error(std::string("Could not ") + what + " file '" + quoteFileName(filename_) +
+                             "': " + std::strerror(error));
 }
 
 void OutputFile::reserve(std::size_t bytes)

@@ -14,8 +14,9 @@ namespace zelk {
  * the target, so a failure at any point leaves the target as it was.
  *
  * A target that is a symbolic link is followed (the link stays, the file it names
- * is replaced). A target that exists and is not a regular file (a device, a pipe)
- * cannot be replaced by a rename and is written in place.
+ * is replaced); a chain of links that loops cannot be written. A target that exists
+ * and is not a regular file (a device, a pipe) cannot be replaced by a rename and is
+ * written in place.
  *
  * Numbers are formatted without reference to the process's locale.
  */

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "persistence/MessageText.hpp"
+
 namespace zelk {
 
 namespace {
@@ -144,14 +146,23 @@ double strtodC(std::string_view text)
 
 }  // namespace
 
-TextReader::TextReader(const std::string& filename) : filename_(filename), buffer_(kChunk, '\0')
+TextReader::TextReader(const std::string& filename) : filename_(filename)
 {
     fd_ = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0)
         throw std::runtime_error("Could not open file for reading.");
     struct stat st;
-    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    if (regular && st.st_size > 0)
         sizeHint_ = static_cast<std::size_t>(st.st_size);
+    // A small file gets a buffer of its own size (plus the byte that finds its end): a
+    // large one for every small file would cost more than reading it.
+    try {
+        buffer_.resize(regular ? std::min(kChunk, sizeHint_ + 1) : kChunk);
+    } catch (...) {
+        ::close(fd_);
+        throw;
+    }
     pos_ = limit_ = buffer_.data();
 }
 
@@ -179,7 +190,8 @@ bool TextReader::fill()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::runtime_error("Could not read file '" + filename_ + "': " + std::strerror(errno));
+            throw std::runtime_error("Could not read file '" + quoteFileName(filename_) +
+                                     "': " + std::strerror(errno));
         }
         pos_ = base;
         if (n == 0) {
@@ -320,26 +332,6 @@ NumberToken parseDouble(std::string_view token, double& value)
     }
     value = negative ? -v : v;
     return NumberToken::number;
-}
-
-std::string quoteForMessage(std::string_view text)
-{
-    constexpr std::size_t kLimit = 60;
-    std::string out;
-    for (std::size_t i = 0; i < text.size() && i < kLimit; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7F) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (text.size() > kLimit)
-        out += "...";
-    return out;
 }
 
 }  // namespace zelk

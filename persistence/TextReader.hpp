@@ -85,7 +85,4 @@ enum class NumberToken { number, notANumber, tooLarge };
  */
 NumberToken parseDouble(std::string_view token, double& value);
 
-/** The text, cut to a length fit for an error message and with control characters escaped. */
-std::string quoteForMessage(std::string_view text);
-
 }  // namespace zelk

@@ -104,25 +104,35 @@ def open_archive(source: PathArg | IO[bytes], name: str) -> Iterator[zipfile.Zip
         yield archive
 
 
-def read_member(archive: zipfile.ZipFile, member: str, name: str) -> bytes:
-    """The bytes of one member, checked against its checksum."""
+def _stored(archive: zipfile.ZipFile, member: str, name: str) -> zipfile.ZipInfo:
+    """The member's entry. Only uncompressed members are read, so that no member can unpack to more
+    bytes than the file holds."""
     try:
-        return archive.read(member)
+        info = archive.getinfo(member)
     except KeyError as exc:
         raise ValueError(f"{name} is not a zelk index file: it has no {member!r}") from exc
+    if info.compress_type != zipfile.ZIP_STORED:
+        raise ValueError(f"{name}: {member!r} is compressed, and zelk reads only the uncompressed members it writes")
+    return info
+
+
+def read_member(archive: zipfile.ZipFile, member: str, name: str) -> bytes:
+    """The bytes of one member, checked against its checksum."""
+    info = _stored(archive, member, name)
+    try:
+        return archive.read(info)
     except (zipfile.BadZipFile, EOFError, NotImplementedError, OSError) as exc:
         raise ValueError(f"{name}: {member!r} is damaged: {exc}") from exc
 
 
 def extract_member(archive: zipfile.ZipFile, member: str, name: str, directory: str) -> str:
     """Copies one member into ``directory`` (checking its checksum) and returns the copy's path."""
+    info = _stored(archive, member, name)
     target = os.path.join(directory, member)
     try:
-        with archive.open(member) as source, open(target, "wb") as copy:
+        with archive.open(info) as source, open(target, "wb") as copy:
             while chunk := source.read(1 << 20):
                 copy.write(chunk)
-    except KeyError as exc:
-        raise ValueError(f"{name} is not a zelk index file: it has no {member!r}") from exc
     except (zipfile.BadZipFile, EOFError, NotImplementedError) as exc:
         raise ValueError(f"{name}: {member!r} is damaged: {exc}") from exc
     return target

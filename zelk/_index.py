@@ -19,6 +19,7 @@ import os
 import tempfile
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
+from contextlib import contextmanager
 from typing import IO, Any, Final, Generic, SupportsFloat, TypeVar
 
 import numpy as np
@@ -39,6 +40,10 @@ _QUERY: Final = -1
 _QUERY_POINT: Final = [float(_QUERY)]
 _UINT32_MAX: Final = 2**32 - 1
 _MAX_ID: Final = 2**63 - 1
+# A metric computed in floating point can break the triangle inequality by a rounding error, enough for
+# the tree to prune a point lying exactly on a query's sphere. Radius searches therefore ask the tree for
+# a sphere wider by this fraction and keep only what lies within the radius asked for.
+_RADIUS_SLACK: Final = 2.0**-40
 _FORMAT: Final = "zelk.Index"
 _VERSION: Final = 1
 
@@ -177,8 +182,11 @@ class Index(Generic[P]):
     >>> index = zelk.Index(math.dist)
     >>> index.add_many([(0.0, 0.0), (1.0, 0.0), (0.0, 2.0)])
     array([0, 1, 2])
-    >>> index.query((0.9, 0.1), k=2)
-    (array([0.14142136, 1.27279221]), array([1, 0]))
+    >>> distances, ids = index.query((0.9, 0.1), k=2)
+    >>> ids
+    array([1, 0])
+    >>> distances.round(3)
+    array([0.141, 0.906])
     """
 
     def __init__(
@@ -309,13 +317,29 @@ class Index(Generic[P]):
                 hits.append((float(distances[slot]), point_id))
         return hits
 
+    @contextmanager
+    def _asking(self, point: P) -> Iterator[None]:
+        """Puts the query in its slot for the searches of one query, and clears their log after."""
+        self._points[_QUERY] = point
+        try:
+            yield
+        finally:
+            self._points[_QUERY] = None
+            self._log.clear()
+
+    def _within(self, radius: float) -> list[tuple[float, int]]:
+        """(distance, id) of every live point within ``radius`` of the current query, sorted."""
+        hits = self._hits(self._core.nearest_r(_QUERY_POINT, radius + radius * _RADIUS_SLACK)[1])
+        hits = [hit for hit in hits if hit[0] <= radius]
+        hits.sort()
+        return hits
+
     def _nearest(self, point: P, k: int) -> list[tuple[float, int]]:
         if k == 0 or not self._live:
             return []
         core = self._core
         size = core.size()
-        self._points[_QUERY] = point
-        try:
+        with self._asking(point):
             # One neighbour more than asked for shows whether a tie crosses the k-th place.
             wanted = min(k, len(self._live)) + 1
             ask = min(wanted, size)
@@ -328,12 +352,8 @@ class Index(Generic[P]):
             hits.sort()
             if len(hits) > k and hits[k][0] == hits[k - 1][0]:
                 # The ties at the k-th distance go by id, so all of them are needed.
-                hits = self._hits(core.nearest_r(_QUERY_POINT, hits[k - 1][0])[1])
-                hits.sort()
+                hits = self._within(hits[k - 1][0])
             return hits[:k]
-        finally:
-            self._points[_QUERY] = None
-            self._log.clear()
 
     # -- contents ----------------------------------------------------------------------------------------
 
@@ -641,19 +661,16 @@ class Index(Generic[P]):
         Notes
         -----
         One search of the tree; its cost grows with the number of points near the sphere of radius r.
+        The tree is asked for a sphere wider by a relative 2**-40, so that a point exactly at distance r
+        is found even when the metric's rounding breaks the triangle inequality by a few units in the
+        last place; only points within r are returned.
         """
         radius = _radius(r)
         with self._turn:
             if not self._live:
                 return _answer([])
-            self._points[_QUERY] = point
-            try:
-                hits = self._hits(self._core.nearest_r(_QUERY_POINT, radius)[1])
-            finally:
-                self._points[_QUERY] = None
-                self._log.clear()
-        hits.sort()
-        return _answer(hits)
+            with self._asking(point):
+                return _answer(self._within(radius))
 
     # -- files -------------------------------------------------------------------------------------------
 

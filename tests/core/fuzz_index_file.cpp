@@ -1,79 +1,41 @@
-// Fuzz target for the index file reader.
+// The heavy fuzz target of the index file: reads, then uses what it read.
 //
 // A refused file must leave the index exactly as it was. An accepted file must give
 // an index on which every operation runs cleanly and whose own save loads back as
 // that very index: the same live points under the same dataset indices, coordinates
 // bit for bit, the same header and dataset, and, when nothing is to be re-marked as
-// removed, the same file again (child addresses aside). Anything else (a sanitizer report, an exception escaping an operation, a
-// failed check below) ends the run with the input saved as a finding.
-
-#include <unistd.h>
+// removed, the same file again (child addresses aside). Anything else (a sanitizer
+// report, an exception escaping an operation, a failed check below) ends the run
+// with the input saved as a finding.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <memory>
-#include <new>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "index/NearestNeighborsGNAT.hpp"
+#include "tests/core/FuzzSupport.hpp"
 #include "tests/core/PaddedEuclidean.hpp"
 
 namespace {
 
 using Index = zelk::NearestNeighborsGNAT<PointPtr>;
 
-// A file can ask for any amount of memory (a leaf room of 2^32 points, say). On a real
-// machine such a request fails with std::bad_alloc, which the index must survive; the
-// sanitizer's allocator would end the run instead, so larger requests fail here.
-constexpr std::size_t kAllocationLimit = std::size_t(1) << 30;
-
-void* allocate(std::size_t size)
-{
-    if (size > kAllocationLimit)
-        throw std::bad_alloc();
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-
-std::string inputPath;
-std::string outputPath;
-
-void removeScratchFiles()
-{
-    std::remove(inputPath.c_str());
-    std::remove(outputPath.c_str());
-}
-
-[[noreturn]] void fail(const char* what)
-{
-    std::fprintf(stderr, "index file fuzzing: %s\n", what);
-    std::abort();
-}
+using fuzz::fail;
 
 PointPtr makePoint(std::initializer_list<double> coordinates)
 {
     return std::make_shared<Point>(coordinates);
-}
-
-bool writeInput(const std::uint8_t* data, std::size_t size)
-{
-    std::FILE* file = std::fopen(inputPath.c_str(), "wb");
-    if (file == nullptr)
-        return false;
-    const bool written = size == 0 || std::fwrite(data, 1, size, file) == size;
-    return std::fclose(file) == 0 && written;
 }
 
 /** Every point the index hands out must be one it can name, as the Python results do. */
@@ -190,11 +152,11 @@ void exerciseLoaded(Index& index)
     index.list(listed);
     requireKnown(index, listed);
 
-    index.save(outputPath);
+    index.save(fuzz::outputPath());
     Index reloaded;
     reloaded.setDistanceFunction(paddedEuclidean);
     try {
-        reloaded.load(outputPath);
+        reloaded.load(fuzz::outputPath());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "reloading the saved index: %s\n", e.what());
         fail("the index's own save was refused");
@@ -204,9 +166,9 @@ void exerciseLoaded(Index& index)
 
     // Re-marking removed points searches (which moves the offset) and may rebuild the
     // tree; the header and the dataset stay exact all the same.
-    const std::string saved = readFile(outputPath);
-    reloaded.save(outputPath);
-    const std::string again = readFile(outputPath);
+    const std::string saved = readFile(fuzz::outputPath());
+    reloaded.save(fuzz::outputPath());
+    const std::string again = readFile(fuzz::outputPath());
     const bool nothingRemoved = saved.find("\nRemoved:\n\n") != std::string::npos;
     if (nothingRemoved) {
         if (comparable(again, false) != comparable(saved, false))
@@ -219,36 +181,15 @@ void exerciseLoaded(Index& index)
 
 }  // namespace
 
-// Every form is replaced, so that no allocation meets a deallocation of another family.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept
-{
-    return size > kAllocationLimit ? nullptr : std::malloc(size == 0 ? 1 : size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* dir = std::getenv("TMPDIR");
-    const std::string base = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zelk-fuzz-" +
-                             std::to_string(static_cast<long>(getpid()));
-    inputPath = base + ".in";
-    outputPath = base + ".out";
-    std::atexit(removeScratchFiles);
+    fuzz::initScratchFiles("heavy");
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (!writeInput(data, size))
-        fail("could not write the input to a scratch file");
+    fuzz::writeInput(data, size);
 
     // An index with a history: split nodes, a removed point, dataset indices in use.
     Index index(3, 2, 4, 3, 50, false);
@@ -263,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint32_t sizeBefore = index.size();
 
     try {
-        index.load(inputPath);
+        index.load(fuzz::inputPath());
     } catch (const std::exception&) {
         checkRefusalLeftIndexAlone(index, ownPoints, listedBefore, sizeBefore);
         return 0;

@@ -155,12 +155,12 @@ def test_save_replaces_through_a_symbolic_link_and_keeps_the_mode(tmp_path):
     assert zelk.Index.load(link, anything)[0] == "a"
 
 
-def rewrite(path, change):
+def rewrite(path, change, compression=zipfile.ZIP_STORED):
     """Rewrites an index file with ``change(members)`` applied to its dict of member bytes."""
     with zipfile.ZipFile(path) as archive:
         members = {name: archive.read(name) for name in archive.namelist()}
     change(members)
-    with zipfile.ZipFile(path, "w") as archive:
+    with zipfile.ZipFile(path, "w", compression=compression) as archive:
         for name, data in members.items():
             archive.writestr(name, data)
 
@@ -223,6 +223,16 @@ def test_damaged_files_are_refused_naming_the_fault(tmp_path, change, message):
     index.save(path)
     rewrite(path, change)
     with pytest.raises(ValueError, match=message):
+        zelk.Index.load(path, anything)
+
+
+def test_compressed_members_are_refused(tmp_path):
+    index = zelk.Index(anything)
+    index.add_many(["a", "b", "c"])
+    path = tmp_path / "z.zelk"
+    index.save(path)
+    rewrite(path, lambda members: None, compression=zipfile.ZIP_DEFLATED)
+    with pytest.raises(ValueError, match="is compressed"):
         zelk.Index.load(path, anything)
 
 

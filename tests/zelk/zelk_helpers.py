@@ -60,6 +60,11 @@ def arrays(rng, n):
     return [np.array([rng.randint(0, 20), rng.randint(0, 20)], dtype=np.float64) for _ in range(n)]
 
 
+def float_arrays(rng, n):
+    # Sums of these round: the triangle inequality can fail by a unit in the last place.
+    return [np.array([rng.randint(0, 9), rng.random()]) for _ in range(n)]
+
+
 def ints(rng, n):
     return [rng.randint(0, 40) for _ in range(n)]
 
@@ -69,5 +74,6 @@ SPACES = [
     ("strings-levenshtein", levenshtein, words),
     ("tuples-dist", math.dist, tuples),
     ("arrays-l1", l1_norm, arrays),
+    ("float-arrays-l1", l1_norm, float_arrays),
     ("ints-ring", ring, ints),
 ]

@@ -1,5 +1,6 @@
-"""The package and a typed user script pass mypy --strict."""
+"""The package and a typed user script pass mypy --strict; the examples in the docstrings run."""
 
+import doctest
 import os
 import pathlib
 import subprocess
@@ -24,3 +25,10 @@ def test_the_typed_script_runs():
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
     subprocess.run([sys.executable, str(ROOT / "tests/zelk/typed_usage.py")], cwd=ROOT, env=env, check=True,
                    capture_output=True, timeout=120)
+
+
+def test_the_docstring_examples_hold():
+    import zelk._index
+
+    failures, tried = doctest.testmod(zelk._index, optionflags=doctest.NORMALIZE_WHITESPACE)
+    assert tried > 0 and failures == 0
