@@ -225,18 +225,18 @@ private:
     void visit(const TreeNode& node, const T& query, ResultSet& results, PendingNodes& pending);
     std::size_t nextRotation(std::size_t children);
 
-    // Restore.hpp: an index filled from stored state, committed whole.
-    void restore(const Counts& stored, std::unique_ptr<TreeNode>&& root, Dataset&& entries,
-                 const NearestNeighborsGNAT& like);
-    void adopt(NearestNeighborsGNAT&& staged) noexcept;
-    void setCounts(const Counts& c) noexcept;
-
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);
     void markRemoved(const T* slot, bool pivot, Edit& edit);
     bool isSlotRemoved(const T* slot) const { return !removed.empty() && removed.count(slot) != 0; }
     void appendLivePoints(const TreeNode& node, std::vector<T>& out) const;
     std::vector<T> livePoints() const;
+
+    // Restore.hpp: an index filled from stored state, committed whole.
+    void restore(const Counts& stored, std::unique_ptr<TreeNode>&& root, Dataset&& entries,
+                 const NearestNeighborsGNAT& like);
+    void adopt(NearestNeighborsGNAT&& staged) noexcept;
+    void setCounts(const Counts& c) noexcept;
 
     std::uint32_t nextDataIndex = 0;
     Dataset dataset;

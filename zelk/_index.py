@@ -10,6 +10,7 @@ longer meet their old points, so the slot numbers stay as small as the index.
 
 from __future__ import annotations
 
+import contextlib
 import io
 import json
 import math
@@ -28,6 +29,7 @@ import numpy.typing as npt
 import _zelk
 from zelk import _codec, _file
 from zelk._file import PathArg
+from zelk._progress import Meter, insertion_calls
 from zelk._turn import Turn
 
 P = TypeVar("P")
@@ -60,7 +62,14 @@ _GONE: Final = _Gone()
 
 def _make_distance(
     metric: Callable[[Any, Any], SupportsFloat], points: list[Any], log: list[Any]
-) -> Callable[[list[float], list[float]], SupportsFloat]:
+) -> tuple[Callable[[list[float], list[float]], SupportsFloat], Callable[[Callable[[Any, Any], SupportsFloat]], None]]:
+    """The distance function for the tree, and a setter of the metric it calls.
+
+    The setter lets a batch count the metric's calls (``progress=True``) without handing the tree a new
+    function, which would rebuild it; the metric is a closure variable either way, so that costs nothing
+    while no batch counts.
+    """
+
     # The whole cost of the wrapper per distance call: two conversions, two list reads, one test.
     # A list indexed by slot beats a dict here: no hashing, and no key objects to fetch from memory.
     note = log.append
@@ -75,7 +84,11 @@ def _make_distance(
             note(d)
         return d
 
-    return distance
+    def use(other: Callable[[Any, Any], SupportsFloat]) -> None:
+        nonlocal metric
+        metric = other
+
+    return distance, use
 
 
 def _count(name: str, value: object, low: int = 0) -> int:
@@ -218,23 +231,28 @@ class Index(Generic[P]):
         self._turn = Turn()
         # The held points are every object the tree may still pass to the metric: live points, points
         # removed only here (still live in the tree) and points removed from the tree that its removed set
-        # may still hold. Slot s holds one of them (or _GONE) in _points and its id (or -1) in _id_of; the
-        # last slot holds the current query. The wrapper keeps these two lists: they change in place only.
+        # may still hold. Slot s holds one of them (or _GONE) in _points, and in _id_of the id of a live
+        # point or -1; the last slot holds the current query. The wrapper keeps these two lists: they
+        # change in place only. _slot_of maps the id of each live point to its slot.
         self._points: list[Any] = [None]
         self._id_of: list[int] = [-1]
         self._slot_of: dict[int, int] = {}
         self._free: list[int] = []
         # (slot, distance) pairs, flat, of the current query's distance calls.
         self._log: list[Any] = []
-        self._distance = _make_distance(metric, self._points, self._log)
+        self._distance, self._use_metric = _make_distance(metric, self._points, self._log)
         # Live ids in ascending order, with the tree's handle of each (None for points loaded from a file,
         # which the tree gives no handle).
         self._live: dict[int, Any] = {}
-        # Removed here but still live in the tree, since only a handle removes a point from it.
+        # Slots of points removed here but still live in the tree, since only a handle removes a point
+        # from it.
         self._hidden: set[int] = set()
-        # Removed from the tree, oldest first: the tree may still meet these until it purges them, which it
-        # does before it holds removed_cache_size of them.
+        # Slots of points removed from the tree, oldest first: the tree may still meet these until it
+        # purges them, which it does before it holds removed_cache_size of them.
         self._purging: dict[int, None] = {}
+        # Points removed from the tree since it was built: the tree keeps every point it was ever given
+        # (and writes them all into a file), so it is replaced once these outnumber the live points.
+        self._retired = 0
         self._next_id = 0
         self._core = self._new_core()
 
@@ -249,6 +267,25 @@ class Index(Generic[P]):
             core.set_seed(p["seed"])
         core.set_distance_function(self._distance)
         return core
+
+    @contextlib.contextmanager
+    def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
+        """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
+        if not progress:
+            yield None
+            return
+        meter = Meter(estimate, description)
+        self._use_metric(meter.counting(self._metric))
+        finished = False
+        try:
+            yield meter
+            finished = True
+        finally:
+            self._use_metric(self._metric)
+            meter.close(finished)
+
+    def _insertion_calls(self, count: int) -> float:
+        return insertion_calls(len(self._live), count, self._params["leaf_size"])
 
     def _hold(self, ids: list[int], points: list[Any]) -> list[float]:
         """Gives each point a slot, and returns the slots as the tree's coordinates."""
@@ -266,13 +303,17 @@ class Index(Generic[P]):
             slots.append(float(slot))
         return slots
 
-    def _forget(self, ids: Iterable[int]) -> None:
-        """Releases the slots of points that the tree can no longer meet."""
-        for point_id in ids:
-            slot = self._slot_of.pop(point_id)
-            self._points[slot] = _GONE
-            self._id_of[slot] = -1
-            self._free.append(slot)
+    def _unname(self, point_id: int) -> int:
+        """Takes a point out of the live ones; its object stays in its slot, which is returned."""
+        slot = self._slot_of.pop(point_id)
+        self._id_of[slot] = -1
+        self._live.pop(point_id, None)
+        return slot
+
+    def _release(self, slot: int) -> None:
+        """Frees a slot whose point the tree can no longer meet."""
+        self._points[slot] = _GONE
+        self._free.append(slot)
 
     def _renumber(self, ids: list[int], points: list[Any]) -> None:
         """Holds exactly these points, in slots 0, 1, 2, ...; nothing else is held."""
@@ -295,13 +336,14 @@ class Index(Generic[P]):
         self._live = dict(zip(ids, handles))
         self._hidden.clear()
         self._purging.clear()
+        self._retired = 0
 
-    def _forget_removed(self, point_id: int) -> None:
-        self._purging[point_id] = None
+    def _removed_from_tree(self, slot: int) -> None:
+        self._purging[slot] = None
         while len(self._purging) > self._params["removed_cache_size"]:
             oldest = next(iter(self._purging))
             del self._purging[oldest]
-            self._forget([oldest])
+            self._release(oldest)
 
     def _hits(self, arrays: list[npt.NDArray[np.float64]]) -> list[tuple[float, int]]:
         """(distance, id) of the live points among the tree's answers to the current query."""
@@ -391,13 +433,16 @@ class Index(Generic[P]):
             self._next_id = point_id + 1
             return point_id
 
-    def add_many(self, points: Iterable[P] | npt.NDArray[Any]) -> npt.NDArray[np.int64]:
+    def add_many(self, points: Iterable[P] | npt.NDArray[Any], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Add a batch of points.
 
         Parameters
         ----------
         points : iterable of objects, or a 2-D NumPy array
             The points in order. The rows of a 2-D array become 1-D float64 arrays (copies).
+        progress : bool, default False
+            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls against
+            an estimate of how many the batch takes.
 
         Returns
         -------
@@ -411,7 +456,7 @@ class Index(Generic[P]):
         metric raises, nothing of the batch stays in the index and the exception propagates.
         """
         batch = _batch(points, "points")
-        with self._turn:
+        with self._turn, self._metered(progress, self._insertion_calls(len(batch)), "add_many"):
             first = self._next_id
             self._check_ids(len(batch))
             ids = list(range(first, first + len(batch)))
@@ -445,20 +490,20 @@ class Index(Generic[P]):
             raise OverflowError(f"an index hands out at most {_MAX_ID} ids")
 
     def _drop_failed(self, ids: list[int], size_before: int) -> None:
-        """Forgets the last points added, whose insertion raised; any the tree kept regardless stay hidden."""
-        if self._core.size() == size_before:
-            self._forget(ids)
-            self._next_id = ids[0]
-        else:
-            # Their ids stay taken: the tree may still meet them.
-            self._hidden.update(ids)
-            self._next_id = ids[-1] + 1
+        """Forgets the last points added, whose insertion raised; any the tree kept regardless stay hidden.
+
+        Their ids are handed out again: nothing names a point by its id but this index.
+        """
+        kept = self._core.size() != size_before
+        for point_id in ids:
+            slot = self._unname(point_id)
+            if kept:
+                self._hidden.add(slot)
+            else:
+                self._release(slot)
 
     def _undo_batch(self, done: list[tuple[int, Any]], rest: list[int], size: int) -> None:
-        """Takes the points of a failed batch back out of the tree; what cannot be taken out is hidden.
-
-        The ids of the points taken out stay taken, since the tree's removed set may still name them.
-        """
+        """Takes the points of a failed batch back out of the tree; what cannot be taken out is hidden."""
         core = self._core
         for position in range(len(done) - 1, -1, -1):
             point_id, handle = done[position]
@@ -468,13 +513,15 @@ class Index(Generic[P]):
                 # The removal took effect if the tree shrank (then only its rebuild failed).
                 removed = core.size() < size
                 if not removed:
-                    self._hidden.update(i for i, _ in done[: position + 1])
+                    for i, _ in done[: position + 1]:
+                        self._hidden.add(self._unname(i))
                     break
+            slot = self._unname(point_id)
             if removed:
                 size -= 1
-                self._forget_removed(point_id)
+                self._removed_from_tree(slot)
             else:
-                self._hidden.add(point_id)
+                self._hidden.add(slot)
         self._drop_failed(rest, size)
 
     def remove(self, id: int) -> bool:
@@ -494,7 +541,10 @@ class Index(Generic[P]):
         -----
         Removal is lazy: a point added since the index was created or loaded costs one search of the
         tree (like a 1-NN query), and ``removed_cache_size`` removals, or the removal of a pivot,
-        rebuild the tree without the removed points. A point loaded from a file is only hidden, at no
+        rebuild the tree without the removed points. Once the points removed since the tree was built
+        outnumber both the live points and ``removed_cache_size``, a new tree of the live points replaces
+        it (about 20 to 30 calls per live point), so that memory and saved files stay the size of what
+        the index holds however many points have passed through. A point loaded from a file is only hidden, at no
         cost; ``removed_cache_size`` such removals rebuild the tree (about 20 to 30 calls per point).
         If the metric raises, the exception propagates; the point is then removed only if its search
         had finished.
@@ -510,8 +560,7 @@ class Index(Generic[P]):
                 if len(self._hidden) + 1 >= max(1, self._params["removed_cache_size"]):
                     self._rebuild([i for i in self._live if i != point_id])
                 else:
-                    self._hidden.add(point_id)
-                    del self._live[point_id]
+                    self._hidden.add(self._unname(point_id))
                 return True
             core = self._core
             size = core.size()
@@ -519,15 +568,17 @@ class Index(Generic[P]):
                 removed = core.remove(handle)
             except BaseException:
                 if core.size() < size:
-                    del self._live[point_id]
-                    self._forget_removed(point_id)
+                    self._removed_from_tree(self._unname(point_id))
                 raise
-            del self._live[point_id]
+            slot = self._unname(point_id)
             if removed:
-                self._forget_removed(point_id)
+                self._removed_from_tree(slot)
+                self._retired += 1
+                if self._retired >= max(self._params["removed_cache_size"], len(self._live)):
+                    self._rebuild(list(self._live))
             else:
                 # Only a function that is no metric (a point not at distance 0 from itself) gets here.
-                self._hidden.add(point_id)
+                self._hidden.add(slot)
             return True
 
     def __len__(self) -> int:
@@ -598,7 +649,7 @@ class Index(Generic[P]):
         with self._turn:
             return _answer(self._nearest(point, count))
 
-    def query_many(self, points: Iterable[P] | npt.NDArray[Any], k: int = 1) -> Answer:
+    def query_many(self, points: Iterable[P] | npt.NDArray[Any], k: int = 1, *, progress: bool = False) -> Answer:
         """The k nearest points of each of several queries.
 
         Parameters
@@ -607,6 +658,9 @@ class Index(Generic[P]):
             The queries. The rows of a 2-D array become 1-D float64 arrays.
         k : int, default 1
             How many neighbours per query.
+        progress : bool, default False
+            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; the
+            expected total is the calls per query so far times the number of queries.
 
         Returns
         -------
@@ -628,11 +682,13 @@ class Index(Generic[P]):
         batch = _batch(points, "points")
         distances = np.full((len(batch), count), np.inf, dtype=np.float64)
         ids = np.full((len(batch), count), -1, dtype=np.int64)
-        with self._turn:
+        with self._turn, self._metered(progress, len(batch) * len(self._live), "query_many") as meter:
             for row, point in enumerate(batch):
                 for column, (d, point_id) in enumerate(self._nearest(point, count)):
                     distances[row, column] = d
                     ids[row, column] = point_id
+                if meter is not None:
+                    meter.reestimate(row + 1, len(batch))
         return distances, ids
 
     def query_radius(self, point: P, r: float) -> Answer:
@@ -727,9 +783,11 @@ class Index(Generic[P]):
             return _read(archive, metric, allow_pickle, name)
 
     def _write(self, archive: zipfile.ZipFile) -> None:
-        ids = sorted(self._slot_of)
+        ids = list(self._live)
         slots = [self._slot_of[i] for i in ids]
-        kind, payload = _codec.encode_points([self._points[s] for s in slots])
+        hidden = sorted(self._hidden)
+        purging = list(self._purging)
+        kind, payload = _codec.encode_points([self._points[s] for s in [*slots, *hidden, *purging]])
         header = {
             "format": _FORMAT,
             "version": _VERSION,
@@ -737,8 +795,8 @@ class Index(Generic[P]):
             "metric": _metric_name(self._metric),
             "next_id": self._next_id,
             "points": kind,
-            "hidden": sorted(self._hidden),
-            "purging": list(self._purging),
+            "hidden": hidden,
+            "purging": purging,
         }
         _file.write_member(archive, _file.HEADER, json.dumps(header, indent=1).encode("utf-8"))
         ids_file = io.BytesIO()
@@ -751,50 +809,53 @@ class Index(Generic[P]):
             _file.copy_member(archive, _file.TREE, tree)
 
     def _restore(self, archive: zipfile.ZipFile, header: dict[str, Any], allow_pickle: bool, name: str) -> None:
+        """Fills this new index from a file: the live points (ids and slots), the slots of the points
+        removed here (hidden) and from the tree (purging), their objects in that order, and the tree."""
         ids, slots = _stored_table(_file.read_member(archive, _file.IDS, name), name)
+        hidden = _slot_list(header.get("hidden"), "hidden", name)
+        purging = _slot_list(header.get("purging"), "purging", name)
+        every_slot = [*slots, *hidden, *purging]
+        if len(set(every_slot)) != len(every_slot):
+            raise ValueError(f"{name}: a slot holds two points")
         kind = header.get("points")
         if kind not in (_codec.JSON, _codec.NPY, _codec.PICKLE):
             raise ValueError(f"{name}: unknown point storage {kind!r}")
         payload = _file.read_member(archive, f"{_file.POINTS}.{kind}", name)
         try:
-            points = _codec.decode_points(kind, payload, len(ids), allow_pickle=allow_pickle)
+            points = _codec.decode_points(kind, payload, len(every_slot), allow_pickle=allow_pickle)
         except ValueError as exc:
             raise ValueError(f"{name}: {exc}") from exc
         next_id = header.get("next_id")
         if type(next_id) is not int or not (ids[-1] if ids else -1) < next_id <= _MAX_ID:
             raise ValueError(f"{name}: bad next id {next_id!r}")
-        held = set(ids)
-        hidden = set(_id_list(header.get("hidden"), held, "hidden", name))
-        purging = _id_list(header.get("purging"), held, "purging", name)
-        if hidden.intersection(purging):
-            raise ValueError(f"{name}: points both hidden and purging")
         with tempfile.TemporaryDirectory(prefix="zelk-") as scratch:
             tree = _file.extract_member(archive, _file.TREE, name, scratch)
             # Every slot was once a point of the tree, which the tree's text lists: a slot number beyond
             # the text's length cannot be, and must not make this allocate without bound.
-            if slots and max(slots) >= os.path.getsize(tree):
-                raise ValueError(f"{name}: slot {max(slots)} is beyond any tree of this size")
-            room = max(slots) + 1 if slots else 0
+            if every_slot and max(every_slot) >= os.path.getsize(tree):
+                raise ValueError(f"{name}: slot {max(every_slot)} is beyond any tree of this size")
+            room = max(every_slot) + 1 if every_slot else 0
             self._points[:] = [_GONE] * room + [None]
             self._id_of[:] = [-1] * (room + 1)
-            for point_id, slot, point in zip(ids, slots, points):
+            for slot, point in zip(every_slot, points):
                 self._points[slot] = point
+            for point_id, slot in zip(ids, slots):
                 self._id_of[slot] = point_id
+            used = set(every_slot)
+            self._free[:] = [slot for slot in range(room) if slot not in used]
             self._slot_of = dict(zip(ids, slots))
-            self._free[:] = [slot for slot in range(room) if self._id_of[slot] < 0]
+            self._live = dict.fromkeys(ids)
+            self._hidden = set(hidden)
+            self._purging = dict.fromkeys(purging)
             self._next_id = next_id
             try:
                 self._core.load(tree)
             except (ValueError, IndexError, RuntimeError) as exc:
                 raise ValueError(f"{name}: damaged tree: {exc}") from exc
         in_tree = [array.item() for array in self._core.list() if array.shape == (1,)]
-        expected = held.difference(purging)
-        expected_slots = {self._slot_of[i] for i in expected}
-        if len(in_tree) != self._core.size() or len(in_tree) != len(expected) or set(in_tree) != expected_slots:
+        expected = {*slots, *hidden}
+        if len(in_tree) != self._core.size() or len(in_tree) != len(expected) or set(in_tree) != expected:
             raise ValueError(f"{name}: the tree does not hold the points the file lists")
-        self._live = {i: None for i in ids if i in expected and i not in hidden}
-        self._hidden = hidden
-        self._purging = dict.fromkeys(purging)
 
     # -- copies and display ------------------------------------------------------------------------------
 
@@ -857,11 +918,9 @@ def _stored_table(data: bytes, name: str) -> tuple[list[int], list[int]]:
     return ids, slots
 
 
-def _id_list(value: object, held: set[int], what: str, name: str) -> list[int]:
-    if type(value) is not list or not all(type(i) is int and i in held for i in value):
-        raise ValueError(f"{name}: the {what} ids are not ids of stored points")
-    if len(set(value)) != len(value):
-        raise ValueError(f"{name}: repeated {what} ids")
+def _slot_list(value: object, what: str, name: str) -> list[int]:
+    if type(value) is not list or not all(type(slot) is int and slot >= 0 for slot in value):
+        raise ValueError(f"{name}: the {what} slots are not a list of non-negative ints")
     return value
 
 

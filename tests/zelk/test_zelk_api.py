@@ -170,9 +170,9 @@ def test_a_batch_whose_metric_raises_leaves_nothing_behind(existing, budget):
     after = index.query_many(points, k=5)
     assert index.ids().tolist() == list(range(existing)) and len(index) == existing
     assert (after[0] == before[0]).all() and (after[1] == before[1]).all()
-    # The index goes on working, and ids stay unique.
-    new = index.add_many(points[existing:]).tolist()
-    assert len(index) == existing + 100 and len(set(new)) == 100 and min(new) >= existing
+    # The index goes on working, and hands out the ids the failed batch never gave.
+    assert index.add_many(points[existing:]).tolist() == list(range(existing, existing + 100))
+    assert len(index) == existing + 100
 
 
 def test_an_add_whose_metric_raises_leaves_the_point_out():
@@ -184,7 +184,7 @@ def test_an_add_whose_metric_raises_leaves_the_point_out():
         index.add((0.5, 0.5))
     metric.budget = None
     assert len(index) == 30 and index.query((0.5, 0.5), k=1)[1].tolist() == [0]
-    assert index.add((0.5, 0.5)) >= 30
+    assert index.add((0.5, 0.5)) == 30
 
 
 def test_repr_names_the_class_size_metric_and_parameters(words):

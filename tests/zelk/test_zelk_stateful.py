@@ -12,7 +12,18 @@ from zelk_helpers import brute_k, brute_r
 import zelk
 
 
+# While armed, a distance to this point raises: a batch holding it fails at a random place.
+POISON = (99, 99)
+ARMED = []
+
+
+class Poisoned(Exception):
+    pass
+
+
 def manhattan(a, b):
+    if ARMED and POISON in (a, b):
+        raise Poisoned
     return abs(a[0] - b[0]) + abs(a[1] - b[1])
 
 
@@ -44,6 +55,19 @@ class IndexMachine(RuleBasedStateMachine):
     def add_many(self, points):
         ids = self.index.add_many(points).tolist()
         assert len(ids) == len(points) and ids == sorted(ids)
+        self.live.update(zip(ids, points))
+
+    @rule(points=st.lists(point, min_size=1, max_size=12), data=st.data())
+    def failing_batch(self, points, data):
+        points.insert(data.draw(st.integers(0, len(points))), POISON)
+        ARMED.append(True)
+        try:
+            ids = self.index.add_many(points).tolist()
+        except Poisoned:
+            return
+        finally:
+            ARMED.clear()
+        # A small batch can go in without any distance; then it is in as a whole.
         self.live.update(zip(ids, points))
 
     @precondition(lambda self: self.live)
