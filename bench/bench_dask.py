@@ -5,8 +5,9 @@ under math.dist, and 20,000 pseudo-words (the example's) under a pure-Python edi
 distance. For each: the build (one add_many on an empty index) and one batch 10-NN
 query (query_many) of the given number of queries, first on one zelk.Index in this
 process, then on a ShardedIndex over LocalCluster(n_workers=w, threads_per_worker=1)
-for each w, one shard per worker. Cluster start-up is not timed; shipping the points
-and the queries is. Every sharded answer is checked against the single index's.
+for each w: one shard per worker (the default), and for w >= 2 also w/2 shards with
+two copies each. Cluster start-up is not timed; shipping the points and the queries
+is. Every sharded answer is checked against the single index's.
 Prints a table and the machine's load, writes bench/results/dask.json and the plot
 bench/figures/dask_speedup.png.
 
@@ -27,13 +28,13 @@ import time
 import numpy as np
 from distributed import Client, LocalCluster
 
-import zelk
-from zelk.dask import ShardedIndex
-
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "examples"))
+# The package of this checkout (the workers inherit the path), and the example's words.
+sys.path[:0] = [str(HERE.parent), str(HERE.parent / "examples")]
+import zelk  # noqa: E402
 from bench_queries import cpu_model  # noqa: E402
 from sharded_words import levenshtein, pseudo_words  # noqa: E402
+from zelk.dask import ShardedIndex  # noqa: E402
 
 
 def point_data(n, queries, seed):
@@ -61,19 +62,23 @@ def run(name, metric, points, queries, workers, k):
     single = zelk.Index(metric)
     _, build = timed(lambda: single.add_many(points))
     want, query = timed(lambda: single.query_many(queries, k))
-    rows.append({"data": name, "workers": 0, "build_s": build, "query_s": query, "load": load_average()})
+    rows.append({"data": name, "workers": 0, "shards": 0, "replicas": 0, "build_s": build, "query_s": query,
+                 "load": load_average()})
     print(f"# {name}: one index: build {build:.1f} s, query {query:.1f} s", flush=True)
     for w in workers:
         with LocalCluster(n_workers=w, threads_per_worker=1, dashboard_address=":0") as cluster, \
                 Client(cluster) as client:
-            sharded = ShardedIndex(client, metric)
-            _, build = timed(lambda: sharded.add_many(points))
-            got, query = timed(lambda: sharded.query_many(queries, k))
-            assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1]), \
-                f"{name}, {w} workers: the sharded answers differ from the single index's"
-            sharded.close()
-        rows.append({"data": name, "workers": w, "build_s": build, "query_s": query, "load": load_average()})
-        print(f"# {name}: {w} workers: build {build:.1f} s, query {query:.1f} s", flush=True)
+            for replicas in (1, 2) if w >= 2 else (1,):
+                sharded = ShardedIndex(client, metric, shards=w // replicas, replicas=replicas)
+                _, build = timed(lambda: sharded.add_many(points))
+                got, query = timed(lambda: sharded.query_many(queries, k))
+                assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1]), \
+                    f"{name}, {w} workers: the sharded answers differ from the single index's"
+                sharded.close()
+                rows.append({"data": name, "workers": w, "shards": w // replicas, "replicas": replicas,
+                             "build_s": build, "query_s": query, "load": load_average()})
+                print(f"# {name}: {w} workers, {w // replicas} shards x {replicas}: "
+                      f"build {build:.1f} s, query {query:.1f} s", flush=True)
     return rows
 
 
@@ -83,23 +88,27 @@ def plot(rows, path):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(6.4, 4.4))
+    names = list(dict.fromkeys(r["data"] for r in rows))
+    fig, axes = plt.subplots(1, len(names), figsize=(5.2 * len(names), 4.4), squeeze=False)
     workers = sorted({r["workers"] for r in rows if r["workers"]})
-    ax.plot(workers, workers, color="0.75", linestyle=":", label="linear")
-    for name in dict.fromkeys(r["data"] for r in rows):
+    for ax, name in zip(axes[0], names):
         base = next(r for r in rows if r["data"] == name and r["workers"] == 0)
-        sharded = [r for r in rows if r["data"] == name and r["workers"]]
-        for what, style in (("build", "-o"), ("query", "--s")):
-            ax.plot([r["workers"] for r in sharded], [base[f"{what}_s"] / r[f"{what}_s"] for r in sharded],
-                    style, label=f"{name}: {what}")
-    ax.set_xlabel("workers (one shard each, one thread each)")
-    ax.set_ylabel("speed-up over one zelk.Index")
-    ax.set_xticks(workers)
-    ax.grid(alpha=0.3)
-    ax.legend(fontsize="small")
+        ax.plot(workers, workers, color="0.75", linestyle=":", label="linear")
+        for replicas, marker in ((1, "o"), (2, "s")):
+            sharded = [r for r in rows if r["data"] == name and r["replicas"] == replicas]
+            layout = "one shard per worker" if replicas == 1 else "half as many shards, 2 copies"
+            for what, style in (("build", "-"), ("query", "--")):
+                ax.plot([r["workers"] for r in sharded], [base[f"{what}_s"] / r[f"{what}_s"] for r in sharded],
+                        style + marker, label=f"{what}, {layout}")
+        ax.set_title(name)
+        ax.set_xlabel("workers (one thread each)")
+        ax.set_ylabel("speed-up over one zelk.Index")
+        ax.set_xticks(workers)
+        ax.grid(alpha=0.3)
+        ax.legend(fontsize="small")
     fig.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)
-    fig.savefig(path, dpi=110)
+    fig.savefig(path, dpi=100)
 
 
 def main():
@@ -139,7 +148,8 @@ def main():
     print("|---|---|---:|---:|---:|---:|---:|")
     for row in rows:
         base = next(r for r in rows if r["data"] == row["data"] and r["workers"] == 0)
-        index = "one zelk.Index" if row["workers"] == 0 else f"{row['workers']} workers"
+        index = "one zelk.Index" if row["workers"] == 0 else \
+            f"{row['workers']} workers: {row['shards']} shards x {row['replicas']}"
         print(f"| {row['data']} | {index} | {row['build_s']:.2f} | {base['build_s'] / row['build_s']:.1f}x | "
               f"{row['query_s']:.2f} | {base['query_s'] / row['query_s']:.1f}x | {row['load'][0]:.1f} |")
 

@@ -3,7 +3,7 @@
 Three measurements, each a ratio taken within one process:
 
 1. A distance inside a query against a bare call of the same metric: the time of 1-NN queries
-   on 20,000 uniform points with `math.dist` as the metric, divided by the number of distance
+   on 1,000 and 20,000 uniform points with `math.dist` as the metric, divided by the number of distance
    calls they make (counted in a separate pass), against `math.dist` called on two prebuilt
    lists through `map` (one vectorcall per item, the lists hot in cache).
 2. A 1-NN query against the Python loop `min(points, key=lambda p: math.dist(q, p))` over lists
@@ -136,7 +136,8 @@ def memory_rows(n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--points", type=int, default=20_000)
+    parser.add_argument("--points", default="1000,20000",
+                        help="index sizes, comma-separated (1,000 fits the processor's cache, 20,000 does not)")
     parser.add_argument("--rounds", type=int, default=30)
     parser.add_argument("--memory-points", type=int, default=1_000_000)
     parser.add_argument("--no-memory", action="store_true")
@@ -150,8 +151,8 @@ def main():
     print("| dims | points | examined | math.dist on prebuilt lists | one distance in a query | ratio "
           "| 1-NN query | Python loop | ratio |")
     print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for dim in (8, 20):
-        r = timing_row(dim, args.points, args.rounds)
+    for dim, n in itertools.product((8, 20), (int(x) for x in args.points.split(","))):
+        r = timing_row(dim, n, args.rounds)
         print(f"| {dim} | {r['n']:,} | {r['fraction']:.1%} | {r['bare_ns']:.0f} ns | {r['in_query_ns']:.0f} ns "
               f"| **{r['in_query_ns'] / r['bare_ns']:.2f}** | {r['query_ms']:.2f} ms | {r['brute_ms']:.2f} ms "
               f"| **{r['query_ms'] / r['brute_ms']:.2f}** |")

@@ -24,13 +24,13 @@ import _zelk
 
 
 class CountingMetric:
-    """math.dist plus a counter, with as little Python around it as possible."""
+    """A metric (math.dist unless told otherwise) plus a counter, with as little Python around it as possible."""
 
-    def __init__(self):
+    def __init__(self, dist=math.dist):
         self._ticks = itertools.count()
         self._reads = 0
 
-        def metric(a, b, _tick=self._ticks.__next__, _dist=math.dist):
+        def metric(a, b, _tick=self._ticks.__next__, _dist=dist):
             _tick()
             return _dist(a, b)
 

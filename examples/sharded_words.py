@@ -1,3 +1,5 @@
+# mypy: disallow-untyped-calls=False
+# (distributed's Client and LocalCluster carry no annotations.)
 """A sharded index of words on a Dask cluster: build, query a batch, save, load, query again.
 
     .venv/bin/python examples/sharded_words.py                      # a LocalCluster of 4 workers
@@ -17,7 +19,7 @@ from distributed import Client, LocalCluster
 from zelk.dask import ShardedIndex
 
 
-def levenshtein(a, b):
+def levenshtein(a: str, b: str) -> int:
     """Edit distance in pure Python: one call costs microseconds, so the shards pay off."""
     if len(a) < len(b):
         a, b = b, a
@@ -33,14 +35,14 @@ def levenshtein(a, b):
 SYLLABLES = ["ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ber", "dan", "gel", "hor", "pin", "str", "qu"]
 
 
-def pseudo_words(n, seed=0):
+def pseudo_words(n: int, seed: int = 0) -> list[str]:
     """n words of one to four syllables, the same for the same seed."""
     rng = random.Random(seed)
     return ["".join(rng.choices(SYLLABLES, k=rng.randint(1, 4))) for _ in range(n)]
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def main() -> None:
+    parser = argparse.ArgumentParser(description="A sharded index of words on a Dask cluster.")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: start a LocalCluster)")
     parser.add_argument("--workers", type=int, default=4, help="workers of the LocalCluster")
     parser.add_argument("--words", type=int, default=20_000, help="words in the index")

@@ -34,7 +34,7 @@ class IndexFile;
  *
  * This header holds the state and the public interface; the operations live in
  * `index/gnat/`, one file each, in the order a reader meets them: Edit, Insert,
- * Build, Search (over the result sets of ResultSets), Remove.
+ * Build, Search (over the result sets of ResultSets), Remove, Restore.
  *
  * \note Results are exact only for a metric (non-negative, symmetric, triangle
  * inequality). Any other function still cannot corrupt the index.
@@ -131,15 +131,6 @@ public:
     /** The dataset index of a point. \throws std::out_of_range for a point the index never recorded. */
     std::uint32_t datasetIndex(const T& p) const { return dataset.at(p); }
 
-    /** Writes the whole index to a text file, atomically: the old file survives any failure. */
-    void save(const std::string& filename) const;
-
-    /** Replaces the index's contents with a file's; a refused file leaves the index as it was. */
-    void load(const std::string& filename);
-
-private:
-    friend class IndexFile;
-
     struct PointerHash {
         std::size_t operator()(const T& p) const { return reinterpret_cast<std::size_t>(p.get()); }
     };
@@ -149,8 +140,44 @@ private:
     struct SlotHash {
         std::size_t operator()(const T* slot) const { return reinterpret_cast<std::size_t>(slot); }
     };
+    /** Point to dataset index, by point identity. */
     using Dataset = std::unordered_map<T, std::uint32_t, PointerHash, PointerEqual>;
+    /** Addresses of the slots whose points were removed but are still in the tree. */
     using RemovedSet = std::unordered_set<const T*, SlotHash>;
+
+    /** The counts and limits that, with the dataset and the tree, make up the whole index. */
+    struct Counts {
+        std::uint32_t degree;
+        std::uint32_t minDegree;
+        std::uint32_t maxDegree;
+        std::uint32_t maxNumPtsPerLeaf;
+        std::uint32_t size;
+        std::uint32_t rebuildSize;
+        std::uint32_t removedCacheSize;
+        std::uint32_t offset;
+        std::uint32_t nextDataIndex;
+    };
+
+    // Read-only views of the whole state, for writers such as the index file.
+    Counts counts() const
+    {
+        return Counts{degree, minDegree, maxDegree, maxNumPtsPerLeaf, size_, rebuildSize, removedCacheSize,
+                      offset, nextDataIndex};
+    }
+    const TreeNode* root() const { return tree.get(); }
+    const Dataset& datasetEntries() const { return dataset; }
+    const RemovedSet& removedSlots() const { return removed; }
+
+    /** Writes the whole index to a text file, atomically: the old file survives any failure. */
+    void save(const std::string& filename) const;
+
+    /** Replaces the index's contents with a file's; a refused file leaves the index as it was. */
+    void load(const std::string& filename);
+
+private:
+    // The loader fills a staged index (restore), re-marks its removed points (remove, else
+    // removeByWalk) and commits it whole (adopt): only through these.
+    friend class IndexFile;
 
     // The rebalancing threshold starts at the leaf limit times the degree and doubles at
     // each size-triggered rebuild. It is kept between 1 (else doubling could never lift it
@@ -199,10 +226,17 @@ private:
     std::size_t nextRotation(std::size_t children);
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
+    bool removeByWalk(const T& p);
     void markRemoved(const T* slot, bool pivot, Edit& edit);
     bool isSlotRemoved(const T* slot) const { return !removed.empty() && removed.count(slot) != 0; }
     void appendLivePoints(const TreeNode& node, std::vector<T>& out) const;
     std::vector<T> livePoints() const;
+
+    // Restore.hpp: an index filled from stored state, committed whole.
+    void restore(const Counts& stored, std::unique_ptr<TreeNode>&& root, Dataset&& entries,
+                 const NearestNeighborsGNAT& like);
+    void adopt(NearestNeighborsGNAT&& staged) noexcept;
+    void setCounts(const Counts& c) noexcept;
 
     std::uint32_t nextDataIndex = 0;
     Dataset dataset;
@@ -231,3 +265,4 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 #include "index/gnat/Build.hpp"
 #include "index/gnat/Search.hpp"
 #include "index/gnat/Remove.hpp"
+#include "index/gnat/Restore.hpp"

@@ -16,8 +16,11 @@ public:
     using std::vector<T>::vector;
 };
 
+/** The one point type of the system. */
+using Point = vectorSerializable<double>;
+
 /** Shared handle through which points are stored, passed and returned. */
-using PointPtr = std::shared_ptr<vectorSerializable<double>>;
+using PointPtr = std::shared_ptr<Point>;
 
 /**
  * Hints for a scan over stored points. A point and its coordinates are two allocations

@@ -35,22 +35,29 @@ namespace {
 
 using Index = IndexFile::Index;
 using TreeNode = Index::TreeNode;
-using Point = vectorSerializable<double>;
+using Counts = Index::Counts;
 
-constexpr std::size_t kHeaderFields = 9;
-constexpr const char* kHeaderLabels[kHeaderFields] = {
-    "degree: ",  "minDegree: ",        "maxDegree: ", "maxNumPtsPerLeaf: ", "size: ",
-    "rebuildSize: ", "removedCacheSize: ", "offset: ",    "nextDataIndex: ",
+/** A line of the header: its label (before ": ") and the count it holds. */
+struct HeaderField {
+    const char* name;
+    std::uint32_t Counts::*value;
 };
 
-std::string field(std::size_t i)
-{
-    const std::string_view label = kHeaderLabels[i];
-    return std::string(label.substr(0, label.size() - 2));
-}
+// In file order. Writing, reading and every message about the header go by this table.
+constexpr HeaderField kHeader[] = {
+    {"degree", &Counts::degree},
+    {"minDegree", &Counts::minDegree},
+    {"maxDegree", &Counts::maxDegree},
+    {"maxNumPtsPerLeaf", &Counts::maxNumPtsPerLeaf},
+    {"size", &Counts::size},
+    {"rebuildSize", &Counts::rebuildSize},
+    {"removedCacheSize", &Counts::removedCacheSize},
+    {"offset", &Counts::offset},
+    {"nextDataIndex", &Counts::nextDataIndex},
+};
+constexpr std::size_t kHeaderFields = sizeof kHeader / sizeof kHeader[0];
 
-template <typename Dataset>
-void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
+void writeTree(OutputFile& out, const Index& index, const TreeNode& root)
 {
     // Pre-order; children are pushed in reverse so that they come out in order.
     std::vector<const TreeNode*> stack{&root};
@@ -79,10 +86,10 @@ void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
             out.append(' ');
         }
         out.append("\n: ");
-        out.appendUnsigned(dataset.at(node.pivot));
+        out.appendUnsigned(index.datasetIndex(node.pivot));
         out.append("\n: ");
         for (const PointPtr& p : node.data) {
-            out.appendUnsigned(dataset.at(p));
+            out.appendUnsigned(index.datasetIndex(p));
             out.append(' ');
         }
         out.append("\n: ");
@@ -101,7 +108,7 @@ void writeTree(OutputFile& out, const Dataset& dataset, const TreeNode& root)
 void checkFileName(const std::string& filename)
 {
     if (filename.find('\0') != std::string::npos)
-        throw std::invalid_argument("embedded null byte in the file name '" + quoteForMessage(filename) + "'");
+        throw std::invalid_argument("embedded null byte in the file name '" + quoteFileName(filename) + "'");
 }
 
 bool isBlank(std::string_view line)
@@ -116,21 +123,20 @@ void IndexFile::save(const Index& index, const std::string& filename)
     checkFileName(filename);
     OutputFile out(filename);
     out.append("GNAT parameters:\n");
-    const std::uint32_t values[kHeaderFields] = {
-        index.degree, index.minDegree,        index.maxDegree, index.maxNumPtsPerLeaf, index.size_,
-        index.rebuildSize, index.removedCacheSize, index.offset,    index.nextDataIndex,
-    };
-    for (std::size_t i = 0; i < kHeaderFields; ++i) {
-        out.append(kHeaderLabels[i]);
-        out.appendUnsigned(values[i]);
+    const Counts counts = index.counts();
+    for (const HeaderField& field : kHeader) {
+        out.append(field.name);
+        out.append(": ");
+        out.appendUnsigned(counts.*field.value);
         out.append('\n');
     }
 
     // Sorted by dataset index, so that equal indexes write equal files; readers may not rely on it.
     out.append("\nDataset:\n");
+    const Index::Dataset& dataset = index.datasetEntries();
     std::vector<std::pair<std::uint32_t, const Point*>> entries;
-    entries.reserve(index.dataset.size());
-    for (const auto& entry : index.dataset)
+    entries.reserve(dataset.size());
+    for (const auto& entry : dataset)
         entries.emplace_back(entry.second, entry.first.get());
     std::sort(entries.begin(), entries.end());
     for (const auto& [datasetIndex, point] : entries) {
@@ -149,9 +155,9 @@ void IndexFile::save(const Index& index, const std::string& filename)
 
     out.append("\nRemoved:\n");
     std::vector<std::uint32_t> removed;
-    removed.reserve(index.removed.size());
-    for (const PointPtr* slot : index.removed)
-        removed.push_back(index.dataset.at(*slot));
+    removed.reserve(index.removedSlots().size());
+    for (const PointPtr* slot : index.removedSlots())
+        removed.push_back(index.datasetIndex(*slot));
     std::sort(removed.begin(), removed.end());
     for (std::uint32_t datasetIndex : removed) {
         out.appendUnsigned(datasetIndex);
@@ -159,24 +165,23 @@ void IndexFile::save(const Index& index, const std::string& filename)
     }
 
     out.append("\nTree:\n");
-    if (index.tree)
-        writeTree(out, index.dataset, *index.tree);
+    if (const TreeNode* root = index.root())
+        writeTree(out, index, *root);
     out.commit();
 }
 
+/** The header as read: the counts, and the line each came from. */
 struct IndexFile::Header {
-    std::uint32_t values[kHeaderFields] = {};
+    Counts counts = {};
     std::size_t lines[kHeaderFields] = {};
 
-    std::uint32_t degree() const { return values[0]; }
-    std::uint32_t minDegree() const { return values[1]; }
-    std::uint32_t maxDegree() const { return values[2]; }
-    std::uint32_t maxNumPtsPerLeaf() const { return values[3]; }
-    std::uint32_t size() const { return values[4]; }
-    std::uint32_t rebuildSize() const { return values[5]; }
-    std::uint32_t removedCacheSize() const { return values[6]; }
-    std::uint32_t offset() const { return values[7]; }
-    std::uint32_t nextDataIndex() const { return values[8]; }
+    std::size_t line(std::uint32_t Counts::*value) const
+    {
+        for (std::size_t i = 0; i < kHeaderFields; ++i)
+            if (kHeader[i].value == value)
+                return lines[i];
+        return 0;
+    }
 };
 
 /** One pass over the text of a file, building the tree and the point table as it goes. */
@@ -188,7 +193,7 @@ public:
     {
         readHeader();
         checkHeader();
-        points_.prepare(header_.nextDataIndex(), in_.sizeHint());
+        points_.prepare(header_.counts.nextDataIndex, in_.sizeHint());
         readDataset();
         readRemoved();
         std::unique_ptr<TreeNode> root = readTree();
@@ -196,56 +201,35 @@ public:
             refuse(in_.lineNumber(), "expected the end of the file after the tree, found " + in_.describeNext());
         countRemovedMarks();
         checkDegreeIsUsed();
-        if (slots_ != static_cast<std::uint64_t>(header_.size()) + removed_.size())
-            refuse("the header's size " + std::to_string(header_.size()) + " and the " +
+        if (slots_ != static_cast<std::uint64_t>(header_.counts.size) + removed_.size())
+            refuse("the header's size " + std::to_string(header_.counts.size) + " and the " +
                    std::to_string(removed_.size()) + " removed points do not add up to the " +
                    std::to_string(slots_) + " points stored in the tree");
 
-        Index staged(header_.degree(), header_.minDegree(), header_.maxDegree(), header_.maxNumPtsPerLeaf(),
-                     header_.removedCacheSize(), false);
-        staged.rebuildSize = header_.rebuildSize();
-        staged.offset = header_.offset();
-        staged.nextDataIndex = header_.nextDataIndex();
-        staged.tree = std::move(root);
-        staged.size_ = static_cast<std::uint32_t>(slots_);
-        staged.dataset.reserve(points_.size());
+        Index::Dataset dataset;
+        dataset.reserve(points_.size());
         // An entry whose point is in no slot names nothing the index holds: it is dropped,
         // as a rebuild would have purged it.
         points_.forEach([&](std::uint32_t datasetIndex, Entry& entry) {
             if (entry.slots != 0)
-                staged.dataset.emplace(std::move(entry.point), datasetIndex);
+                dataset.emplace(std::move(entry.point), datasetIndex);
         });
-        staged.distanceFunction = target.distanceFunction;
-        staged.pivotSelector = target.pivotSelector;
+        Counts stored = header_.counts;
+        stored.size = static_cast<std::uint32_t>(slots_);
+        Index staged;
+        staged.restore(stored, std::move(root), std::move(dataset), target);
 
         for (const Removal& removal : removed_) {
             // The search of remove prunes with the file's bounds, which the metric of this
             // index need not match (or which an older writer rounded); should that miss
             // the point, the file still says which point it is.
-            if (!staged.remove(removal.point))
-                markRemovedDirectly(staged, removal.point);
+            if (!staged.remove(removal.point) && !staged.removeByWalk(removal.point))
+                refuse("a removed point is not stored in the tree");
         }
-        if (staged.size_ != header_.size())
-            refuse("re-marking the removed points left " + std::to_string(staged.size_) + " live points, not " +
-                   std::to_string(header_.size()));
-
-        // Nothing below can fail.
-        static_assert(std::is_nothrow_move_assignable_v<decltype(target.dataset)> &&
-                      std::is_nothrow_move_assignable_v<decltype(target.removed)> &&
-                      std::is_nothrow_move_assignable_v<decltype(target.pivotSelector)>);
-        target.tree = std::move(staged.tree);
-        target.dataset = std::move(staged.dataset);
-        target.removed = std::move(staged.removed);
-        target.degree = staged.degree;
-        target.minDegree = staged.minDegree;
-        target.maxDegree = staged.maxDegree;
-        target.maxNumPtsPerLeaf = staged.maxNumPtsPerLeaf;
-        target.size_ = staged.size_;
-        target.rebuildSize = staged.rebuildSize;
-        target.removedCacheSize = staged.removedCacheSize;
-        target.offset = staged.offset;
-        target.nextDataIndex = staged.nextDataIndex;
-        target.pivotSelector = std::move(staged.pivotSelector);
+        if (staged.size() != header_.counts.size)
+            refuse("re-marking the removed points left " + std::to_string(staged.size()) + " live points, not " +
+                   std::to_string(header_.counts.size));
+        target.adopt(std::move(staged));
     }
 
 private:
@@ -261,8 +245,9 @@ private:
         void prepare(std::uint32_t nextDataIndex, std::size_t fileSize)
         {
             // Every entry takes at least three bytes of the file, so the array stays within
-            // a small multiple of the file's size.
-            dense_ = nextDataIndex <= fileSize / 2 + 4096;
+            // a small multiple of the file's size (and a small file may leave some gaps).
+            constexpr std::size_t kSmallFileGaps = 4096;
+            dense_ = nextDataIndex <= fileSize / 2 + kSmallFileGaps;
             if (dense_)
                 array_.resize(nextDataIndex);
         }
@@ -334,14 +319,15 @@ private:
         if (!in_.readLine(line))
             refuse(1, "the file is empty; expected the title \"GNAT parameters:\"");
         for (std::size_t i = 0; i < kHeaderFields; ++i) {
+            const std::string name = kHeader[i].name;
             std::string_view label;
             if (!in_.readWord(label))
-                refuse(in_.lineNumber(), "expected the header line \"" + field(i) + ": \", found the end of the file");
+                refuse(in_.lineNumber(), "expected the header line \"" + name + ": \", found the end of the file");
             in_.skipWhiteSpace();
             header_.lines[i] = in_.lineNumber();
-            if (!in_.readUnsigned(header_.values[i]))
+            if (!in_.readUnsigned(header_.counts.*kHeader[i].value))
                 refuse(header_.lines[i],
-                       "expected an unsigned 32-bit integer for " + field(i) + ", found " + in_.describeNext());
+                       "expected an unsigned 32-bit integer for " + name + ", found " + in_.describeNext());
         }
         // The rest of the last header line, the empty line and the Dataset title.
         in_.readLine(line);
@@ -351,31 +337,43 @@ private:
 
     void checkHeader() const
     {
+        const Counts& c = header_.counts;
         for (std::size_t i : {0u, 1u})
-            if (header_.values[i] == 0)
-                refuse(header_.lines[i], field(i) + " must be at least 1, got 0");
-        if (header_.minDegree() > header_.degree())
-            refuse(header_.lines[1], "minDegree " + std::to_string(header_.minDegree()) +
-                                         " must not exceed degree " + std::to_string(header_.degree()));
-        if (header_.maxDegree() < header_.degree())
-            refuse(header_.lines[2], "maxDegree " + std::to_string(header_.maxDegree()) +
-                                         " must not be below degree " + std::to_string(header_.degree()));
+            if (c.*kHeader[i].value == 0)
+                refuse(header_.lines[i], std::string(kHeader[i].name) + " must be at least 1, got 0");
+        if (c.minDegree > c.degree)
+            refuse(header_.line(&Counts::minDegree), "minDegree " + std::to_string(c.minDegree) +
+                                                         " must not exceed degree " + std::to_string(c.degree));
+        if (c.maxDegree < c.degree)
+            refuse(header_.line(&Counts::maxDegree), "maxDegree " + std::to_string(c.maxDegree) +
+                                                         " must not be below degree " + std::to_string(c.degree));
+    }
+
+    /**
+     * The next line of a section that lists dataset indices, one to a line: false at the
+     * empty line that ends the section, else the index (lineNo set to its line).
+     */
+    bool readIndexLine(const char* section, const char* expected, std::uint32_t& datasetIndex, std::size_t& lineNo)
+    {
+        lineNo = in_.lineNumber();
+        std::string_view line;
+        if (!in_.readLine(line))
+            refuse(lineNo, std::string("the file ends inside the ") + section +
+                               " section; expected a dataset index or an empty line");
+        if (line.empty())
+            return false;
+        LineScanner scanner(line);
+        if (!scanner.readUnsigned(datasetIndex))
+            refuse(lineNo, std::string("expected ") + expected + ", found '" + quoteForMessage(line) + "'");
+        return true;
     }
 
     void readDataset()
     {
         std::vector<double> coordinates;
-        for (;;) {
-            const std::size_t lineNo = in_.lineNumber();
-            std::string_view line;
-            if (!in_.readLine(line))
-                refuse(lineNo, "the file ends inside the Dataset section; expected a dataset index or an empty line");
-            if (line.empty())
-                return;
-            std::uint32_t datasetIndex = 0;
-            LineScanner indexLine(line);
-            if (!indexLine.readUnsigned(datasetIndex))
-                refuse(lineNo, "expected a dataset index, found '" + quoteForMessage(line) + "'");
+        std::uint32_t datasetIndex = 0;
+        std::size_t lineNo = 0;
+        while (readIndexLine("Dataset", "a dataset index", datasetIndex, lineNo)) {
             const std::size_t coordinateLineNo = in_.lineNumber();
             std::string_view coordinateLine;
             if (!in_.readLine(coordinateLine))
@@ -383,9 +381,9 @@ private:
                                              std::to_string(datasetIndex));
             if (coordinateLine.find("null") != std::string_view::npos)
                 continue;
-            if (datasetIndex >= header_.nextDataIndex())
+            if (datasetIndex >= header_.counts.nextDataIndex)
                 refuse(lineNo, "dataset index " + std::to_string(datasetIndex) + " is not below nextDataIndex " +
-                                   std::to_string(header_.nextDataIndex()));
+                                   std::to_string(header_.counts.nextDataIndex));
             coordinates.clear();
             LineScanner scanner(coordinateLine);
             std::string_view token;
@@ -402,18 +400,10 @@ private:
         std::string_view line;
         if (!in_.readLine(line))
             endsInside("the Dataset section; expected \"Removed:\"");
-        for (;;) {
-            const std::size_t lineNo = in_.lineNumber();
-            if (!in_.readLine(line))
-                refuse(lineNo, "the file ends inside the Removed section; expected a dataset index or an empty line");
-            if (line.empty())
-                return;
-            std::uint32_t datasetIndex = 0;
-            LineScanner scanner(line);
-            if (!scanner.readUnsigned(datasetIndex))
-                refuse(lineNo, "expected the dataset index of a removed point, found '" + quoteForMessage(line) + "'");
+        std::uint32_t datasetIndex = 0;
+        std::size_t lineNo = 0;
+        while (readIndexLine("Removed", "the dataset index of a removed point", datasetIndex, lineNo))
             removed_.push_back(Removal{datasetIndex, lineNo, PointPtr()});
-        }
     }
 
     std::unique_ptr<TreeNode> readTree()
@@ -460,7 +450,7 @@ private:
     std::unique_ptr<TreeNode> newNode() const
     {
         // Degree 0, no range slots, no pivot, and the leaf room of every node the index makes.
-        return std::make_unique<TreeNode>(0, header_.maxNumPtsPerLeaf(), PointPtr());
+        return std::make_unique<TreeNode>(0, header_.counts.maxNumPtsPerLeaf, PointPtr());
     }
 
     /**
@@ -476,9 +466,9 @@ private:
         if (!degreeLine.readUnsigned(node.degree))
             refuse(lineNo, "expected the node's degree (an unsigned 32-bit integer) after \": \", found " +
                                found(degreeLine.rest()));
-        if (node.degree == 0 || node.degree > header_.degree())
+        if (node.degree == 0 || node.degree > header_.counts.degree)
             refuse(lineNo, "a node's degree must be between 1 and the index's degree " +
-                               std::to_string(header_.degree()) + ", got " + std::to_string(node.degree));
+                               std::to_string(header_.counts.degree) + ", got " + std::to_string(node.degree));
         node.minRadius = readRadius("minRadius");
         node.maxRadius = readRadius("maxRadius");
 
@@ -580,8 +570,8 @@ private:
     void checkDegreeIsUsed() const
     {
         constexpr std::uint32_t kUnprovenDegree = 65536;
-        if (header_.degree() > kUnprovenDegree && longestRange_ < header_.degree())
-            refuse(header_.lines[0], "degree " + std::to_string(header_.degree()) + " exceeds " +
+        if (header_.counts.degree > kUnprovenDegree && longestRange_ < header_.counts.degree)
+            refuse(header_.line(&Counts::degree), "degree " + std::to_string(header_.counts.degree) + " exceeds " +
                                          std::to_string(kUnprovenDegree) + " and no node of the file has that many "
                                          "range entries (the most is " + std::to_string(longestRange_) + ")");
     }
@@ -624,33 +614,6 @@ void IndexFile::load(Index& index, const std::string& filename)
 {
     checkFileName(filename);
     Loader(filename).run(index);
-}
-
-void IndexFile::markRemovedDirectly(Index& index, const PointPtr& p)
-{
-    // A live leaf slot if there is one: marking a pivot costs a rebuild.
-    if (!index.tree)
-        throw std::invalid_argument("index file: a removed point is not stored in the tree");
-    const PointPtr* pivotSlot = nullptr;
-    const PointPtr* leafSlot = nullptr;
-    std::vector<const TreeNode*> stack{index.tree.get()};
-    while (!stack.empty() && leafSlot == nullptr) {
-        const TreeNode* node = stack.back();
-        stack.pop_back();
-        for (const PointPtr& slot : node->data)
-            if (slot.get() == p.get() && !index.isSlotRemoved(&slot)) {
-                leafSlot = &slot;
-                break;
-            }
-        if (pivotSlot == nullptr && node->pivot.get() == p.get() && !index.isSlotRemoved(&node->pivot))
-            pivotSlot = &node->pivot;
-        for (const auto& child : node->children)
-            stack.push_back(child.get());
-    }
-    const PointPtr* slot = leafSlot != nullptr ? leafSlot : pivotSlot;
-    if (slot == nullptr)
-        throw std::invalid_argument("index file: a removed point is not stored in the tree");
-    index.transact([&](Index::Edit& edit) { index.markRemoved(slot, slot == pivotSlot, edit); });
 }
 
 }  // namespace zelk

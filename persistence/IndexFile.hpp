@@ -42,9 +42,6 @@ public:
 private:
     struct Header;
     class Loader;
-
-    /** Marks a live slot holding p as removed when the search of remove did not reach it. */
-    static void markRemovedDirectly(Index& index, const PointPtr& p);
 };
 
 }  // namespace zelk

@@ -61,4 +61,10 @@ std::string quoteForMessage(std::string_view text, std::size_t limit)
     return out;
 }
 
+std::string quoteFileName(std::string_view name)
+{
+    constexpr std::size_t kLongestPath = 4096;
+    return quoteForMessage(name, kLongestPath);
+}
+
 }  // namespace zelk

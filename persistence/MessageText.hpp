@@ -14,4 +14,7 @@ namespace zelk {
  */
 std::string quoteForMessage(std::string_view text, std::size_t limit = 60);
 
+/** A file name for a message, escaped the same way and whole up to the longest path the system takes. */
+std::string quoteFileName(std::string_view name);
+
 }  // namespace zelk

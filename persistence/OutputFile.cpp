@@ -26,12 +26,12 @@ constexpr std::size_t kNumberRoom = 32;
 // Precisions of the %g conversion: 6 is printf's default, 17 digits tell every double apart.
 constexpr int kLeastPrecision = 6;
 constexpr int kMostPrecision = 17;
-// A file name is quoted whole in a message, up to the longest path the system takes.
-constexpr std::size_t kNameLimit = 4096;
 // Keeps the temporary name within the usual 255-byte limit of a file name.
 constexpr std::size_t kMaxBaseInTemporary = 200;
-// The number of symbolic links that Linux follows in one path.
+// As many links as the system itself follows before it gives up with ELOOP.
 constexpr int kMaxLinkHops = 40;
+// Names tried for the temporary file before giving up; a clash is already unlikely.
+constexpr int kTemporaryAttempts = 100;
 
 [[noreturn]] void cannotOpen()
 {
@@ -107,7 +107,7 @@ OutputFile::OutputFile(const std::string& filename) : filename_(filename), targe
         ::close(probe);
     }
 
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    for (int attempt = 0; attempt < kTemporaryAttempts && fd_ < 0; ++attempt) {
         std::string name = directory + "." + base.substr(0, kMaxBaseInTemporary) + "." + uniqueSuffix() + ".tmp";
         fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0)
@@ -139,7 +139,7 @@ OutputFile::~OutputFile()
 
 void OutputFile::fail(const char* what, int error) const
 {
-    throw std::runtime_error(std::string("Could not ") + what + " file '" + quoteForMessage(filename_, kNameLimit) +
+    throw std::runtime_error(std::string("Could not ") + what + " file '" + quoteFileName(filename_) +
                              "': " + std::strerror(error));
 }
 

@@ -30,8 +30,12 @@ inline bool isSpace(char c)
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 constexpr std::size_t kChunk = std::size_t{1} << 20;
-// A file name is quoted whole in a message, up to the longest path the system takes.
-constexpr std::size_t kNameLimit = 4096;
+// A decimal of at most 15 significant digits is an exact double, and so is every power of
+// ten up to 10^22: one multiplication or division of the two then rounds correctly.
+constexpr int kExactDigits = 15;
+constexpr int kExactPowerOfTen = 22;
+// An exponent past any double's; reading more digits of it changes nothing.
+constexpr int kExponentCap = 1000;
 
 /** The C locale, made once: strtod_l then ignores whatever locale the process has set. */
 locale_t cLocale()
@@ -76,8 +80,9 @@ bool parseUnsigned(const char*& pos, const char* end, std::uint32_t& value)
  */
 bool parseShortDecimal(const char*& pos, const char* end, double& value)
 {
-    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPowers[kExactPowerOfTen + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                             1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const char* p = pos;
     const bool negative = p != end && *p == '-';
     if (negative)
@@ -86,13 +91,13 @@ bool parseShortDecimal(const char*& pos, const char* end, double& value)
     int digits = 0;
     int exponent = 0;
     for (; p != end && isDigit(*p); ++p) {
-        if (++digits > 15)
+        if (++digits > kExactDigits)
             return false;
         mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
     }
     if (p != end && *p == '.') {
         for (++p; p != end && isDigit(*p); ++p) {
-            if (++digits > 15)
+            if (++digits > kExactDigits)
                 return false;
             mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p - '0');
             --exponent;
@@ -109,17 +114,27 @@ bool parseShortDecimal(const char*& pos, const char* end, double& value)
             return false;
         int e = 0;
         for (; p != end && isDigit(*p); ++p)
-            if (e < 1000)
+            if (e < kExponentCap)
                 e = e * 10 + (*p - '0');
         exponent += negativeExponent ? -e : e;
     }
-    if (exponent < -22 || exponent > 22)
+    if (exponent < -kExactPowerOfTen || exponent > kExactPowerOfTen)
         return false;
     double v = static_cast<double>(mantissa);
     v = exponent < 0 ? v / kPowers[-exponent] : v * kPowers[exponent];
     value = negative ? -v : v;
     pos = p;
     return true;
+}
+
+/** The characters up to the next white space (none when pos is at white space). \return whether there were any. */
+bool takeWord(const char*& pos, const char* end, std::string_view& word)
+{
+    const char* start = pos;
+    while (pos != end && !isSpace(*pos))
+        ++pos;
+    word = std::string_view(start, static_cast<std::size_t>(pos - start));
+    return pos != start;
 }
 
 /** strtod on a copy that ends in a NUL; the text may contain anything. */
@@ -175,7 +190,7 @@ bool TextReader::fill()
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            throw std::runtime_error("Could not read file '" + quoteForMessage(filename_, kNameLimit) +
+            throw std::runtime_error("Could not read file '" + quoteFileName(filename_) +
                                      "': " + std::strerror(errno));
         }
         pos_ = base;
@@ -226,11 +241,7 @@ bool TextReader::readLine(std::string_view& line)
 bool TextReader::readWord(std::string_view& word)
 {
     skipWhiteSpace();
-    const char* start = pos_;
-    while (pos_ != limit_ && !isSpace(*pos_))
-        ++pos_;
-    word = std::string_view(start, static_cast<std::size_t>(pos_ - start));
-    return pos_ != start;
+    return takeWord(pos_, limit_, word);
 }
 
 bool TextReader::readUnsigned(std::uint32_t& value)
@@ -273,11 +284,7 @@ void LineScanner::skipWhiteSpace()
 bool LineScanner::readWord(std::string_view& word)
 {
     skipWhiteSpace();
-    const char* start = pos_;
-    while (pos_ != end_ && !isSpace(*pos_))
-        ++pos_;
-    word = std::string_view(start, static_cast<std::size_t>(pos_ - start));
-    return pos_ != start;
+    return takeWord(pos_, end_, word);
 }
 
 bool LineScanner::readUnsigned(std::uint32_t& value)

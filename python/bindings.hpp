@@ -15,8 +15,6 @@
 
 namespace py = pybind11;
 
-using Point = vectorSerializable<double>;
-
 /**
  * The index as Python holds it: the core index plus what the binding layer needs to
  * serve Python safely (a guard against re-entry and a view of the installed callable

@@ -60,11 +60,12 @@ EOF
 # end such a run instead of waiting for CI's own limit.
 LIMIT="${ZELK_SANITIZE_TIMEOUT:-600}"
 status=0
-# The deselected test bounds the address space to see MemoryError, which cannot work
+# The deselected tests bound the address space to see MemoryError, which cannot work
 # here: AddressSanitizer reserves terabytes for its shadow memory at start-up, and its
 # operator new reports an out-of-memory error instead of throwing std::bad_alloc.
 (cd "$ROOT" && timeout -k 30 "$LIMIT" "$PY" -m pytest -m "not slow" -p no:cacheprovider \
-    --deselect tests/test_module.py::test_parameters_too_large_for_memory_fail_cleanly "$@") || status=$?
+    --deselect tests/test_module.py::test_parameters_too_large_for_memory_fail_cleanly \
+    --deselect tests/test_hardening.py::test_a_rebuild_that_runs_out_of_memory_keeps_the_index "$@") || status=$?
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     echo "error: the sanitized test run did not end within $LIMIT s" >&2
 fi

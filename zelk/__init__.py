@@ -5,5 +5,6 @@ queries exactly, with distances, under the metric you give it.
 """
 
 from zelk._index import Index
+from zelk._version import __version__ as __version__
 
 __all__ = ["Index"]

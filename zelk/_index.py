@@ -10,6 +10,7 @@ again; slots are never reused, since the tree may still meet a point removed fro
 
 from __future__ import annotations
 
+import contextlib
 import io
 import json
 import math
@@ -28,6 +29,7 @@ import numpy.typing as npt
 import _zelk
 from zelk import _codec, _file
 from zelk._file import PathArg
+from zelk._progress import Meter, insertion_calls
 from zelk._turn import Turn
 
 P = TypeVar("P")
@@ -50,7 +52,14 @@ _VERSION: Final = 1
 
 def _make_distance(
     metric: Callable[[Any, Any], SupportsFloat], points: dict[int, Any], log: list[Any]
-) -> Callable[[list[float], list[float]], SupportsFloat]:
+) -> tuple[Callable[[list[float], list[float]], SupportsFloat], Callable[[Callable[[Any, Any], SupportsFloat]], None]]:
+    """The distance function for the tree, and a setter of the metric it calls.
+
+    The setter lets a batch count the metric's calls (``progress=True``) without handing the tree a new
+    function, which would rebuild it; the metric is a closure variable either way, so that costs nothing
+    while no batch counts.
+    """
+
     # The whole cost of the wrapper per distance call: two conversions, two lookups, one test. Int keys
     # hash to themselves; looked up by float they would be compared across types, which costs more.
     note = log.append
@@ -65,7 +74,11 @@ def _make_distance(
             note(d)
         return d
 
-    return distance
+    def use(other: Callable[[Any, Any], SupportsFloat]) -> None:
+        nonlocal metric
+        metric = other
+
+    return distance, use
 
 
 def _count(name: str, value: object, low: int = 0) -> int:
@@ -217,7 +230,7 @@ class Index(Generic[P]):
         self._next_slot = 0
         # (slot, distance) pairs, flat, of the current query's distance calls.
         self._log: list[Any] = []
-        self._distance = _make_distance(metric, self._points, self._log)
+        self._distance, self._use_metric = _make_distance(metric, self._points, self._log)
         # Live ids in ascending order, with the tree's handle of each (None for points loaded from a file,
         # which the tree gives no handle).
         self._live: dict[int, Any] = {}
@@ -227,6 +240,9 @@ class Index(Generic[P]):
         # Slots of points removed from the tree, oldest first: the tree may still meet these until it
         # purges them, which it does before it holds removed_cache_size of them.
         self._purging: dict[int, None] = {}
+        # Points removed from the tree since it was built: the tree keeps every point it was ever given
+        # (and writes them all into a file), so it is replaced once these outnumber the live points.
+        self._retired = 0
         self._next_id = 0
         self._core = self._new_core()
 
@@ -241,6 +257,25 @@ class Index(Generic[P]):
             core.set_seed(p["seed"])
         core.set_distance_function(self._distance)
         return core
+
+    @contextlib.contextmanager
+    def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
+        """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
+        if not progress:
+            yield None
+            return
+        meter = Meter(estimate, description)
+        self._use_metric(meter.counting(self._metric))
+        finished = False
+        try:
+            yield meter
+            finished = True
+        finally:
+            self._use_metric(self._metric)
+            meter.close(finished)
+
+    def _insertion_calls(self, count: int) -> float:
+        return insertion_calls(len(self._live), count, self._params["leaf_size"])
 
     def _hold(self, ids: list[int], points: list[Any]) -> list[float]:
         """Gives each point a new slot, and returns the slots as the tree's coordinates."""
@@ -273,6 +308,7 @@ class Index(Generic[P]):
         self._live = dict(zip(ids, handles))
         self._hidden.clear()
         self._purging.clear()
+        self._retired = 0
 
     def _removed_from_tree(self, slot: int) -> None:
         self._purging[slot] = None
@@ -368,13 +404,16 @@ class Index(Generic[P]):
             self._next_id = point_id + 1
             return point_id
 
-    def add_many(self, points: Iterable[P] | npt.NDArray[Any]) -> npt.NDArray[np.int64]:
+    def add_many(self, points: Iterable[P] | npt.NDArray[Any], *, progress: bool = False) -> npt.NDArray[np.int64]:
         """Add a batch of points.
 
         Parameters
         ----------
         points : iterable of objects, or a 2-D NumPy array
             The points in order. The rows of a 2-D array become 1-D float64 arrays (copies).
+        progress : bool, default False
+            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls against
+            an estimate of how many the batch takes.
 
         Returns
         -------
@@ -388,7 +427,7 @@ class Index(Generic[P]):
         metric raises, nothing of the batch stays in the index and the exception propagates.
         """
         batch = _batch(points, "points")
-        with self._turn:
+        with self._turn, self._metered(progress, self._insertion_calls(len(batch)), "add_many"):
             first = self._next_id
             self._check_ids(len(batch))
             ids = list(range(first, first + len(batch)))
@@ -476,7 +515,10 @@ class Index(Generic[P]):
         -----
         Removal is lazy: a point added since the index was created or loaded costs one search of the
         tree (like a 1-NN query), and ``removed_cache_size`` removals, or the removal of a pivot,
-        rebuild the tree without the removed points. A point loaded from a file is only hidden, at no
+        rebuild the tree without the removed points. Once the points removed since the tree was built
+        outnumber both the live points and ``removed_cache_size``, a new tree of the live points replaces
+        it (about 20 to 30 calls per live point), so that memory and saved files stay the size of what
+        the index holds however many points have passed through. A point loaded from a file is only hidden, at no
         cost; ``removed_cache_size`` such removals rebuild the tree (about 20 to 30 calls per point).
         If the metric raises, the exception propagates; the point is then removed only if its search
         had finished.
@@ -505,6 +547,9 @@ class Index(Generic[P]):
             slot = self._unname(point_id)
             if removed:
                 self._removed_from_tree(slot)
+                self._retired += 1
+                if self._retired >= max(self._params["removed_cache_size"], len(self._live)):
+                    self._rebuild(list(self._live))
             else:
                 # Only a function that is no metric (a point not at distance 0 from itself) gets here.
                 self._hidden.add(slot)
@@ -578,7 +623,7 @@ class Index(Generic[P]):
         with self._turn:
             return _answer(self._nearest(point, count))
 
-    def query_many(self, points: Iterable[P] | npt.NDArray[Any], k: int = 1) -> Answer:
+    def query_many(self, points: Iterable[P] | npt.NDArray[Any], k: int = 1, *, progress: bool = False) -> Answer:
         """The k nearest points of each of several queries.
 
         Parameters
@@ -587,6 +632,9 @@ class Index(Generic[P]):
             The queries. The rows of a 2-D array become 1-D float64 arrays.
         k : int, default 1
             How many neighbours per query.
+        progress : bool, default False
+            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; the
+            expected total is the calls per query so far times the number of queries.
 
         Returns
         -------
@@ -608,11 +656,13 @@ class Index(Generic[P]):
         batch = _batch(points, "points")
         distances = np.full((len(batch), count), np.inf, dtype=np.float64)
         ids = np.full((len(batch), count), -1, dtype=np.int64)
-        with self._turn:
+        with self._turn, self._metered(progress, len(batch) * len(self._live), "query_many") as meter:
             for row, point in enumerate(batch):
                 for column, (d, point_id) in enumerate(self._nearest(point, count)):
                     distances[row, column] = d
                     ids[row, column] = point_id
+                if meter is not None:
+                    meter.reestimate(row + 1, len(batch))
         return distances, ids
 
     def query_radius(self, point: P, r: float) -> Answer:

@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import itertools
 import json
 import math
 import operator
@@ -185,16 +186,18 @@ class _Shard:
         for method, *args in log:
             getattr(self, method)(*args)
 
-    def query(self, point: Any, k: int) -> tuple[Floats, Ids]:
-        distances, local = self.index.query(point, k)
+    def query(self, payload: bytes, k: int) -> tuple[Floats, Ids]:
+        distances, local = self.index.query(pickle.loads(payload), k)
         return distances, self._global(local)
 
-    def query_rows(self, points: Sequence[Any], rows: Ids, k: int) -> tuple[Floats, Ids]:
+    def query_rows(self, payload: bytes, rows: Ids, k: int) -> tuple[Floats, Ids]:
+        points = pickle.loads(payload)
         distances, local = self.index.query_many([points[row] for row in rows.tolist()], k)
         return distances, self._global(local)
 
-    def query_within(self, points: Sequence[Any], rows: Ids, radii: Floats, k: int) -> tuple[Ids, Floats, Ids]:
+    def query_within(self, payload: bytes, rows: Ids, radii: Floats, k: int) -> tuple[Ids, Floats, Ids]:
         """Every point within each row's radius, or its k nearest where the radius is infinite."""
+        points = pickle.loads(payload)
         found = []
         for row, r in zip(rows.tolist(), radii.tolist()):
             point = points[row]
@@ -205,8 +208,8 @@ class _Shard:
         out_rows, distances, local = (np.concatenate(parts) for parts in zip(*found))
         return out_rows, distances, self._global(local)
 
-    def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
-        distances, local = self.index.query_radius(point, r)
+    def query_radius(self, payload: bytes, r: float) -> tuple[Floats, Ids]:
+        distances, local = self.index.query_radius(pickle.loads(payload), r)
         return distances, self._global(local)
 
     def save(self, directory: str, number: int) -> dict[str, Any]:
@@ -225,10 +228,11 @@ class _Shard:
 
 
 def _build_shard(
-    key: str, metric: Callable[[Any, Any], float], params: Mapping[str, Any],
+    key: str, metric_payload: bytes, params: Mapping[str, Any],
     source: Mapping[str, Any] | None, log: Sequence[tuple[Any, ...]],
 ) -> int:
     """Makes a shard (empty, or from a save), replays the log and only then registers it."""
+    metric = pickle.loads(metric_payload)
     if source is None:
         shard = _Shard(Index(metric, **params), np.empty(0, np.int64))
     else:
@@ -401,9 +405,15 @@ class ShardedIndex:
         shipped to each shard once (by cloudpickle), so it must be picklable; the
         workers must be able to import ``zelk`` and whatever the metric needs.
     shards : int, optional
-        The number of shards (default: the number of workers). The shards are placed
-        on the workers round-robin and keep their number for good, also when saved
-        and loaded on another cluster.
+        The number of shards (default: the number of workers over ``replicas``). The
+        shards are placed on the workers round-robin and keep their number for good,
+        also when saved and loaded on another cluster.
+    replicas : int, default 1
+        Copies of each shard, on different workers where there are enough. Every
+        change goes to every copy; the queries are shared out among them. A query
+        on a shard of n points costs more than 1/8 of one on 8n points, so on many
+        workers fewer, larger shards with copies answer more queries per second,
+        at the price of memory and of slower building.
     **index_params
         The parameters of each shard's :class:`zelk.Index` (``degree``, ``leaf_size``,
         ``seed``, ...).
@@ -417,7 +427,9 @@ class ShardedIndex:
     :class:`zelk.Index` holding the same points with the same metric, provided the
     metric is a metric (see :class:`zelk.Index`). Distance calls: each shard spends
     what an index of its size spends, so a query costs more calls in all than on one
-    index, spread over the workers.
+    index, spread over the workers. A call that raises changes nothing: after a
+    failed batch the ids go on without a gap (one :class:`zelk.Index` may skip the
+    ids of a failed batch).
 
     Calls are serialised (one at a time per index, from any thread). When a worker
     holding shards dies, every call raises :class:`ShardsLostError` naming them until
@@ -435,28 +447,32 @@ class ShardedIndex:
 
     def __init__(
         self, client: distributed.Client, metric: Callable[[Any, Any], float], *,
-        shards: int | None = None, **index_params: Any,
+        shards: int | None = None, replicas: int = 1, **index_params: Any,
     ) -> None:
         _check_client(client)
         # zelk.Index's own checks of the metric and the parameters, before anything ships.
         Index(metric, **index_params)
+        _check_positive("replicas", replicas)
         if shards is None:
-            shards = len(client.nthreads())  # type: ignore[no-untyped-call]
-        elif isinstance(shards, bool) or not isinstance(shards, int) or shards < 1:
-            raise ValueError(f"shards must be a positive integer, got {shards!r}")
-        self._setup(client, metric, shards, dict(index_params), size=0, next_id=0, save=None)
-        self._build({number: None for number in range(shards)}, all_or_nothing=True)
+            shards = max(1, len(client.nthreads()) // replicas)  # type: ignore[no-untyped-call]
+        _check_positive("shards", shards)
+        self._setup(client, metric, shards, replicas, dict(index_params), size=0, next_id=0, save=None)
+        self._build({slot: None for slot in range(shards * replicas)}, all_or_nothing=True)
 
     def _setup(
-        self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int,
+        self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int, replicas: int,
         params: dict[str, Any], *, size: int, next_id: int, save: _Save | None,
     ) -> None:
         self._client: Any = client
         self._metric = metric
+        self._metric_payload = _pickle(metric, "the metric")
         self._params = params
         self._shards = shards
+        self._replicas = replicas
         self._token = uuid.uuid4().hex
-        self._placements: list[_Placement | None] = [None] * shards
+        # One placement per copy of a shard, a slot: shard s, replica r is slot s + shards * r.
+        self._placements: list[_Placement | None] = [None] * (shards * replicas)
+        self._turns = itertools.count()
         self._lost: set[int] = set()
         self._size = size
         self._next_id = next_id
@@ -486,7 +502,19 @@ class ShardedIndex:
             raise RuntimeError("the ShardedIndex is closed")
         self._find_lost()
         if self._lost:
-            raise ShardsLostError(self._lost, self._shards)
+            raise self._lost_error()
+
+    def _lost_error(self) -> ShardsLostError:
+        return ShardsLostError({slot % self._shards for slot in self._lost}, self._shards)
+
+    def _slots(self, shard: int) -> list[int]:
+        """The slots of every copy of a shard."""
+        return [shard + self._shards * replica for replica in range(self._replicas)]
+
+    def _replica(self) -> list[int]:
+        """One slot per shard, a different copy from call to call."""
+        first = self._shards * (next(self._turns) % self._replicas)
+        return list(range(first, first + self._shards))
 
     def _scatter(self, data: Any, numbers: Iterable[int]) -> _Future:
         """Sends data once to the workers of the given shards."""
@@ -496,7 +524,7 @@ class ShardedIndex:
         except OSError:
             self._find_lost()
             if self._lost:
-                raise ShardsLostError(self._lost, self._shards) from None
+                raise self._lost_error() from None
             raise
 
     def _wait(self, futures: Mapping[int, _Future], lost: set[int]) -> None:
@@ -538,7 +566,9 @@ class ShardedIndex:
                     lost.add(number)
                     continue
                 placement = self._placements[number]
-                error.add_note(f"(raised by shard {number} on worker {placement.address if placement else '?'})")
+                error.add_note(
+                    f"(raised by shard {number % self._shards} on worker {placement.address if placement else '?'})"
+                )
                 errors[number] = error.with_traceback(future.traceback())
             else:  # cancelled by the cluster
                 lost.add(number)
@@ -577,18 +607,21 @@ class ShardedIndex:
         """
         results, errors, lost = self._outcomes({n: self._submit(n, method, *args) for n, args in calls.items()})
         if errors or lost:
-            undone = {n: undo[n] for n in results if n in undo} if undo is not None else {}
-            if undone:
-                # A shard that cannot be undone no longer matches the log: restore() rebuilds it.
-                _, undo_errors, undo_lost = self._outcomes(
-                    {n: self._submit(n, "discard", *args) for n, args in undone.items()}
-                )
-                lost |= undo_lost | set(undo_errors)
             self._lost |= lost
+            if undo is not None:
+                self._undo({n: undo[n] for n in results if n in undo})
             if lost:
-                raise ShardsLostError(self._lost, self._shards)
+                raise self._lost_error()
             raise errors[min(errors)]
         return results
+
+    def _undo(self, calls: Mapping[int, tuple[Any, ...]]) -> None:
+        """Takes a batch back out of the slots that took it."""
+        # A slot that cannot be undone no longer matches the log: restore() rebuilds it.
+        _, errors, lost = self._outcomes(
+            {n: self._submit(n, "discard", *args) for n, args in calls.items() if n not in self._lost}
+        )
+        self._lost |= lost | set(errors)
 
     def _build(self, sources: Mapping[int, Mapping[str, Any] | None], *, all_or_nothing: bool) -> None:
         """Makes the given shards on the live workers holding the fewest shards.
@@ -599,22 +632,26 @@ class ShardedIndex:
         alive = self._alive()
         if not alive:
             raise RuntimeError("the cluster has no workers")
-        load = Counter(
-            p.address for n, p in enumerate(self._placements) if p is not None and n not in sources
-        )
+        held = {
+            n: p.address for n, p in enumerate(self._placements) if p is not None and n not in sources
+        }
+        load = Counter(held.values())
         # A shard marked lost on a live worker (an undo failed) is replaced, then freed.
         stale = {n: self._placements[n] for n in sources}
         futures = {}
         for number in sorted(sources):
-            address = min(alive, key=lambda a: (load[a], alive.index(a)))
+            # The copies of one shard go to different workers where there are enough.
+            twins = {held[n] for n in self._slots(number % self._shards) if n in held}
+            address = min(alive, key=lambda a: (a in twins, load[a], alive.index(a)))
             load[address] += 1
+            held[number] = address
             placement = _Placement(f"zelk-shard-{self._token}-{number}-{uuid.uuid4().hex}", address)
             self._placements[number] = placement
-            log: Any = self._logs[number]
+            log: Any = self._logs[number % self._shards]
             if log:
                 log = self._scatter(log, [number])
             futures[number] = self._client.submit(
-                _build_shard, placement.key, self._metric, self._params, sources[number], log,
+                _build_shard, placement.key, self._metric_payload, self._params, sources[number], log,
                 key=f"zelk-build-{uuid.uuid4().hex}", workers=[address], allow_other_workers=False, pure=False,
             )
         results, errors, lost = self._outcomes(futures)
@@ -622,7 +659,7 @@ class ShardedIndex:
         for number in failed:
             self._placements[number] = None
         if failed and all_or_nothing:
-            self._drop(range(self._shards), wait=True)
+            self._drop(range(len(self._placements)), wait=True)
         self._free({n: stale[n] for n in results})
         self._lost = (self._lost - set(results)) | failed
         if errors:
@@ -633,7 +670,7 @@ class ShardedIndex:
                 "nothing of it stays on the cluster"
             )
         if lost:
-            raise ShardsLostError(self._lost, self._shards)
+            raise self._lost_error()
 
     def _free(self, placements: Mapping[int, _Placement | None], *, wait: bool = False) -> None:
         """Frees shards on their workers; a dead worker has nothing to free."""
@@ -666,37 +703,85 @@ class ShardedIndex:
         """The number of shards."""
         return self._shards
 
+    @property
+    def replicas(self) -> int:
+        """The number of copies of each shard."""
+        return self._replicas
+
     def __repr__(self) -> str:
         name = getattr(self._metric, "__qualname__", type(self._metric).__qualname__)
         params = "".join(f", {key}={value!r}" for key, value in self._params.items())
         state = "closed" if self._closed else f"lost={sorted(self._lost)}" if self._lost else "ok"
-        return f"ShardedIndex(size={self._size}, shards={self._shards}, metric={name}{params}, {state})"
+        return (
+            f"ShardedIndex(size={self._size}, shards={self._shards}, replicas={self._replicas}, "
+            f"metric={name}{params}, {state})"
+        )
 
     def __reduce__(self) -> NoReturn:
         raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
 
     def add(self, point: Any) -> int:
-        """Adds one point to its shard and returns its id.
+        """Add one point to its shard (every copy of it).
 
-        Costs what an insertion into an index of the shard's size costs.
+        Parameters
+        ----------
+        point : object
+            Any picklable object the metric accepts.
+
+        Returns
+        -------
+        int
+            The point's id.
+
+        Raises
+        ------
+        TypeError
+            If the point cannot be pickled.
+        ShardsLostError
+            If shards are lost; nothing is added.
+
+        Notes
+        -----
+        What an insertion into an index of the shard's size costs. If the metric
+        raises, the point is not added and the exception propagates.
         """
-        payload = cloudpickle.dumps(point)
+        payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
             gid = self._next_id
             number = gid % self._shards
-            self._call("add", {number: (payload, gid)})
+            self._call("add", {slot: (payload, gid) for slot in self._slots(number)})
             self._logs[number].append(("add", payload, gid))
             self._next_id += 1
             self._size += 1
             return gid
 
     def add_many(self, points: Iterable[Any]) -> Ids:
-        """Adds points, spread over the shards and built in parallel; returns their ids.
+        """Add a batch of points, spread over the shards and built in parallel.
 
-        As on :class:`zelk.Index`, the rows of a 2-D NumPy array become 1-D float64
-        points, and if the metric raises (or a shard is lost), nothing of the batch
-        stays in the index and the exception propagates.
+        Parameters
+        ----------
+        points : iterable of objects, or a 2-D NumPy array
+            The points in order; the rows of a 2-D array become 1-D float64 arrays.
+
+        Returns
+        -------
+        numpy.ndarray of int64
+            The points' ids, in order.
+
+        Raises
+        ------
+        TypeError
+            If the points are not an iterable or cannot be pickled.
+        ShardsLostError
+            If shards are lost, before or during the call.
+
+        Notes
+        -----
+        Each shard receives its points once and adds them as ``zelk.Index.add_many``
+        does (a bulk load when it is empty). If the metric raises on any shard, the
+        shards that took their part give it back: nothing of the batch stays, and the
+        exception propagates.
         """
         batch = _batch(points, "points")
         with self._lock:
@@ -707,49 +792,119 @@ class ShardedIndex:
             for number in range(self._shards):
                 part = ids[(number - first) % self._shards :: self._shards]
                 if len(part):
-                    payloads[number] = cloudpickle.dumps(batch[int(part[0] - first) :: self._shards])
+                    payloads[number] = _pickle(batch[int(part[0] - first) :: self._shards], "the points")
+            parts = {}
             for number, payload in payloads.items():
-                part = ids[(number - first) % self._shards :: self._shards]
-                calls[number] = (self._scatter(payload, [number]), part)
+                parts[number] = ids[(number - first) % self._shards :: self._shards]
+                shared = self._scatter(payload, self._slots(number))
+                calls.update({slot: (shared, parts[number]) for slot in self._slots(number)})
             self._call("add_many", calls, undo={n: (args[1],) for n, args in calls.items()})
-            for number, (_, part) in calls.items():
+            for number, part in parts.items():
                 self._logs[number].append(("add_many", payloads[number], part))
             self._next_id += len(batch)
             self._size += len(batch)
             return ids
 
     def remove(self, id: int) -> bool:
-        """Removes the point with this id; False if there is none (any more)."""
+        """Remove a point.
+
+        Parameters
+        ----------
+        id : int
+            The point's id.
+
+        Returns
+        -------
+        bool
+            True if the point was there, False if there is no such point (any more).
+
+        Raises
+        ------
+        TypeError
+            If id is not an int.
+        ShardsLostError
+            If shards are lost.
+        """
         gid = operator.index(id)
         with self._lock:
             self._usable()
             if not 0 <= gid < self._next_id:
                 return False
             number = gid % self._shards
-            removed = bool(self._call("remove", {number: (gid,)})[number])
+            removed = bool(self._call("remove", {slot: (gid,) for slot in self._slots(number)})[number])
             if removed:
                 self._logs[number].append(("remove", gid))
                 self._size -= 1
             return removed
 
     def query(self, point: Any, k: int = 1) -> tuple[Floats, Ids]:
-        """The k nearest points, nearest first, ties broken by id: ``(distances, ids)``.
+        """The k nearest points.
 
-        Every shard answers its own k nearest in parallel; the arrays have length
-        ``min(k, len(index))``.
+        Parameters
+        ----------
+        point : object
+            The query, any picklable object the metric accepts.
+        k : int, default 1
+            How many neighbours.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64
+        ids : numpy.ndarray of int64
+            Both of length ``min(k, len(index))``, nearest first, ties broken by id.
+
+        Raises
+        ------
+        ValueError
+            If k is negative or not an int.
+        TypeError
+            If the point cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        Every shard answers its own k nearest in parallel, at the cost of a query of
+        an index of its size; the merge keeps the k best by (distance, id).
         """
         count = _k(k)
+        payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
-            answers = list(self._call("query", {n: (point, count) for n in range(self._shards)}).values())
+            answers = list(self._call("query", {n: (payload, count) for n in self._replica()}).values())
         distances = np.concatenate([d for d, _ in answers])
         ids = np.concatenate([i for _, i in answers])
         best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, min(count, len(ids)))
         return best[0][0], best[1][0]
 
     def query_many(self, points: Iterable[Any], k: int = 1) -> tuple[Floats, Ids]:
-        """The k nearest of each point, as arrays of shape (n, k) padded with inf and -1.
+        """The k nearest points of each of several queries.
 
+        Parameters
+        ----------
+        points : iterable of objects, or a 2-D NumPy array
+            The queries; the rows of a 2-D array become 1-D float64 arrays.
+        k : int, default 1
+            How many neighbours per query.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64, shape (n, k)
+        ids : numpy.ndarray of int64, shape (n, k)
+            Row i answers query i as ``query`` would, padded with ``inf`` and ``-1``
+            where the index holds fewer than k points.
+
+        Raises
+        ------
+        ValueError
+            If k is negative or not an int.
+        TypeError
+            If the points are not an iterable or cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
         The batch is sent once to each worker, and answered in two parallel rounds:
         first each query's k nearest on one shard (query i on shard i % shards),
         whose k-th distance bounds the answer, then on every other shard the points
@@ -759,31 +914,69 @@ class ShardedIndex:
         """
         count = _k(k)
         batch = _batch(points, "points")
-        n, shards = len(batch), self._shards
+        payload = _pickle(batch, "the points")
+        n, shards, replicas = len(batch), self._shards, self._replicas
+        # The rows each copy of a shard answers: its share of those its shard answers.
+        share = {
+            s + shards * r: rows[r::replicas] for s, rows in ((s, np.arange(s, n, shards)) for s in range(shards))
+            for r in range(replicas)
+        }
         with self._lock:
             self._usable()
-            shared = self._scatter(batch, range(shards))
-            first = self._call("query_rows", {s: (shared, np.arange(s, n, shards), count) for s in range(shards)})
+            shared = self._scatter(payload, range(len(self._placements)))
+            first = self._call("query_rows", {slot: (shared, rows, count) for slot, rows in share.items()})
             distances = np.full((n, count), np.inf)
             ids = np.full((n, count), -1, np.int64)
-            for s, (d, i) in first.items():
-                distances[s::shards], ids[s::shards] = d, i
+            for slot, (d, i) in first.items():
+                distances[share[slot]], ids[share[slot]] = d, i
             if shards == 1 or count == 0 or n == 0:
                 return distances, ids
             radii = np.where(ids[:, -1] >= 0, distances[:, -1], math.inf)
-            others = {s: np.flatnonzero(np.arange(n) % shards != s) for s in range(shards)}
-            second = self._call("query_within", {s: (shared, rows, radii[rows], count) for s, rows in others.items()})
+            others = {
+                s + shards * r: rows[r::replicas]
+                for s, rows in ((s, np.flatnonzero(np.arange(n) % shards != s)) for s in range(shards))
+                for r in range(replicas)
+            }
+            second = self._call("query_within", {slot: (shared, rows, radii[rows], count) for slot, rows in others.items()})
         found = ids >= 0
         parts = [(np.nonzero(found)[0], distances[found], ids[found]), *second.values()]
         rows, d, i = (np.concatenate(part) for part in zip(*parts))
         return _best(rows, d, i, n, count)
 
     def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
-        """Every point within distance r (inclusive), nearest first, ties broken by id."""
+        """Every point within distance r (inclusive).
+
+        Parameters
+        ----------
+        point : object
+            The query, any picklable object the metric accepts.
+        r : float
+            The radius.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64
+        ids : numpy.ndarray of int64
+            Nearest first, ties broken by id.
+
+        Raises
+        ------
+        ValueError
+            If r is negative or NaN.
+        TypeError
+            If r is not a real number, or the point cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        One radius search per shard, in parallel.
+        """
         radius = _radius(r)
+        payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
-            answers = list(self._call("query_radius", {n: (point, radius) for n in range(self._shards)}).values())
+            answers = list(self._call("query_radius", {n: (payload, radius) for n in self._replica()}).values())
         distances = np.concatenate([d for d, _ in answers])
         ids = np.concatenate([i for _, i in answers])
         best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, len(ids))
@@ -792,8 +985,23 @@ class ShardedIndex:
     # -- saving, loading, restoring -------------------------------------------------
 
     def save(self, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
-        """Saves every shard on its worker, and a manifest, atomically as a whole.
+        """Save every shard on its worker, and a manifest, atomically as a whole.
 
+        Parameters
+        ----------
+        directory : str, bytes or os.PathLike
+            Created if missing. It must be the same path on the client and every
+            worker: a shared file system.
+
+        Raises
+        ------
+        OSError
+            If a worker or the client cannot write; the previous save is kept.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
         The workers write their shards into a new subdirectory of ``directory`` (it
         must be the same path on the client and every worker: a shared file system);
         only then does the client replace the manifest, in one rename, and delete the
@@ -830,10 +1038,36 @@ class ShardedIndex:
     @classmethod
     def load(
         cls, client: distributed.Client, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes],
-        metric: Callable[[Any, Any], float], *, allow_pickle: bool = False,
+        metric: Callable[[Any, Any], float], *, allow_pickle: bool = False, replicas: int = 1,
     ) -> ShardedIndex:
-        """Loads a saved sharded index onto the workers of ``client``, any number of them.
+        """Load a saved sharded index onto the workers of ``client``, any number of them.
 
+        Parameters
+        ----------
+        client : distributed.Client
+            A synchronous client of the cluster.
+        directory : str, bytes or os.PathLike
+            What ``save`` was given.
+        metric : callable
+            The metric, as for the constructor.
+        allow_pickle : bool, default False
+            Accept shards whose points are stored with pickle (see ``zelk.Index.load``).
+        replicas : int, default 1
+            Copies of each shard.
+
+        Returns
+        -------
+        ShardedIndex
+
+        Raises
+        ------
+        ValueError
+            If the manifest or a shard file is damaged, changed or refused.
+        OSError
+            If a file cannot be read.
+
+        Notes
+        -----
         The shards keep their number and are placed round-robin. Each shard file is
         read by :meth:`zelk.Index.load` (``allow_pickle`` as there) after its checksum
         is checked against the manifest. A damaged or refused save is a ``ValueError``
@@ -845,15 +1079,31 @@ class ShardedIndex:
         manifest = _read_manifest(path)
         save = _Save(path, manifest)
         self = cls.__new__(cls)
-        self._setup(client, metric, len(manifest["shards"]), dict(manifest["params"]),
+        _check_positive("replicas", replicas)
+        self._setup(client, metric, len(manifest["shards"]), replicas, dict(manifest["params"]),
                     size=manifest["size"], next_id=manifest["next_id"], save=save)
         self._allow_pickle = allow_pickle
-        self._build({n: save.source(n, allow_pickle) for n in range(self._shards)}, all_or_nothing=True)
+        self._build(
+            {slot: save.source(slot % self._shards, allow_pickle) for slot in range(len(self._placements))},
+            all_or_nothing=True,
+        )
         return self
 
     def restore(self) -> tuple[int, ...]:
-        """Rebuilds the lost shards on the live workers; returns their numbers.
+        """Rebuild the lost shards on the live workers.
 
+        Returns
+        -------
+        tuple of int
+            The numbers of the shards rebuilt (empty if none was lost).
+
+        Raises
+        ------
+        ShardsLostError
+            If a worker dies while restoring; call again.
+
+        Notes
+        -----
         Each lost shard is read from the last save (or starts empty if there was none)
         and replays the additions and removals the client recorded since, so that the
         index holds what it held before the loss.
@@ -864,18 +1114,19 @@ class ShardedIndex:
             self._find_lost()
             lost = sorted(self._lost)
             if lost:
+                save = self._last_save
                 self._build(
-                    {n: None if self._last_save is None else self._last_save.source(n, self._allow_pickle) for n in lost},
+                    {n: None if save is None else save.source(n % self._shards, self._allow_pickle) for n in lost},
                     all_or_nothing=False,
                 )
-            return tuple(lost)
+            return tuple(sorted({slot % self._shards for slot in lost}))
 
     def close(self) -> None:
-        """Frees the shards on the workers; the index cannot be used afterwards."""
+        """Free the shards on the workers; the index cannot be used afterwards."""
         with self._lock:
             if not self._closed:
                 self._closed = True
-                self._drop(range(self._shards), wait=True)
+                self._drop(range(len(self._placements)), wait=True)
                 self._finalizer.detach()
 
     def __enter__(self) -> ShardedIndex:
@@ -883,6 +1134,19 @@ class ShardedIndex:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def _pickle(value: Any, what: str) -> bytes:
+    """value as the workers receive it; one that cannot travel is refused before anything is sent."""
+    try:
+        return bytes(cloudpickle.dumps(value))
+    except Exception as error:
+        raise TypeError(f"{what} cannot be sent to the workers: {error}") from error
+
+
+def _check_positive(name: str, value: Any) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{name} must be a positive integer, got {value!r}")
 
 
 def _check_client(client: Any) -> None:

@@ -46,8 +46,7 @@ void NearestNeighborsGNAT<T>::checkIndicesLeft(std::size_t count) const
                                 " have been handed out and " + std::to_string(count) + " more were requested");
 }
 
-// Grows the map before the tree changes, so that recording an index cannot fail
-// after its point went into the tree.
+// Grows the map once for a whole batch rather than rehashing on the way.
 template <typename T>
 void NearestNeighborsGNAT<T>::reserveIndices(std::size_t extra)
 {

@@ -32,6 +32,39 @@ bool NearestNeighborsGNAT<T>::remove(const T& p)
 }
 
 /**
+ * Removes p without a search: walks the tree for a live slot holding it (a leaf slot
+ * before a pivot, whose removal costs a rebuild) and marks it as remove does. For stored
+ * state whose bounds this index's metric need not match, where the search could miss it.
+ */
+template <typename T>
+bool NearestNeighborsGNAT<T>::removeByWalk(const T& p)
+{
+    if (!tree)
+        return false;
+    const T* pivotSlot = nullptr;
+    const T* leafSlot = nullptr;
+    std::vector<const TreeNode*> stack{tree.get()};
+    while (!stack.empty() && leafSlot == nullptr) {
+        const TreeNode* node = stack.back();
+        stack.pop_back();
+        for (const T& slot : node->data)
+            if (slot.get() == p.get() && !isSlotRemoved(&slot)) {
+                leafSlot = &slot;
+                break;
+            }
+        if (pivotSlot == nullptr && node->pivot.get() == p.get() && !isSlotRemoved(&node->pivot))
+            pivotSlot = &node->pivot;
+        for (const auto& child : node->children)
+            stack.push_back(child.get());
+    }
+    const T* slot = leafSlot != nullptr ? leafSlot : pivotSlot;
+    if (slot == nullptr)
+        return false;
+    transact([&](Edit& edit) { markRemoved(slot, slot == pivotSlot, edit); });
+    return true;
+}
+
+/**
  * Marks a live slot as removed. Searches never test pivots against the marks, so a
  * removed pivot is purged at once; so is everything when the marks reach removedCacheSize.
  */

@@ -19,6 +19,7 @@
 #include <limits>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,7 +36,7 @@ using fuzz::fail;
 
 PointPtr makePoint(std::initializer_list<double> coordinates)
 {
-    return std::make_shared<vectorSerializable<double>>(coordinates);
+    return std::make_shared<Point>(coordinates);
 }
 
 /** Every point the index hands out must be one it can name, as the Python results do. */
@@ -97,16 +98,30 @@ std::vector<std::pair<std::uint32_t, std::vector<std::uint64_t>>> livePoints(con
     return live;
 }
 
+/** The dataset index of each point, or -1 for a point the index no longer records. */
+std::vector<std::int64_t> datasetIndices(const Index& index, const std::vector<PointPtr>& points)
+{
+    std::vector<std::int64_t> indices;
+    for (const PointPtr& p : points) {
+        try {
+            indices.push_back(index.datasetIndex(p));
+        } catch (const std::out_of_range&) {
+            indices.push_back(-1);
+        }
+    }
+    return indices;
+}
+
 void checkRefusalLeftIndexAlone(Index& index, const std::vector<PointPtr>& ownPoints,
-                                const std::vector<PointPtr>& listedBefore, std::uint32_t sizeBefore)
+                                const std::vector<PointPtr>& listedBefore, std::uint32_t sizeBefore,
+                                const std::vector<std::int64_t>& indicesBefore)
 {
     std::vector<PointPtr> listed;
     index.list(listed);
     if (index.size() != sizeBefore || listed != listedBefore)
         fail("a refused file changed the points of the index");
-    for (std::size_t i = 0; i < ownPoints.size(); ++i)
-        if (index.datasetIndex(ownPoints[i]) != i)
-            fail("a refused file changed the dataset indices");
+    if (datasetIndices(index, ownPoints) != indicesBefore)
+        fail("a refused file changed the dataset indices");
     if (index.nearest(ownPoints[3]) != ownPoints[3])
         fail("after a refused file the index no longer finds its own point");
     const PointPtr next = makePoint({3.0, 3.0});
@@ -202,11 +217,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<PointPtr> listedBefore;
     index.list(listedBefore);
     const std::uint32_t sizeBefore = index.size();
+    // A removed point that a rebuild purged is no longer recorded.
+    const std::vector<std::int64_t> indicesBefore = datasetIndices(index, ownPoints);
 
     try {
         index.load(fuzz::inputPath());
     } catch (const std::exception&) {
-        checkRefusalLeftIndexAlone(index, ownPoints, listedBefore, sizeBefore);
+        checkRefusalLeftIndexAlone(index, ownPoints, listedBefore, sizeBefore, indicesBefore);
         return 0;
     }
     try {

@@ -19,7 +19,7 @@ using Index = zelk::NearestNeighborsGNAT<PointPtr>;
 
 PointPtr makePoint(std::vector<double> coordinates)
 {
-    return std::make_shared<vectorSerializable<double>>(coordinates.begin(), coordinates.end());
+    return std::make_shared<Point>(coordinates.begin(), coordinates.end());
 }
 
 std::vector<PointPtr> randomPoints(std::mt19937& generator, std::size_t n, std::size_t dim)

@@ -1,16 +1,20 @@
 """The sharded example runs end to end on a small LocalCluster."""
 
+import os
 import pathlib
 import subprocess
 import sys
 
-EXAMPLE = pathlib.Path(__file__).parents[2] / "examples" / "sharded_words.py"
+ROOT = pathlib.Path(__file__).parents[2]
+EXAMPLE = ROOT / "examples" / "sharded_words.py"
 
 
 def test_sharded_words_example(tmp_path):
     done = subprocess.run(
         [sys.executable, str(EXAMPLE), "--words", "400", "--workers", "2", "--save", str(tmp_path)],
         capture_output=True, text=True, timeout=120,
+        # The package of this checkout, not an installed copy.
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))},
     )
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()

@@ -9,6 +9,7 @@ import random
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import cloudpickle
@@ -28,6 +29,7 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 cloudpickle.register_pickle_by_value(sys.modules["sharded_words"])
 
 WAIT = 60  # seconds; no wait in these tests is longer
+LOCK = threading.Lock()  # nothing that holds one can travel to a worker
 
 
 def norm(a, b):
@@ -84,9 +86,9 @@ def shards_on_workers(client):
     return sum(client.run(lambda: len(zelk.dask._shards)).values())
 
 
-def both(client, metric, points, *, shards=4, **params):
+def both(client, metric, points, *, shards=4, replicas=1, **params):
     """A sharded index on 3 workers and one zelk.Index, given the same additions."""
-    sharded = ShardedIndex(client, metric, shards=shards, **params)
+    sharded = ShardedIndex(client, metric, shards=shards, replicas=replicas, **params)
     single = zelk.Index(metric, **params)
     assert np.array_equal(sharded.add_many(points), single.add_many(points))
     return sharded, single
@@ -128,6 +130,17 @@ def test_answers_equal_one_index(client, rng, space):
     sharded.close()
 
 
+@pytest.mark.parametrize("space", ["words under Levenshtein", "integers with many ties"])
+def test_replicas_answer_like_one_index(client, rng, space):
+    metric, make = SPACES[space]
+    sharded, single = both(client, metric, make(rng, 200), shards=2, replicas=2)
+    change_both(sharded, single, list(make(rng, 5)), rng.sample(range(205), 20))
+    queries = make(rng, 13)
+    for k in KS:
+        assert_same_answers(sharded, single, queries, k)
+    sharded.close()
+
+
 @pytest.mark.parametrize(("n", "shards"), [(0, 3), (2, 5), (1, 1)])
 def test_fewer_points_than_shards(client, rng, n, shards):
     sharded, single = both(client, math.dist, tuples(rng, n), shards=shards)
@@ -143,8 +156,8 @@ def test_save_and_load_on_another_number_of_workers(client, rng, tmp_path):
     queries = words(rng, 10)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as other, \
             Client(other, timeout=WAIT) as other_client:
-        loaded = ShardedIndex.load(other_client, tmp_path / "words", levenshtein)
-        assert (len(loaded), loaded.shards) == (len(single), 5)
+        loaded = ShardedIndex.load(other_client, tmp_path / "words", levenshtein, replicas=2)
+        assert (len(loaded), loaded.shards, loaded.replicas) == (len(single), 5, 2)
         for k in KS:
             assert_same_answers(loaded, single, queries, k)
         # Ids saved are ids still: removals and additions go on as on one index.
@@ -170,8 +183,12 @@ def test_failed_batch_leaves_nothing(client, rng):
         with pytest.raises(ArithmeticError, match="no distance to boom"):
             index.add_many(batch)
     assert len(sharded) == len(single) == 100
-    change_both(sharded, single, ["abc", "boo"], [5])
     assert_same_answers(sharded, single, words(rng, 8), 7)
+    # The failed call left nothing, not even a gap in the ids (one index may skip some).
+    untouched = zelk.Index(picky, leaf_size=4)
+    untouched.add_many(single[i] for i in range(100))
+    change_both(sharded, untouched, ["abc", "boo"], [5])
+    assert_same_answers(sharded, untouched, words(rng, 8), 7)
     sharded.close()
 
 
@@ -180,6 +197,8 @@ def test_failed_batch_leaves_nothing(client, rng):
     (lambda s: s.query_many(["ab"], 1.5), ValueError, "k"),
     (lambda s: s.query_radius("ab", float("nan")), ValueError, "r"),
     (lambda s: s.remove("3"), TypeError, "str"),
+    (lambda s: s.query(threading.Lock()), TypeError, "cannot be sent to the workers"),
+    (lambda s: s.add_many(["ab", threading.Lock()]), TypeError, "cannot be sent to the workers"),
 ])
 def test_bad_arguments_change_nothing(client, rng, call, error, match):
     sharded, single = both(client, levenshtein, words(rng, 40), shards=3)
@@ -192,6 +211,8 @@ def test_bad_arguments_change_nothing(client, rng, call, error, match):
 @pytest.mark.parametrize(("make", "error"), [
     (lambda c: ShardedIndex(c, "not callable"), TypeError),
     (lambda c: ShardedIndex(c, math.dist, shards=0), ValueError),
+    (lambda c: ShardedIndex(c, math.dist, replicas=0), ValueError),
+    (lambda c: ShardedIndex(c, lambda a, b: (LOCK, 0.0)[1]), TypeError),
     (lambda c: ShardedIndex(c, math.dist, degree="eight"), TypeError),
     (lambda c: ShardedIndex("tcp://127.0.0.1:8786", math.dist), TypeError),
 ])
@@ -213,9 +234,9 @@ def test_close_frees_the_workers(client, rng):
 
 
 def kill_worker_of(client, sharded, number):
-    """Kills the worker process holding a shard; returns the shards it held."""
+    """Kills the worker process holding a shard; returns the shards it held a copy of."""
     address = sharded._placements[number].address
-    held = [n for n, p in enumerate(sharded._placements) if p.address == address]
+    held = sorted({n % sharded.shards for n, p in enumerate(sharded._placements) if p.address == address})
     os.kill(client.run(os.getpid, workers=[address])[address], signal.SIGKILL)
     deadline = time.monotonic() + WAIT
     while address in client.nthreads():
@@ -224,9 +245,9 @@ def kill_worker_of(client, sharded, number):
     return held
 
 
-@pytest.mark.parametrize("saved", [True, False], ids=["saved before", "never saved"])
-def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved):
-    sharded, single = both(client, levenshtein, words(rng, 200), shards=4)
+@pytest.mark.parametrize(("saved", "replicas"), [(True, 1), (False, 2)], ids=["saved before", "never saved, copies"])
+def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replicas):
+    sharded, single = both(client, levenshtein, words(rng, 200), shards=4, replicas=replicas)
     if saved:
         change_both(sharded, single, words(rng, 3), [4, 9])
         sharded.save(tmp_path)
