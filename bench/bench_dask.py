@@ -8,8 +8,8 @@ process, then on a ShardedIndex over LocalCluster(n_workers=w, threads_per_worke
 for each w: one shard per worker (the default), and for w >= 2 also w/2 shards with
 two copies each. Cluster start-up is not timed; shipping the points and the queries
 is. Every sharded answer is checked against the single index's.
-Prints a table and the machine's load, writes bench/results/dask.json and the plot
-bench/figures/dask_speedup.png.
+Prints a table and the machine's load, writes it to bench/results/dask.md, the raw
+figures to bench/results/dask.json and the plot to bench/results/dask_speedup.png.
 
     .venv/bin/python bench/bench_dask.py                                   # the README figures
     .venv/bin/python bench/bench_dask.py --points 20000 --words 2000 --workers 1 2
@@ -120,7 +120,7 @@ def main():
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--seed", type=int, default=2026)
-    parser.add_argument("--plot", type=pathlib.Path, default=HERE / "figures" / "dask_speedup.png")
+    parser.add_argument("--plot", type=pathlib.Path, default=HERE / "results" / "dask_speedup.png")
     args = parser.parse_args()
 
     began = time.perf_counter()
@@ -139,19 +139,25 @@ def main():
     (results / "dask.json").write_text(json.dumps(rows, indent=1))
     plot(rows, args.plot)
 
-    print()
-    print(f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), Python {platform.python_version()}; "
-          f"{args.point_queries:,} point queries, {args.word_queries:,} word queries, k = {args.k}; "
-          f"{total:.0f} s in all; load average {load_before[0]:.1f} before, {load_average()[0]:.1f} after.")
-    print()
-    print("| data | index | build (s) | build speed-up | batch query (s) | query speed-up | load (1 min) |")
-    print("|---|---|---:|---:|---:|---:|---:|")
+    lines = [
+        f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), Python {platform.python_version()}; "
+        f"{args.point_queries:,} point queries, {args.word_queries:,} word queries, k = {args.k}; "
+        f"{total:.0f} s in all; load average {load_before[0]:.1f} before, {load_average()[0]:.1f} after.",
+        "",
+        "| data | index | build (s) | build speed-up | batch query (s) | query speed-up | load (1 min) |",
+        "|---|---|---:|---:|---:|---:|---:|",
+    ]
     for row in rows:
         base = next(r for r in rows if r["data"] == row["data"] and r["workers"] == 0)
         index = "one zelk.Index" if row["workers"] == 0 else \
             f"{row['workers']} workers: {row['shards']} shards x {row['replicas']}"
-        print(f"| {row['data']} | {index} | {row['build_s']:.2f} | {base['build_s'] / row['build_s']:.1f}x | "
-              f"{row['query_s']:.2f} | {base['query_s'] / row['query_s']:.1f}x | {row['load'][0]:.1f} |")
+        lines.append(
+            f"| {row['data']} | {index} | {row['build_s']:.2f} | {base['build_s'] / row['build_s']:.1f}x | "
+            f"{row['query_s']:.2f} | {base['query_s'] / row['query_s']:.1f}x | {row['load'][0]:.1f} |"
+        )
+    (results / "dask.md").write_text("\n".join(lines) + "\n")
+    print()
+    print("\n".join(lines))
 
 
 if __name__ == "__main__":
