@@ -51,22 +51,10 @@ import _zelk
 from bench_queries import CountingMetric
 
 HERE = pathlib.Path(__file__).resolve().parent
-
+sys.path.insert(0, str(HERE.parent / "examples"))
+from words import levenshtein  # noqa: E402  (the pure-Python one of the word example)
 
 # ---------------------------------------------------------------- metrics and data
-
-def levenshtein(a, b):
-    """Edit distance (insert, delete, substitute, each 1) in plain Python, two rows."""
-    if len(a) < len(b):
-        a, b = b, a
-    previous = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        current = [i]
-        for j, cb in enumerate(b, 1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (ca != cb)))
-        previous = current
-    return previous[-1]
-
 
 class Counter(CountingMetric):
     """The shared counting metric, read as calls since the last read."""

@@ -1,12 +1,13 @@
 """What zelk.Index adds to each distance call, beside the user's metric and beside a _zelk call.
 
 zelk stores each point in _zelk as one coordinate, the number of its slot; the distance function
-that _zelk calls reads both slot numbers, fetches the two objects and calls the user's metric on them.
+that _zelk calls reads both slot numbers, looks the two objects up and calls the user's metric on them.
 Measured in one run, best of several rounds, as time per distance call during 10-NN queries:
 
 - the wrapper's own cost: two _zelk indexes of the points 0, 1, 2, ... (1 coordinate each) answer the
   same 10-NN queries, one with math.dist as its metric, the other with zelk's wrapper around math.dist,
-  whose objects are the 1-tuples (0.0,), (1.0,), ... in the slots of the same numbers. Same distances,
+  whose objects are the 1-tuples (0.0,), (1.0,), ... in the slots of the same numbers (a dict, as
+  in zelk.Index). Same distances,
   so both build the same tree and make the same calls (checked); the difference per call is what the
   wrapper adds;
 - the metric: math.dist on two 1-tuples and on two 8-tuples, called directly, and on the stored
@@ -83,7 +84,8 @@ def wrapper_cost(args):
     n = args.points
     line = np.arange(n, dtype=np.float64).reshape(-1, 1)
     queries = (np.random.default_rng(3).random(args.queries) * n).tolist()
-    objects = [(float(i),) for i in range(n)] + [None]
+    objects = {i: (float(i),) for i in range(n)}
+    objects[-1] = None
     log = []
     wrapper = _make_distance(math.dist, objects, log)
     counted = Counter()

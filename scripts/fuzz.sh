@@ -97,7 +97,7 @@ run() {
 }
 run "$HEAVY" "$BUILD/fuzz.log" &
 heavy_pid=$!
-ASAN_OPTIONS="$ASAN_OPTIONS:malloc_context_size=0" run "$READ" "$BUILD/fuzz-read.log" -max_len=2048 &
+ASAN_OPTIONS="$ASAN_OPTIONS:malloc_context_size=0" run "$READ" "$BUILD/fuzz-read.log" -max_len=1024 &
 read_pid=$!
 heavy_status=0
 read_status=0

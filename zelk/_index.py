@@ -2,10 +2,10 @@
 
 The tree is ``_zelk``'s. Each point in it is one coordinate: the number of the slot that holds the
 user's object. The distance function that ``_zelk`` calls looks both slots up and calls the user's
-metric on the objects. The query object sits in a reserved slot (-1, the last) for the length of one
-query, and the distances of the query's calls are logged on the way, so that answers carry distances
-without computing any twice. Ids are the user's names of points; slots are reused once the tree can no
-longer meet their old points, so the slot numbers stay as small as the index.
+metric on the objects. The query object sits in a reserved slot (-1) for the length of one query, and
+the distances of the query's calls are logged on the way, so that answers carry distances without
+computing any twice. Ids are the user's names of points, and a failed insertion hands its ids out
+again; slots are never reused, since the tree may still meet a point removed from it.
 """
 
 from __future__ import annotations
@@ -50,18 +50,8 @@ _FORMAT: Final = "zelk.Index"
 _VERSION: Final = 1
 
 
-class _Gone:
-    """Stands in the place of a point that the index has forgotten."""
-
-    def __repr__(self) -> str:
-        return "<forgotten point>"
-
-
-_GONE: Final = _Gone()
-
-
 def _make_distance(
-    metric: Callable[[Any, Any], SupportsFloat], points: list[Any], log: list[Any]
+    metric: Callable[[Any, Any], SupportsFloat], points: dict[int, Any], log: list[Any]
 ) -> tuple[Callable[[list[float], list[float]], SupportsFloat], Callable[[Callable[[Any, Any], SupportsFloat]], None]]:
     """The distance function for the tree, and a setter of the metric it calls.
 
@@ -70,8 +60,8 @@ def _make_distance(
     while no batch counts.
     """
 
-    # The whole cost of the wrapper per distance call: two conversions, two list reads, one test.
-    # A list indexed by slot beats a dict here: no hashing, and no key objects to fetch from memory.
+    # The whole cost of the wrapper per distance call: two conversions, two lookups, one test. Int keys
+    # hash to themselves; looked up by float they would be compared across types, which costs more.
     note = log.append
 
     def distance(a: list[float], b: list[float]) -> SupportsFloat:
@@ -231,13 +221,13 @@ class Index(Generic[P]):
         self._turn = Turn()
         # The held points are every object the tree may still pass to the metric: live points, points
         # removed only here (still live in the tree) and points removed from the tree that its removed set
-        # may still hold. Slot s holds one of them (or _GONE) in _points, and in _id_of the id of a live
-        # point or -1; the last slot holds the current query. The wrapper keeps these two lists: they
-        # change in place only. _slot_of maps the id of each live point to its slot.
-        self._points: list[Any] = [None]
-        self._id_of: list[int] = [-1]
+        # may still hold. _points maps each one's slot to it (slot -1: the current query); the wrapper
+        # keeps this dict, so it changes in place only. Slots are never reused. _id_of and _slot_of map
+        # the slots of live points to their ids and back.
+        self._points: dict[int, Any] = {_QUERY: None}
+        self._id_of: dict[int, int] = {}
         self._slot_of: dict[int, int] = {}
-        self._free: list[int] = []
+        self._next_slot = 0
         # (slot, distance) pairs, flat, of the current query's distance calls.
         self._log: list[Any] = []
         self._distance, self._use_metric = _make_distance(metric, self._points, self._log)
@@ -288,51 +278,33 @@ class Index(Generic[P]):
         return insertion_calls(len(self._live), count, self._params["leaf_size"])
 
     def _hold(self, ids: list[int], points: list[Any]) -> list[float]:
-        """Gives each point a slot, and returns the slots as the tree's coordinates."""
-        slots = []
-        for point_id, point in zip(ids, points):
-            if self._free:
-                slot = self._free.pop()
-                self._points[slot] = point
-                self._id_of[slot] = point_id
-            else:
-                slot = len(self._points) - 1
-                self._points.insert(slot, point)
-                self._id_of.insert(slot, point_id)
-            self._slot_of[point_id] = slot
-            slots.append(float(slot))
-        return slots
+        """Gives each point a new slot, and returns the slots as the tree's coordinates."""
+        first = self._next_slot
+        slots = range(first, first + len(ids))
+        self._points.update(zip(slots, points))
+        self._id_of.update(zip(slots, ids))
+        self._slot_of.update(zip(ids, slots))
+        self._next_slot = first + len(ids)
+        return [float(slot) for slot in slots]
 
     def _unname(self, point_id: int) -> int:
         """Takes a point out of the live ones; its object stays in its slot, which is returned."""
         slot = self._slot_of.pop(point_id)
-        self._id_of[slot] = -1
+        del self._id_of[slot]
         self._live.pop(point_id, None)
         return slot
 
-    def _release(self, slot: int) -> None:
-        """Frees a slot whose point the tree can no longer meet."""
-        self._points[slot] = _GONE
-        self._free.append(slot)
-
-    def _renumber(self, ids: list[int], points: list[Any]) -> None:
-        """Holds exactly these points, in slots 0, 1, 2, ...; nothing else is held."""
-        self._points[:] = [*points, None]
-        self._id_of[:] = [*ids, -1]
-        self._slot_of = {point_id: slot for slot, point_id in enumerate(ids)}
-        self._free.clear()
-
     def _rebuild(self, ids: list[int]) -> None:
         """Replaces the tree by one of ``ids`` (ascending, live); unchanged if that fails."""
-        kept = (self._points[:], self._id_of[:], self._slot_of, self._free[:])
-        self._renumber(ids, [self._points[self._slot_of[i]] for i in ids])
-        try:
-            core = self._new_core()
-            handles = core.add_list(np.arange(len(ids), dtype=np.float64).reshape(-1, 1)) if ids else []
-        except BaseException:
-            self._points[:], self._id_of[:], self._slot_of, self._free[:] = kept
-            raise
+        core = self._new_core()
+        slots = [self._slot_of[i] for i in ids]
+        handles = core.add_list(np.array(slots, dtype=np.float64).reshape(-1, 1)) if ids else []
         self._core = core
+        keep = set(ids)
+        for point_id in [i for i in self._live if i not in keep]:
+            del self._points[self._unname(point_id)]
+        for slot in [*self._hidden, *self._purging]:
+            del self._points[slot]
         self._live = dict(zip(ids, handles))
         self._hidden.clear()
         self._purging.clear()
@@ -343,19 +315,18 @@ class Index(Generic[P]):
         while len(self._purging) > self._params["removed_cache_size"]:
             oldest = next(iter(self._purging))
             del self._purging[oldest]
-            self._release(oldest)
+            del self._points[oldest]
 
     def _hits(self, arrays: list[npt.NDArray[np.float64]]) -> list[tuple[float, int]]:
         """(distance, id) of the live points among the tree's answers to the current query."""
         log = self._log
         distances = dict(zip(log[::2], log[1::2]))
         id_of = self._id_of
-        live = self._live
         hits = []
         for array in arrays:
             slot = int(array[0])
-            point_id = id_of[slot]
-            if point_id in live:
+            point_id = id_of.get(slot)
+            if point_id is not None:
                 hits.append((float(distances[slot]), point_id))
         return hits
 
@@ -469,7 +440,10 @@ class Index(Generic[P]):
                 except BaseException:
                     # Nothing lives in the tree: a new one replaces it, and nothing old needs holding.
                     self._core = self._new_core()
-                    self._renumber([], [])
+                    for point_id in ids:
+                        self._unname(point_id)
+                    self._points.clear()
+                    self._points[_QUERY] = None
                     self._purging.clear()
                     raise
                 self._live.update(zip(ids, handles))
@@ -500,7 +474,7 @@ class Index(Generic[P]):
             if kept:
                 self._hidden.add(slot)
             else:
-                self._release(slot)
+                del self._points[slot]
 
     def _undo_batch(self, done: list[tuple[int, Any]], rest: list[int], size: int) -> None:
         """Takes the points of a failed batch back out of the tree; what cannot be taken out is hidden."""
@@ -582,18 +556,18 @@ class Index(Generic[P]):
             return True
 
     def __len__(self) -> int:
-        """The number of live points."""
+        """The number of live points. No metric calls."""
         with self._turn:
             return len(self._live)
 
     def __contains__(self, id: object) -> bool:
-        """Whether ``id`` is the id of a live point."""
+        """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
         with self._turn:
             return point_id is not None and point_id in self._live
 
     def __getitem__(self, id: int) -> P:
-        """The point with this id, as it was given.
+        """The point with this id, as it was given (the same object). No metric calls.
 
         Raises
         ------
@@ -608,7 +582,7 @@ class Index(Generic[P]):
             return point
 
     def ids(self) -> npt.NDArray[np.int64]:
-        """The ids of all live points, ascending (int64)."""
+        """The ids of all live points, ascending (int64). No metric calls."""
         with self._turn:
             return np.fromiter(self._live, dtype=np.int64, count=len(self._live))
 
@@ -794,6 +768,7 @@ class Index(Generic[P]):
             "parameters": self._params,
             "metric": _metric_name(self._metric),
             "next_id": self._next_id,
+            "next_slot": self._next_slot,
             "points": kind,
             "hidden": hidden,
             "purging": purging,
@@ -828,29 +803,27 @@ class Index(Generic[P]):
         next_id = header.get("next_id")
         if type(next_id) is not int or not (ids[-1] if ids else -1) < next_id <= _MAX_ID:
             raise ValueError(f"{name}: bad next id {next_id!r}")
+        next_slot = header.get("next_slot")
+        if type(next_slot) is not int or not (max(every_slot) if every_slot else -1) < next_slot <= _MAX_ID:
+            raise ValueError(f"{name}: bad next slot {next_slot!r}")
+        self._points.update(zip(every_slot, points))
+        self._id_of = dict(zip(slots, ids))
+        self._slot_of = dict(zip(ids, slots))
+        self._live = dict.fromkeys(ids)
+        self._hidden = set(hidden)
+        self._purging = dict.fromkeys(purging)
+        self._next_id = next_id
+        self._next_slot = next_slot
         with tempfile.TemporaryDirectory(prefix="zelk-") as scratch:
             tree = _file.extract_member(archive, _file.TREE, name, scratch)
-            # Every slot was once a point of the tree, which the tree's text lists: a slot number beyond
-            # the text's length cannot be, and must not make this allocate without bound.
-            if every_slot and max(every_slot) >= os.path.getsize(tree):
-                raise ValueError(f"{name}: slot {max(every_slot)} is beyond any tree of this size")
-            room = max(every_slot) + 1 if every_slot else 0
-            self._points[:] = [_GONE] * room + [None]
-            self._id_of[:] = [-1] * (room + 1)
-            for slot, point in zip(every_slot, points):
-                self._points[slot] = point
-            for point_id, slot in zip(ids, slots):
-                self._id_of[slot] = point_id
-            used = set(every_slot)
-            self._free[:] = [slot for slot in range(room) if slot not in used]
-            self._slot_of = dict(zip(ids, slots))
-            self._live = dict.fromkeys(ids)
-            self._hidden = set(hidden)
-            self._purging = dict.fromkeys(purging)
-            self._next_id = next_id
             try:
                 self._core.load(tree)
-            except (ValueError, IndexError, RuntimeError) as exc:
+            except KeyError as exc:
+                # Raised by the wrapper's lookup when the tree names a slot the file holds no point for.
+                if not exc.args or exc.args[0] in self._points:
+                    raise
+                raise ValueError(f"{name}: the tree names a point the file does not hold") from exc
+            except (ValueError, IndexError, RuntimeError, OverflowError) as exc:
                 raise ValueError(f"{name}: damaged tree: {exc}") from exc
         in_tree = [array.item() for array in self._core.list() if array.shape == (1,)]
         expected = {*slots, *hidden}

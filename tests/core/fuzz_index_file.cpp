@@ -3,8 +3,8 @@
 // A refused file must leave the index exactly as it was. An accepted file must give
 // an index on which every operation runs cleanly and whose own save loads back as
 // that very index: the same live points under the same dataset indices, coordinates
-// bit for bit, the same header and dataset, and, when nothing is to be re-marked as
-// removed, the same file again (child addresses aside). Anything else (a sanitizer
+// bit for bit, the same parameters, no dataset entry the file did not hold, and, when
+// nothing is to be re-marked as removed, the same file again (child addresses aside). Anything else (a sanitizer
 // report, an exception escaping an operation, a failed check below) ends the run
 // with the input saved as a finding.
 
@@ -57,8 +57,8 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-/** The text with the child tokens (addresses in the writing process) and, if asked, the offset masked. */
-std::string comparable(const std::string& text, bool maskOffset)
+/** The text with the child tokens (addresses in the writing process) masked. */
+std::string withoutAddresses(const std::string& text)
 {
     std::string out;
     out.reserve(text.size());
@@ -69,17 +69,43 @@ std::string comparable(const std::string& text, bool maskOffset)
             while (i < text.size() && std::strchr("0123456789abcdef", text[i]) != nullptr && text[i] != '\0')
                 ++i;
             --i;
-        } else if (maskOffset && text.compare(i, 9, "\noffset: ") == 0) {
-            out += "\noffset: *";
-            i += 9;
-            while (i < text.size() && text[i] != '\n')
-                ++i;
-            --i;
         } else {
             out += text[i];
         }
     }
     return out;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+/** The header lines that re-marking removed points cannot change (a rebuild resets rebuildSize). */
+std::vector<std::string> stableHeader(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> header;
+    for (std::size_t i = 0; i < lines.size() && !lines[i].empty(); ++i)
+        if (lines[i].rfind("offset: ", 0) != 0 && lines[i].rfind("rebuildSize: ", 0) != 0)
+            header.push_back(lines[i]);
+    return header;
+}
+
+/** The Dataset entries, each its index line and its coordinates line, sorted. */
+std::vector<std::pair<std::string, std::string>> datasetEntries(const std::vector<std::string>& lines)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::size_t i = 0;
+    while (i < lines.size() && lines[i] != "Dataset:")
+        ++i;
+    for (++i; i + 1 < lines.size() && !lines[i].empty(); i += 2)
+        entries.emplace_back(lines[i], lines[i + 1]);
+    std::sort(entries.begin(), entries.end());
+    return entries;
 }
 
 /** Dataset index and coordinate bits of every live point, sorted. */
@@ -179,19 +205,24 @@ void exerciseLoaded(Index& index)
     if (reloaded.size() != index.size() || livePoints(reloaded) != livePoints(index))
         fail("the reloaded index holds other live points than the saved one");
 
-    // Re-marking removed points searches (which moves the offset) and may rebuild the
-    // tree; the header and the dataset stay exact all the same.
     const std::string saved = readFile(fuzz::outputPath());
     reloaded.save(fuzz::outputPath());
     const std::string again = readFile(fuzz::outputPath());
-    const bool nothingRemoved = saved.find("\nRemoved:\n\n") != std::string::npos;
-    if (nothingRemoved) {
-        if (comparable(again, false) != comparable(saved, false))
+    if (saved.find("\nRemoved:\n\n") != std::string::npos) {
+        if (withoutAddresses(again) != withoutAddresses(saved))
             fail("saving the reloaded index wrote another file");
-    } else if (comparable(again.substr(0, again.find("\nRemoved:\n")), true) !=
-               comparable(saved.substr(0, saved.find("\nRemoved:\n")), true)) {
-        fail("saving the reloaded index wrote another header or dataset");
+        return;
     }
+    // Re-marking the removed points searches (which moves the offset) and may rebuild the
+    // tree, which forgets the points it purges; nothing else may change.
+    const std::vector<std::string> savedLines = linesOf(saved);
+    const std::vector<std::string> againLines = linesOf(again);
+    if (stableHeader(againLines) != stableHeader(savedLines))
+        fail("saving the reloaded index wrote another header");
+    const auto savedEntries = datasetEntries(savedLines);
+    const auto againEntries = datasetEntries(againLines);
+    if (!std::includes(savedEntries.begin(), savedEntries.end(), againEntries.begin(), againEntries.end()))
+        fail("saving the reloaded index wrote a dataset entry the saved file did not hold");
 }
 
 }  // namespace

@@ -42,8 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Two points in the root leaf: adding them needs no distance.
     Index index(3, 2, 4, 3, 50, false);
     const std::vector<PointPtr> own{makePoint(0, 0), makePoint(1, 2)};
-    for (const PointPtr& p : own)
-        index.add(p);
+    index.addList(own);
 
     std::vector<PointPtr> listed;
     try {

@@ -210,8 +210,11 @@ DAMAGE = [  # (name, change of the members, message)
     ("ids repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [0, 1], [2, 2]]))}), "distinct ascending"),
     ("ids beyond next", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [5, 2]]))}), "bad next id"),
     ("slots repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 0], [2, 2]]))}), "slots are not"),
-    ("slot too large", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 2**40]]))}), "beyond any"),
-    ("slot not in tree", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 7]]))}), "does not hold"),
+    ("slot beyond next", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 2**40]]))}),
+     "bad next slot"),
+    ("bad next slot", header_change(next_slot=-1), "bad next slot"),
+    ("slot not in tree", lambda m: (m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 7]]))}),
+                                    header_change(next_slot=8)(m)), "does not hold"),
     ("tree not a tree", lambda m: m.update({"tree.txt": b"hello"}), "damaged tree"),
     ("tree names an unknown point", replace_in("tree.txt", b"\n2 \n", b"\n9 \n"), "does not hold|damaged tree"),
 ]
@@ -262,3 +265,20 @@ def test_load_needs_a_callable_metric(tmp_path, mixed):
     mixed.save(tmp_path / "m.zelk")
     with pytest.raises(TypeError, match="metric must be callable"):
         zelk.Index.load(tmp_path / "m.zelk", None)
+
+
+def test_an_index_saves_and_loads_after_a_large_failed_batch(tmp_path):
+    def metric(a, b):
+        if "boom" in (a, b):
+            raise ArithmeticError("boom")
+        return abs(len(a) - len(b))
+
+    index = zelk.Index(metric, leaf_size=2)
+    index.add_many(["a", "bb", "ccc", "dddd"])
+    with pytest.raises(ArithmeticError):
+        index.add_many(["x" * i for i in range(2000)] + ["boom"])
+    index.add_many(["ee", "f"])
+    index.save(tmp_path / "after.zelk")
+    loaded = zelk.Index.load(tmp_path / "after.zelk", metric)
+    assert loaded.ids().tolist() == [0, 1, 2, 3, 4, 5]
+    assert loaded.query("zz", k=3)[1].tolist() == [1, 4, 0]
