@@ -87,7 +87,7 @@ def wrapper_cost(args):
     objects = {i: (float(i),) for i in range(n)}
     objects[-1] = None
     log = []
-    wrapper = _make_distance(math.dist, objects, log)
+    wrapper, _ = _make_distance(math.dist, objects, log)
     counted = Counter()
     seen = [0]
 
