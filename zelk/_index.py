@@ -240,9 +240,6 @@ class Index(Generic[P]):
         # Slots of points removed from the tree, oldest first: the tree may still meet these until it
         # purges them, which it does before it holds removed_cache_size of them.
         self._purging: dict[int, None] = {}
-        # Points removed from the tree since it was built: the tree keeps every point it was ever given
-        # (and writes them all into a file), so it is replaced once these outnumber the live points.
-        self._retired = 0
         self._next_id = 0
         self._core = self._new_core()
 
@@ -308,7 +305,6 @@ class Index(Generic[P]):
         self._live = dict(zip(ids, handles))
         self._hidden.clear()
         self._purging.clear()
-        self._retired = 0
 
     def _removed_from_tree(self, slot: int) -> None:
         self._purging[slot] = None
@@ -515,13 +511,11 @@ class Index(Generic[P]):
         -----
         Removal is lazy: a point added since the index was created or loaded costs one search of the
         tree (like a 1-NN query), and ``removed_cache_size`` removals, or the removal of a pivot,
-        rebuild the tree without the removed points. Once the points removed since the tree was built
-        outnumber both the live points and ``removed_cache_size``, a new tree of the live points replaces
-        it (about 20 to 30 calls per live point), so that memory and saved files stay the size of what
-        the index holds however many points have passed through. A point loaded from a file is only hidden, at no
-        cost; ``removed_cache_size`` such removals rebuild the tree (about 20 to 30 calls per point).
-        If the metric raises, the exception propagates; the point is then removed only if its search
-        had finished.
+        rebuild the tree without the removed points; the rebuild forgets them, so memory and saved files
+        stay the size of what the index holds however many points have passed through. A point loaded
+        from a file is only hidden, at no cost; ``removed_cache_size`` such removals rebuild the tree
+        (about 20 to 30 calls per point). If the metric raises, the exception propagates and the point
+        stays live.
         """
         point_id = _as_id(id)
         if point_id is None:
@@ -547,9 +541,6 @@ class Index(Generic[P]):
             slot = self._unname(point_id)
             if removed:
                 self._removed_from_tree(slot)
-                self._retired += 1
-                if self._retired >= max(self._params["removed_cache_size"], len(self._live)):
-                    self._rebuild(list(self._live))
             else:
                 # Only a function that is no metric (a point not at distance 0 from itself) gets here.
                 self._hidden.add(slot)
