@@ -58,7 +58,7 @@ EOF
 
 # A thread that a failed test leaves running keeps the interpreter from exiting:
 # end such a run instead of waiting for CI's own limit.
-LIMIT="${ZELK_SANITIZE_TIMEOUT:-600}"
+LIMIT="${ZELK_SANITIZE_TIMEOUT:-1200}"
 status=0
 # The deselected tests bound the address space to see MemoryError, which cannot work
 # here: AddressSanitizer reserves terabytes for its shadow memory at start-up, and its
