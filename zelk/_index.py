@@ -388,13 +388,11 @@ class Index(Generic[P]):
         with self._turn:
             point_id = self._next_id
             self._check_ids(1)
-            core = self._core
-            size = core.size()
             coordinates = self._hold([point_id], [point])
             try:
-                handle = core.add(coordinates)
+                handle = self._core.add(coordinates)
             except BaseException:
-                self._drop_failed([point_id], size)
+                self._forget_failed([point_id])
                 raise
             self._live[point_id] = handle
             self._next_id = point_id + 1
@@ -427,31 +425,14 @@ class Index(Generic[P]):
             first = self._next_id
             self._check_ids(len(batch))
             ids = list(range(first, first + len(batch)))
-            core = self._core
-            size = core.size()
             slots = self._hold(ids, batch)
-            if size == 0 and batch:
-                try:
-                    handles = core.add_list(np.array(slots, dtype=np.float64).reshape(-1, 1))
-                except BaseException:
-                    # Nothing lives in the tree: a new one replaces it, and nothing old needs holding.
-                    self._core = self._new_core()
-                    for point_id in ids:
-                        self._unname(point_id)
-                    self._points.clear()
-                    self._points[_QUERY] = None
-                    self._purging.clear()
-                    raise
-                self._live.update(zip(ids, handles))
-            else:
-                done: list[tuple[int, Any]] = []
-                try:
-                    for point_id, slot in zip(ids, slots):
-                        done.append((point_id, core.add([slot])))
-                except BaseException:
-                    self._undo_batch(done, ids[len(done) :], size + len(done))
-                    raise
-                self._live.update(done)
+            try:
+                # The tree takes a batch whole or not at all, whether it is empty or not.
+                handles = self._core.add_list(np.array(slots, dtype=np.float64).reshape(-1, 1)) if batch else []
+            except BaseException:
+                self._forget_failed(ids)
+                raise
+            self._live.update(zip(ids, handles))
             self._next_id = first + len(batch)
             return np.array(ids, dtype=np.int64)
 
@@ -459,40 +440,11 @@ class Index(Generic[P]):
         if self._next_id + count > _MAX_ID:
             raise OverflowError(f"an index hands out at most {_MAX_ID} ids")
 
-    def _drop_failed(self, ids: list[int], size_before: int) -> None:
-        """Forgets the last points added, whose insertion raised; any the tree kept regardless stay hidden.
-
-        Their ids are handed out again: nothing names a point by its id but this index.
-        """
-        kept = self._core.size() != size_before
+    def _forget_failed(self, ids: list[int]) -> None:
+        """Forgets the points of an addition that raised. The tree kept none of them, so their ids are
+        handed out again; their slots are not, as slots never are."""
         for point_id in ids:
-            slot = self._unname(point_id)
-            if kept:
-                self._hidden.add(slot)
-            else:
-                del self._points[slot]
-
-    def _undo_batch(self, done: list[tuple[int, Any]], rest: list[int], size: int) -> None:
-        """Takes the points of a failed batch back out of the tree; what cannot be taken out is hidden."""
-        core = self._core
-        for position in range(len(done) - 1, -1, -1):
-            point_id, handle = done[position]
-            try:
-                removed = core.remove(handle)
-            except BaseException:
-                # The removal took effect if the tree shrank (then only its rebuild failed).
-                removed = core.size() < size
-                if not removed:
-                    for i, _ in done[: position + 1]:
-                        self._hidden.add(self._unname(i))
-                    break
-            slot = self._unname(point_id)
-            if removed:
-                size -= 1
-                self._removed_from_tree(slot)
-            else:
-                self._hidden.add(slot)
-        self._drop_failed(rest, size)
+            del self._points[self._unname(point_id)]
 
     def remove(self, id: int) -> bool:
         """Remove a point.
@@ -530,14 +482,8 @@ class Index(Generic[P]):
                 else:
                     self._hidden.add(self._unname(point_id))
                 return True
-            core = self._core
-            size = core.size()
-            try:
-                removed = core.remove(handle)
-            except BaseException:
-                if core.size() < size:
-                    self._removed_from_tree(self._unname(point_id))
-                raise
+            # A removal that raises leaves the tree as it was, so the point stays live here too.
+            removed = self._core.remove(handle)
             slot = self._unname(point_id)
             if removed:
                 self._removed_from_tree(slot)
