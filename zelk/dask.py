@@ -50,12 +50,17 @@ except ImportError as error:  # pragma: no cover - depends on what is installed
 
 from zelk import Index
 from zelk._index import _batch, _k, _radius
+from zelk._partition import Partition, distances
 
 __all__ = ["ShardedIndex", "ShardsLostError"]
 
 MANIFEST = "manifest.json"
 FORMAT = "zelk sharded index"
-VERSION = 1
+VERSION = 2
+# Saves of version 1 placed point i on shard i % shards and kept no partition; they still load.
+_VERSIONS = (1, 2)
+PIVOTS = "pivots.zelk"
+PARTITION = "partition.npz"
 _GENERATION = re.compile(r"generation-[0-9a-f]{32}")
 # Left by a save that died while writing the manifest.
 _STALE_MANIFEST = re.compile(re.escape(f".{MANIFEST}.") + r"[0-9a-f]{32}\.tmp")
@@ -108,8 +113,9 @@ class _Shard:
     the merge of the shards' k best is then the k best of all.
     """
 
-    def __init__(self, index: Index[Any], global_of: Ids) -> None:
+    def __init__(self, index: Index[Any], global_of: Ids, metric: Callable[[Any, Any], Any]) -> None:
         self.index = index
+        self.metric = metric
         # Indexed by the shard's own id; grows with the additions.
         self._global_of = global_of
         self._local_of = {int(global_of[i]): int(i) for i in index.ids()}
@@ -118,14 +124,9 @@ class _Shard:
     @classmethod
     def load(
         cls, directory: str, entry: Mapping[str, Any], metric: Callable[[Any, Any], float],
-        allow_pickle: bool, number: int, shards: int, next_id: int,
+        allow_pickle: bool, next_id: int,
     ) -> _Shard:
-        for name, digest in entry["sha256"].items():
-            if _sha256(os.path.join(directory, name)) != digest:
-                raise ValueError(
-                    f"{os.path.join(directory, name)}: the file differs from the one saved "
-                    "(its checksum does not match the manifest's)"
-                )
+        _check_files(directory, entry["sha256"])
         index = Index.load(os.path.join(directory, entry["index"]), metric, allow_pickle=allow_pickle)
         ids_path = os.path.join(directory, entry["ids"])
         global_of = np.load(ids_path, allow_pickle=False)
@@ -135,15 +136,19 @@ class _Shard:
         if len(local) != entry["size"] or (len(local) and local[-1] >= len(global_of)):
             raise ValueError(f"{ids_path}: does not match the {len(local)} points of {entry['index']}")
         gids = global_of[local]
-        if len(gids) and (
-            np.any(gids < 0) or np.any(gids >= next_id) or np.any(gids % shards != number)
-            or np.any(np.diff(gids) <= 0)
-        ):
-            raise ValueError(f"{ids_path}: global ids that shard {number} of {shards} cannot hold")
-        return cls(index, global_of)
+        if len(gids) and (np.any(gids < 0) or np.any(gids >= next_id) or np.any(np.diff(gids) <= 0)):
+            raise ValueError(f"{ids_path}: global ids that are not distinct, ascending and below {next_id}")
+        return cls(index, global_of, metric)
 
     def __len__(self) -> int:
         return len(self.index)
+
+    def live_ids(self) -> Ids:
+        return self._global_of[self.index.ids()]
+
+    def distances(self, pivots: bytes, payload: bytes) -> Floats:
+        """The distances of the points to the pivots, to place the points."""
+        return distances(self.metric, pickle.loads(payload), pickle.loads(pivots))
 
     def _record(self, local: Ids, gids: Ids) -> None:
         if len(local) and local[-1] >= len(self._global_of):
@@ -230,17 +235,20 @@ class _Shard:
 def _build_shard(
     key: str, metric_payload: bytes, params: Mapping[str, Any],
     source: Mapping[str, Any] | None, log: Sequence[tuple[Any, ...]],
-) -> int:
-    """Makes a shard (empty, or from a save), replays the log and only then registers it."""
+) -> Ids:
+    """Makes a shard (empty, or from a save), replays the log and only then registers it.
+
+    Returns the global ids of its points.
+    """
     metric = pickle.loads(metric_payload)
     if source is None:
-        shard = _Shard(Index(metric, **params), np.empty(0, np.int64))
+        shard = _Shard(Index(metric, **params), np.empty(0, np.int64), metric)
     else:
         shard = _Shard.load(metric=metric, **source)
     shard.replay(log)
     with _shards_lock:
         _shards[key] = shard
-    return len(shard)
+    return shard.live_ids()
 
 
 def _call_shard(key: str, method: str, *args: Any) -> Any:
@@ -265,6 +273,14 @@ def _sha256(path: str) -> str:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
+
+
+def _check_files(directory: str, digests: Mapping[str, str]) -> None:
+    """ValueError naming the first file of a save whose checksum is not the manifest's."""
+    for name, digest in digests.items():
+        path = os.path.join(directory, name)
+        if _sha256(path) != digest:
+            raise ValueError(f"{path}: the file differs from the one saved (its checksum does not match the manifest's)")
 
 
 def _fsync_directory(path: str) -> None:
@@ -312,10 +328,19 @@ def _read_manifest(directory: str) -> dict[str, Any]:
         # Only files inside the save's own directory.
         return isinstance(value, str) and value not in ("", ".", "..") and os.path.basename(value) == value
 
+    def names_files(entry: Any, *fields: str) -> bool:
+        """Whether entry names a file in each field, with the checksum of each."""
+        return (
+            isinstance(entry, dict) and all(is_name(entry.get(field)) for field in fields)
+            and isinstance(entry.get("sha256"), dict)
+            and set(entry["sha256"]) == {entry[field] for field in fields}
+            and all(isinstance(v, str) for v in entry["sha256"].values())
+        )
+
     if not isinstance(manifest, dict) or manifest.get("format") != FORMAT:
         fail(f"not a manifest of a sharded index (expected format {FORMAT!r})")
-    if manifest.get("version") != VERSION:
-        fail(f"expected version {VERSION}, found {manifest.get('version')!r}")
+    if manifest.get("version") not in _VERSIONS:
+        fail(f"expected version {' or '.join(map(str, _VERSIONS))}, found {manifest.get('version')!r}")
     for name in ("size", "next_id"):
         if not is_count(manifest.get(name)):
             fail(f"expected a non-negative integer '{name}', found {manifest.get(name)!r}")
@@ -327,13 +352,10 @@ def _read_manifest(directory: str) -> dict[str, Any]:
     if not isinstance(shards, list) or not shards:
         fail("expected a non-empty list 'shards'")
     for number, entry in enumerate(shards):
-        if (
-            not isinstance(entry, dict) or not is_name(entry.get("index")) or not is_name(entry.get("ids"))
-            or not is_count(entry.get("size")) or not isinstance(entry.get("sha256"), dict)
-            or set(entry["sha256"]) != {entry["index"], entry["ids"]}
-            or not all(isinstance(v, str) for v in entry["sha256"].values())
-        ):
+        if not names_files(entry, "index", "ids") or not is_count(entry.get("size")):
             fail(f"shard {number}: expected index and ids file names, a size and their checksums")
+    if manifest["version"] >= 2 and not names_files(manifest.get("partition"), "pivots", "arrays"):
+        fail("expected the partition: its pivots and arrays file names and their checksums")
     if sum(entry["size"] for entry in shards) != manifest["size"]:
         fail(f"the shards hold {sum(e['size'] for e in shards)} points, not the {manifest['size']} of 'size'")
     return manifest
@@ -353,13 +375,15 @@ class _Save:
     directory: str
     manifest: Mapping[str, Any]
 
+    @property
+    def generation(self) -> str:
+        return os.path.join(self.directory, self.manifest["generation"])
+
     def source(self, number: int, allow_pickle: bool) -> dict[str, Any]:
         return {
-            "directory": os.path.join(self.directory, self.manifest["generation"]),
+            "directory": self.generation,
             "entry": self.manifest["shards"][number],
             "allow_pickle": allow_pickle,
-            "number": number,
-            "shards": len(self.manifest["shards"]),
             "next_id": self.manifest["next_id"],
         }
 
@@ -456,12 +480,13 @@ class ShardedIndex:
         if shards is None:
             shards = max(1, len(client.nthreads()) // replicas)  # type: ignore[no-untyped-call]
         _check_positive("shards", shards)
-        self._setup(client, metric, shards, replicas, dict(index_params), size=0, next_id=0, save=None)
+        self._setup(client, metric, shards, replicas, dict(index_params), size=0, next_id=0, save=None,
+                    partition=Partition(shards))
         self._build({slot: None for slot in range(shards * replicas)}, all_or_nothing=True)
 
     def _setup(
         self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int, replicas: int,
-        params: dict[str, Any], *, size: int, next_id: int, save: _Save | None,
+        params: dict[str, Any], *, size: int, next_id: int, save: _Save | None, partition: Partition,
     ) -> None:
         self._client: Any = client
         self._metric = metric
@@ -478,6 +503,9 @@ class ShardedIndex:
         self._next_id = next_id
         self._last_save = save
         self._allow_pickle = False
+        self._partition = partition
+        # The shard of each id below next_id (-1: not held), with room to grow.
+        self._shard_of = np.full(next_id, -1, np.int32)
         # Per shard, the changes since the last save, as calls of _Shard.
         self._logs: list[list[tuple[Any, ...]]] = [[] for _ in range(shards)]
         self._lock = threading.RLock()
@@ -623,11 +651,14 @@ class ShardedIndex:
         )
         self._lost |= lost | set(errors)
 
-    def _build(self, sources: Mapping[int, Mapping[str, Any] | None], *, all_or_nothing: bool) -> None:
+    def _build(
+        self, sources: Mapping[int, Mapping[str, Any] | None], *, all_or_nothing: bool,
+    ) -> dict[int, Ids]:
         """Makes the given shards on the live workers holding the fewest shards.
 
         Each is empty (source None) or read from a save, then replays its log.
         With all_or_nothing (making a new index), a failure drops every shard made.
+        Returns the global ids that each slot made holds.
         """
         alive = self._alive()
         if not alive:
@@ -671,6 +702,7 @@ class ShardedIndex:
             )
         if lost:
             raise self._lost_error()
+        return results
 
     def _free(self, placements: Mapping[int, _Placement | None], *, wait: bool = False) -> None:
         """Frees shards on their workers; a dead worker has nothing to free."""
@@ -720,6 +752,39 @@ class ShardedIndex:
     def __reduce__(self) -> NoReturn:
         raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
 
+    def _record(self, ids: Ids, homes: Ids, partition: Partition) -> None:
+        """Takes note of points now held by their shards."""
+        end = int(ids[-1]) + 1 if len(ids) else 0
+        if end > len(self._shard_of):
+            grown = np.full(max(end, 2 * len(self._shard_of)), -1, np.int32)
+            grown[: len(self._shard_of)] = self._shard_of
+            self._shard_of = grown
+        self._shard_of[ids] = homes
+        self._partition = partition
+        self._next_id += len(ids)
+        self._size += len(ids)
+
+    def _measure(self, points: list[Any], pivots: list[Any]) -> Floats:
+        """The distances of the points to the pivots, computed by the workers in parallel."""
+        chunks = np.array_split(np.arange(len(points)), min(len(self._placements), len(points)))
+        shipped = _pickle(pivots, "the points")
+        calls = {
+            slot: (shipped, _pickle([points[i] for i in rows.tolist()], "the points"))
+            for slot, rows in enumerate(chunks)
+        }
+        answers = self._call("distances", calls)
+        return np.concatenate([answers[slot] for slot in range(len(chunks))])
+
+    def _share(self, rows_of: Callable[[int], Ids]) -> dict[int, Ids]:
+        """The rows each slot answers: its share of those its shard answers; slots without rows are left out."""
+        share = {}
+        for shard in range(self._shards):
+            rows = rows_of(shard)
+            for replica, slot in enumerate(self._slots(shard)):
+                if len(part := rows[replica :: self._replicas]):
+                    share[slot] = part
+        return share
+
     def add(self, point: Any) -> int:
         """Add one point to its shard (every copy of it).
 
@@ -742,18 +807,21 @@ class ShardedIndex:
 
         Notes
         -----
-        What an insertion into an index of the shard's size costs. If the metric
-        raises, the point is not added and the exception propagates.
+        The client measures the point against the pivots of the shards (one metric
+        call per shard) to choose its shard; then it costs what an insertion into an
+        index of the shard's size costs. If the metric raises, the point is not added
+        and the exception propagates.
         """
         payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
             gid = self._next_id
-            number = gid % self._shards
+            partition = self._partition.with_pivots_from([point], gid)
+            homes, partition = partition.placed(distances(self._metric, [point], partition.pivots), gid)
+            number = int(homes[0])
             self._call("add", {slot: (payload, gid) for slot in self._slots(number)})
             self._logs[number].append(("add", payload, gid))
-            self._next_id += 1
-            self._size += 1
+            self._record(np.array([gid], np.int64), homes, partition)
             return gid
 
     def add_many(self, points: Iterable[Any]) -> Ids:
@@ -778,31 +846,35 @@ class ShardedIndex:
 
         Notes
         -----
-        Each shard receives its points once and adds them as ``zelk.Index.add_many``
-        does (a bulk load when it is empty). If the metric raises on any shard, the
-        shards that took their part give it back: nothing of the batch stays, and the
-        exception propagates.
+        Two parallel rounds: the workers measure the points against the pivots of the
+        shards (one metric call per point and shard), which places each point on a
+        shard; then each shard receives its points once and adds them as
+        ``zelk.Index.add_many`` does (a bulk load when it is empty). The first points
+        added supply the pivots. If the metric raises on any shard, the shards that
+        took their part give it back: nothing of the batch stays, and the exception
+        propagates.
         """
         batch = _batch(points, "points")
         with self._lock:
             self._usable()
             first = self._next_id
             ids = np.arange(first, first + len(batch), dtype=np.int64)
-            calls, payloads = {}, {}
-            for number in range(self._shards):
-                part = ids[(number - first) % self._shards :: self._shards]
-                if len(part):
-                    payloads[number] = _pickle(batch[int(part[0] - first) :: self._shards], "the points")
-            parts = {}
+            if not batch:
+                return ids
+            partition = self._partition.with_pivots_from(batch, first)
+            homes, partition = partition.placed(self._measure(batch, partition.pivots), first)
+            calls, payloads, parts = {}, {}, {}
+            for number in np.unique(homes).tolist():
+                rows = np.flatnonzero(homes == number)
+                parts[number] = ids[rows]
+                payloads[number] = _pickle([batch[row] for row in rows.tolist()], "the points")
             for number, payload in payloads.items():
-                parts[number] = ids[(number - first) % self._shards :: self._shards]
                 shared = self._scatter(payload, self._slots(number))
                 calls.update({slot: (shared, parts[number]) for slot in self._slots(number)})
             self._call("add_many", calls, undo={n: (args[1],) for n, args in calls.items()})
             for number, part in parts.items():
                 self._logs[number].append(("add_many", payloads[number], part))
-            self._next_id += len(batch)
-            self._size += len(batch)
+            self._record(ids, homes, partition)
             return ids
 
     def remove(self, id: int) -> bool:
@@ -828,9 +900,9 @@ class ShardedIndex:
         gid = operator.index(id)
         with self._lock:
             self._usable()
-            if not 0 <= gid < self._next_id:
+            if not 0 <= gid < self._next_id or self._shard_of[gid] < 0:
                 return False
-            number = gid % self._shards
+            number = int(self._shard_of[gid])
             removed = bool(self._call("remove", {slot: (gid,) for slot in self._slots(number)})[number])
             if removed:
                 self._logs[number].append(("remove", gid))
@@ -864,18 +936,11 @@ class ShardedIndex:
 
         Notes
         -----
-        Every shard answers its own k nearest in parallel, at the cost of a query of
-        an index of its size; the merge keeps the k best by (distance, id).
+        A batch of one: see :meth:`query_many`.
         """
-        count = _k(k)
-        payload = _pickle(point, "the point")
-        with self._lock:
-            self._usable()
-            answers = list(self._call("query", {n: (payload, count) for n in self._replica()}).values())
-        distances = np.concatenate([d for d, _ in answers])
-        ids = np.concatenate([i for _, i in answers])
-        best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, min(count, len(ids)))
-        return best[0][0], best[1][0]
+        nearest, ids = self.query_many([point], k)
+        found = ids[0] >= 0
+        return nearest[0][found], ids[0][found]
 
     def query_many(self, points: Iterable[Any], k: int = 1) -> tuple[Floats, Ids]:
         """The k nearest points of each of several queries.
@@ -905,41 +970,38 @@ class ShardedIndex:
 
         Notes
         -----
-        The batch is sent once to each worker, and answered in two parallel rounds:
-        first each query's k nearest on one shard (query i on shard i % shards),
-        whose k-th distance bounds the answer, then on every other shard the points
-        within that bound, which costs less than a search for the k nearest. The
-        merge of both by (distance, id) is exactly the answer of one index. Where the
-        first shard holds fewer than k points, the others search for the k nearest.
+        The client measures each query against the pivots of the shards (one metric
+        call per query and shard). The batch is sent once to each worker and answered
+        in two parallel rounds: first each query's k nearest on its own shard, the
+        one it would be placed on, whose k-th distance bounds the answer; then, on
+        the other shards whose points can lie that near, the points within that
+        bound, which costs much less than a search for the k nearest. The merge of
+        both by (distance, id) is exactly the answer of one index. Where its own
+        shard holds fewer than k points, a query asks the others for their k nearest.
         """
         count = _k(k)
         batch = _batch(points, "points")
         payload = _pickle(batch, "the points")
-        n, shards, replicas = len(batch), self._shards, self._replicas
-        # The rows each copy of a shard answers: its share of those its shard answers.
-        share = {
-            s + shards * r: rows[r::replicas] for s, rows in ((s, np.arange(s, n, shards)) for s in range(shards))
-            for r in range(replicas)
-        }
+        n = len(batch)
         with self._lock:
             self._usable()
-            shared = self._scatter(payload, range(len(self._placements)))
-            first = self._call("query_rows", {slot: (shared, rows, count) for slot, rows in share.items()})
-            distances = np.full((n, count), np.inf)
+            partition = self._partition
+            measured = distances(self._metric, batch, partition.pivots)
+            homes = partition.homes(measured)
+            nearest = np.full((n, count), np.inf)
             ids = np.full((n, count), -1, np.int64)
-            for slot, (d, i) in first.items():
-                distances[share[slot]], ids[share[slot]] = d, i
-            if shards == 1 or count == 0 or n == 0:
-                return distances, ids
-            radii = np.where(ids[:, -1] >= 0, distances[:, -1], math.inf)
-            others = {
-                s + shards * r: rows[r::replicas]
-                for s, rows in ((s, np.flatnonzero(np.arange(n) % shards != s)) for s in range(shards))
-                for r in range(replicas)
-            }
-            second = self._call("query_within", {slot: (shared, rows, radii[rows], count) for slot, rows in others.items()})
-        found = ids >= 0
-        parts = [(np.nonzero(found)[0], distances[found], ids[found]), *second.values()]
+            if n == 0 or count == 0 or self._size == 0:
+                return nearest, ids
+            shared = self._scatter(payload, range(len(self._placements)))
+            first = self._share(lambda shard: np.flatnonzero(homes == shard))
+            answers = self._call("query_rows", {slot: (shared, rows, count) for slot, rows in first.items()})
+            for slot, (d, i) in answers.items():
+                nearest[first[slot]], ids[first[slot]] = d, i
+            radii = np.where(ids[:, -1] >= 0, nearest[:, -1], math.inf)
+            second = self._share(lambda shard: np.flatnonzero((homes != shard) & partition.may_hold(measured, radii, shard)))
+            found = self._call("query_within", {slot: (shared, rows, radii[rows], count) for slot, rows in second.items()})
+        kept = ids >= 0
+        parts = [(np.nonzero(kept)[0], nearest[kept], ids[kept]), *found.values()]
         rows, d, i = (np.concatenate(part) for part in zip(*parts))
         return _best(rows, d, i, n, count)
 
@@ -970,16 +1032,20 @@ class ShardedIndex:
 
         Notes
         -----
-        One radius search per shard, in parallel.
+        The client measures the query against the pivots of the shards; a radius
+        search runs, in parallel, on each shard whose points can lie within r.
         """
         radius = _radius(r)
         payload = _pickle(point, "the point")
         with self._lock:
             self._usable()
-            answers = list(self._call("query_radius", {n: (payload, radius) for n in self._replica()}).values())
-        distances = np.concatenate([d for d, _ in answers])
-        ids = np.concatenate([i for _, i in answers])
-        best = _best(np.zeros(len(ids), np.int64), distances, ids, 1, len(ids))
+            measured = distances(self._metric, [point], self._partition.pivots)
+            asked = [n for n in self._replica()
+                     if self._partition.may_hold(measured, np.array([radius]), n % self._shards)[0]]
+            answers = list(self._call("query_radius", {n: (payload, radius) for n in asked}).values())
+        distances_ = np.concatenate([np.empty(0), *(d for d, _ in answers)])
+        ids = np.concatenate([np.empty(0, np.int64), *(i for _, i in answers)])
+        best = _best(np.zeros(len(ids), np.int64), distances_, ids, 1, len(ids))
         return best[0][0], best[1][0]
 
     # -- saving, loading, restoring -------------------------------------------------
@@ -1022,6 +1088,7 @@ class ShardedIndex:
             try:
                 entries = self._call("save", {n: (generation, n) for n in range(self._shards)})
                 manifest["shards"] = [entries[n] for n in range(self._shards)]
+                manifest["partition"] = self._save_partition(generation)
                 _write_manifest(path, manifest)
             except BaseException:
                 shutil.rmtree(generation, ignore_errors=True)
@@ -1080,14 +1147,37 @@ class ShardedIndex:
         save = _Save(path, manifest)
         self = cls.__new__(cls)
         _check_positive("replicas", replicas)
-        self._setup(client, metric, len(manifest["shards"]), replicas, dict(manifest["params"]),
-                    size=manifest["size"], next_id=manifest["next_id"], save=save)
+        shards = len(manifest["shards"])
+        if manifest["version"] == 1:
+            partition = Partition.unmeasured(shards, np.array([entry["size"] > 0 for entry in manifest["shards"]]))
+        else:
+            partition = _load_partition(save, metric, allow_pickle)
+        self._setup(client, metric, shards, replicas, dict(manifest["params"]),
+                    size=manifest["size"], next_id=manifest["next_id"], save=save, partition=partition)
         self._allow_pickle = allow_pickle
-        self._build(
-            {slot: save.source(slot % self._shards, allow_pickle) for slot in range(len(self._placements))},
+        held = self._build(
+            {slot: save.source(slot % shards, allow_pickle) for slot in range(len(self._placements))},
             all_or_nothing=True,
         )
+        for number in range(shards):
+            if np.any(self._shard_of[held[number]] >= 0):
+                self._drop(range(len(self._placements)), wait=True)
+                raise ValueError(f"{os.path.join(path, MANIFEST)}: shards that hold the same ids")
+            self._shard_of[held[number]] = number
         return self
+
+    def _save_partition(self, directory: str) -> dict[str, Any]:
+        """Writes the pivots (a zelk.Index file) and the numbers of the partition into a save."""
+        pivots = Index(self._metric)
+        pivots.add_many(self._partition.pivots)
+        pivots.save(os.path.join(directory, PIVOTS))
+        with open(os.path.join(directory, PARTITION), "xb") as f:
+            f.write(self._partition.arrays())
+            f.flush()
+            os.fsync(f.fileno())
+        _fsync_directory(directory)
+        return {"pivots": PIVOTS, "arrays": PARTITION,
+                "sha256": {name: _sha256(os.path.join(directory, name)) for name in (PIVOTS, PARTITION)}}
 
     def restore(self) -> tuple[int, ...]:
         """Rebuild the lost shards on the live workers.
@@ -1134,6 +1224,19 @@ class ShardedIndex:
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+
+def _load_partition(save: _Save, metric: Callable[[Any, Any], float], allow_pickle: bool) -> Partition:
+    entry = save.manifest["partition"]
+    _check_files(save.generation, entry["sha256"])
+    paths = {field: os.path.join(save.generation, entry[field]) for field in ("pivots", "arrays")}
+    pivots = Index.load(paths["pivots"], metric, allow_pickle=allow_pickle)
+    shards = len(save.manifest["shards"])
+    if not np.array_equal(pivots.ids(), np.arange(len(pivots))) or len(pivots) > shards:
+        raise ValueError(f"{paths['pivots']}: not the pivots of {shards} shards")
+    with open(paths["arrays"], "rb") as f:
+        data = f.read()
+    return Partition.from_arrays(shards, [pivots[i] for i in range(len(pivots))], data, paths["arrays"])
 
 
 def _pickle(value: Any, what: str) -> bytes:

@@ -316,21 +316,27 @@ def damage_manifest(edit):
     return damage
 
 
-def damage_shard_file(directory):
-    generation = directory / read_manifest(directory)["generation"]
-    path = generation / "shard-00001.ids.npy"
-    data = bytearray(path.read_bytes())
-    data[-1] ^= 1
-    path.write_bytes(bytes(data))
+def damage_file(name):
+    def damage(directory):
+        path = directory / read_manifest(directory)["generation"] / name
+        data = bytearray(path.read_bytes())
+        data[-1] ^= 1
+        path.write_bytes(bytes(data))
+    return damage
+
+
+damage_shard_file = damage_file("shard-00001.ids.npy")
 
 
 DAMAGES = {  # name: (damage, message)
     "not JSON": (lambda d: (d / "manifest.json").write_text("{"), "not JSON"),
     "another format": (damage_manifest(lambda m: m.update(format="x")), "format"),
-    "a newer version": (damage_manifest(lambda m: m.update(version=2)), "version"),
+    "a newer version": (damage_manifest(lambda m: m.update(version=3)), "version"),
     "a path out of the save": (damage_manifest(lambda m: m["shards"][0].update(index="../x")), "shard 0"),
     "sizes that do not add up": (damage_manifest(lambda m: m.update(size=m["size"] + 1)), "size"),
     "a changed shard file": (damage_shard_file, "shard-00001.ids.npy"),
+    "a changed partition": (damage_file("partition.npz"), "partition.npz"),
+    "changed pivots": (damage_file("pivots.zelk"), "pivots.zelk"),
 }
 
 
@@ -368,4 +374,20 @@ def test_pickled_points_load_only_when_allowed(client, rng, tmp_path):
     assert shards_on_workers(client) == before
     loaded = ShardedIndex.load(client, tmp_path, absolute, allow_pickle=True)
     assert_same_answers(loaded, single, points[:4], 5)
+    loaded.close()
+
+
+def test_saves_of_the_first_version_still_load(client, rng, tmp_path):
+    """They placed point i on shard i % shards and had no partition: the loaded index asks every shard."""
+    sharded, single = both(client, levenshtein, words(rng, 90), shards=3)
+    sharded.save(tmp_path)
+    sharded.close()
+    damage_manifest(lambda m: (m.pop("partition"), m.update(version=1)))(tmp_path)
+    loaded = ShardedIndex.load(client, tmp_path, levenshtein)
+    assert_same_answers(loaded, single, words(rng, 6), 5)
+    # New points choose the pivots; the shards of the old ones cannot be ruled out.
+    batch = words(rng, 200)
+    assert np.array_equal(loaded.add_many(batch), single.add_many(batch))
+    change_both(loaded, single, words(rng, 3), [0, 5, 95])
+    assert_same_answers(loaded, single, words(rng, 6), 5)
     loaded.close()

@@ -1,0 +1,197 @@
+"""Which shard of a sharded index a point lives on, and which shards a query must ask.
+
+A metric index answers a query with work that grows slowly with its size, so shards that each hold
+a random share of the points all do nearly a whole query's work. Here the shards split the space
+instead: each shard has a pivot, a point lives on the shard whose pivot is nearest to it (after a
+weight per shard that keeps the shards about the same size), and a query asks its own shard for its
+k nearest first. Their distance bounds the answer; the other shards are asked only if their points
+can lie that near, which the range of their points' distances to each pivot tells (the triangle
+inequality). The answers do not depend on where the points live, only the work does.
+
+A :class:`Partition` is a value: placing points returns a new one, which the caller keeps only once
+the points are in their shards.
+"""
+
+from __future__ import annotations
+
+import io
+import math
+from collections.abc import Callable, Sequence
+from typing import Any, Final
+
+import numpy as np
+import numpy.typing as npt
+
+Floats = npt.NDArray[np.float64]
+Ints = npt.NDArray[np.int64]
+
+# Below this many points per shard a batch says too little about the space to move the weights.
+_BALANCE_MIN: Final = 32
+_BALANCE_SAMPLE: Final = 8192
+_BALANCE_ROUNDS: Final = 150
+# Ties of a metric with few values (edit distances) are broken at random by a jitter this small
+# against the spread of the distances; without it no weight could split a tie between two shards.
+_JITTER: Final = 0.01
+# The shard bounds hold for exact arithmetic; a metric in floating point can miss the triangle
+# inequality by a rounding error, so a shard is skipped only when it is clear of the query by more.
+_SLACK: Final = 2.0**-30
+_SEED: Final = 20261218
+
+
+def distances(metric: Callable[[Any, Any], Any], points: Sequence[Any], pivots: Sequence[Any]) -> Floats:
+    """metric(point, pivot) for every point and pivot, as a (points, pivots) array."""
+    out = np.empty((len(points), len(pivots)))
+    for row, point in enumerate(points):
+        for column, pivot in enumerate(pivots):
+            out[row, column] = float(metric(point, pivot))
+    return out
+
+
+class Partition:
+    """The pivots of the shards, their weights and the ranges of each shard's distances to each pivot.
+
+    ``low[i, j]`` and ``high[i, j]`` bound the distance of every point ever placed on shard j to pivot
+    i; a shard that never held a point has an empty range, and a pivot chosen after shard j got points
+    knows nothing of them (range 0 to inf). Removals leave the ranges as they are: wider than needed
+    is still right.
+    """
+
+    def __init__(
+        self, shards: int, pivots: Sequence[Any] = (), *, weights: Floats | None = None,
+        low: Floats | None = None, high: Floats | None = None, spread: float = 0.0,
+    ) -> None:
+        self.shards = shards
+        self.pivots = list(pivots)
+        self.weights = np.zeros(shards) if weights is None else weights
+        self.low = np.full((shards, shards), np.inf) if low is None else low
+        self.high = np.full((shards, shards), -np.inf) if high is None else high
+        self.spread = spread
+
+    @classmethod
+    def unmeasured(cls, shards: int, held: npt.NDArray[np.bool_]) -> Partition:
+        """A partition without pivots over shards some of which already hold points (of an older save)."""
+        low, high = np.full((shards, shards), np.inf), np.full((shards, shards), -np.inf)
+        low[:, held], high[:, held] = 0.0, np.inf
+        return cls(shards, low=low, high=high)
+
+    def _held(self) -> npt.NDArray[np.bool_]:
+        """Which shards ever held a point."""
+        return np.asarray((self.low <= self.high).any(axis=0), bool)
+
+    def _copy(self) -> Partition:
+        return Partition(self.shards, self.pivots, weights=self.weights.copy(), low=self.low.copy(),
+                         high=self.high.copy(), spread=self.spread)
+
+    # -- placing points --------------------------------------------------------------------------
+
+    def with_pivots_from(self, points: Sequence[Any], first_id: int) -> Partition:
+        """This partition with pivots chosen at random among the points, while it lacks some."""
+        wanted = self.shards - len(self.pivots)
+        if wanted <= 0 or not points:
+            return self
+        rng = np.random.default_rng([_SEED, first_id])
+        chosen = np.sort(rng.choice(len(points), min(wanted, len(points)), replace=False))
+        grown = self._copy()
+        old = len(self.pivots)
+        grown.pivots += [points[row] for row in chosen.tolist()]
+        # The points already placed were never measured against the new pivots.
+        held = self._held()
+        grown.low[old: len(grown.pivots), held] = 0.0
+        grown.high[old: len(grown.pivots), held] = np.inf
+        return grown
+
+    def placed(self, d: Floats, first_id: int) -> tuple[Ints, Partition]:
+        """The shard of each point, given its distances d to the pivots, and the partition holding them.
+
+        A large batch moves the weights so that it splits evenly over the shards with pivots.
+        """
+        count = len(self.pivots)
+        grown = self._copy()
+        if len(d) == 0:
+            return np.empty(0, np.int64), grown
+        if count == 0:
+            raise ValueError("points cannot be placed before the partition has pivots")
+        known = np.where(np.isnan(d), np.inf, d)
+        if grown.spread == 0.0:
+            finite = known[np.isfinite(known)]
+            spread = float(np.std(finite)) if len(finite) else 0.0
+            grown.spread = spread if math.isfinite(spread) and spread > 0 else 1.0
+        rng = np.random.default_rng([_SEED + 1, first_id])
+        keyed = known + _JITTER * grown.spread * rng.random(known.shape)
+        weights = grown.weights[:count]
+        if len(d) >= _BALANCE_MIN * count:
+            weights = _balanced(keyed, weights, grown.spread, rng)
+            grown.weights[:count] = weights
+        homes = np.asarray(np.argmin(keyed + weights, axis=1), np.int64)
+        # A distance that is not a number bounds nothing: that shard's ranges open wide.
+        low = np.where(np.isnan(d), -np.inf, d)
+        high = np.where(np.isnan(d), np.inf, d)
+        for shard in np.unique(homes).tolist():
+            mine = homes == shard
+            grown.low[:count, shard] = np.minimum(grown.low[:count, shard], low[mine].min(axis=0))
+            grown.high[:count, shard] = np.maximum(grown.high[:count, shard], high[mine].max(axis=0))
+        return homes, grown
+
+    # -- asking shards ---------------------------------------------------------------------------
+
+    def homes(self, d: Floats) -> Ints:
+        """The shard each query asks first: the one it would be placed on."""
+        if not self.pivots:
+            return np.arange(len(d), dtype=np.int64) % self.shards
+        known = np.where(np.isnan(d), np.inf, d)
+        return np.asarray(np.argmin(known + self.weights[: len(self.pivots)], axis=1), np.int64)
+
+    def may_hold(self, d: Floats, radii: Floats, shard: int) -> npt.NDArray[np.bool_]:
+        """For each query, whether shard may hold a point within its radius (d: its distances to the pivots)."""
+        count = len(self.pivots)
+        if not self._held()[shard]:
+            return np.zeros(len(d), bool)
+        if count == 0:
+            return np.ones(len(d), bool)
+        r = (radii * (1 + _SLACK))[:, None]
+        low, high = self.low[:count, shard], self.high[:count, shard]
+        with np.errstate(invalid="ignore"):  # inf - inf: no bound, and the comparisons say so
+            clear = (d + r < low) | (d - r > high)
+        return np.asarray(~clear.any(axis=1), bool)
+
+    # -- files -----------------------------------------------------------------------------------
+
+    def arrays(self) -> bytes:
+        """The numbers of the partition (not its pivots) as an .npz file's bytes."""
+        buffer = io.BytesIO()
+        np.savez(buffer, weights=self.weights, low=self.low, high=self.high, spread=np.float64(self.spread))
+        return buffer.getvalue()
+
+    @classmethod
+    def from_arrays(cls, shards: int, pivots: Sequence[Any], data: bytes, name: str) -> Partition:
+        """The partition saved by :meth:`arrays`; ValueError naming the file if it does not fit."""
+        try:
+            with np.load(io.BytesIO(data), allow_pickle=False) as saved:
+                fields = {key: saved[key] for key in ("weights", "low", "high", "spread")}
+        except (OSError, ValueError, KeyError, EOFError) as error:
+            raise ValueError(f"{name}: not the numbers of a partition ({error})") from None
+        shapes = {"weights": (shards,), "low": (shards, shards), "high": (shards, shards), "spread": ()}
+        for key, shape in shapes.items():
+            if fields[key].dtype != np.float64 or fields[key].shape != shape:
+                raise ValueError(f"{name}: expected {key} of float64 and shape {shape}, "
+                                 f"found {fields[key].dtype} of shape {fields[key].shape}")
+        spread = float(fields["spread"])
+        if len(pivots) > shards or not np.all(np.isfinite(fields["weights"])) or not spread >= 0:
+            raise ValueError(f"{name}: weights or spread that no partition of {shards} shards has")
+        return cls(shards, pivots, weights=fields["weights"], low=fields["low"], high=fields["high"],
+                   spread=spread)
+
+
+def _balanced(keyed: Floats, weights: Floats, spread: float, rng: np.random.Generator) -> Floats:
+    """Weights, starting from these, under which the points split about evenly over the shards."""
+    sample = keyed[rng.choice(len(keyed), min(len(keyed), _BALANCE_SAMPLE), replace=False)]
+    shards = keyed.shape[1]
+    target = len(sample) / shards
+    step = 0.5 * spread
+    weights = weights.copy()
+    for _ in range(_BALANCE_ROUNDS):
+        counts = np.bincount(np.argmin(sample + weights, axis=1), minlength=shards)
+        weights += step * (counts - target) / target
+        weights -= weights.min()
+        step *= 0.95
+    return weights
