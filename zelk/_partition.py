@@ -40,11 +40,8 @@ _SEED: Final = 20261218
 
 def distances(metric: Callable[[Any, Any], Any], points: Sequence[Any], pivots: Sequence[Any]) -> Floats:
     """metric(point, pivot) for every point and pivot, as a (points, pivots) array."""
-    out = np.empty((len(points), len(pivots)))
-    for row, point in enumerate(points):
-        for column, pivot in enumerate(pivots):
-            out[row, column] = float(metric(point, pivot))
-    return out
+    table = [[metric(point, pivot) for pivot in pivots] for point in points]
+    return np.array(table, dtype=np.float64).reshape(len(points), len(pivots))
 
 
 class Partition:
@@ -100,37 +97,76 @@ class Partition:
         grown.high[old: len(grown.pivots), held] = np.inf
         return grown
 
-    def placed(self, d: Floats, first_id: int) -> tuple[Ints, Partition]:
-        """The shard of each point, given its distances d to the pivots, and the partition holding them.
+    def wants_fit(self, count: int) -> bool:
+        """Whether a batch of count points should first fit the partition (see :meth:`fitted`)."""
+        return self.spread == 0.0 or count >= _BALANCE_MIN * len(self.pivots)
 
-        A large batch moves the weights so that it splits evenly over the shards with pivots.
+    @staticmethod
+    def sample(count: int, first_id: int) -> Ints:
+        """The rows of a batch of count points that :meth:`fitted` needs to see."""
+        if count <= _BALANCE_SAMPLE:
+            return np.arange(count, dtype=np.int64)
+        rng = np.random.default_rng([_SEED + 2, first_id])
+        return np.sort(rng.choice(count, _BALANCE_SAMPLE, replace=False)).astype(np.int64)
+
+    def fitted(self, d: Floats, first_id: int) -> Partition:
+        """This partition fitted to a batch, given the distances d of (a sample of) it to the pivots.
+
+        The first batch sets the scale of the distances; a large one moves the weights so that it
+        splits evenly over the shards with pivots.
         """
-        count = len(self.pivots)
         grown = self._copy()
-        if len(d) == 0:
-            return np.empty(0, np.int64), grown
-        if count == 0:
-            raise ValueError("points cannot be placed before the partition has pivots")
-        known = np.where(np.isnan(d), np.inf, d)
+        known = _known(d)
         if grown.spread == 0.0:
             finite = known[np.isfinite(known)]
             spread = float(np.std(finite)) if len(finite) else 0.0
             grown.spread = spread if math.isfinite(spread) and spread > 0 else 1.0
-        rng = np.random.default_rng([_SEED + 1, first_id])
-        keyed = known + _JITTER * grown.spread * rng.random(known.shape)
-        weights = grown.weights[:count]
+        count = len(self.pivots)
         if len(d) >= _BALANCE_MIN * count:
-            weights = _balanced(keyed, weights, grown.spread, rng)
-            grown.weights[:count] = weights
-        homes = np.asarray(np.argmin(keyed + weights, axis=1), np.int64)
-        # A distance that is not a number bounds nothing: that shard's ranges open wide.
-        low = np.where(np.isnan(d), -np.inf, d)
-        high = np.where(np.isnan(d), np.inf, d)
-        for shard in np.unique(homes).tolist():
-            mine = homes == shard
-            grown.low[:count, shard] = np.minimum(grown.low[:count, shard], low[mine].min(axis=0))
-            grown.high[:count, shard] = np.maximum(grown.high[:count, shard], high[mine].max(axis=0))
-        return homes, grown
+            grown.weights[:count] = _balanced(grown._keyed(known, first_id), grown.weights[:count], grown.spread)
+        return grown
+
+    def _keyed(self, known: Floats, first_id: int) -> Floats:
+        rng = np.random.default_rng([_SEED + 1, first_id])
+        return known + _JITTER * self.spread * rng.random(known.shape)
+
+    def place(self, d: Floats, first_id: int) -> Ints:
+        """The shard of each point of a batch whose first id is first_id, given its distances d to the pivots."""
+        if not self.pivots:
+            raise ValueError("points cannot be placed before the partition has pivots")
+        keyed = self._keyed(_known(d), first_id)
+        return np.asarray(np.argmin(keyed + self.weights[: len(self.pivots)], axis=1), np.int64)
+
+    def reach(self, d: Floats, homes: Ints) -> tuple[Floats, Floats]:
+        """The least and greatest distance to each pivot (rows) of the points placed on each shard (columns)."""
+        count = len(self.pivots)
+        low = np.full((count, self.shards), np.inf)
+        high = np.full((count, self.shards), -np.inf)
+        if len(d) == 0:
+            return low, high
+        order = np.argsort(homes, kind="stable")
+        by_shard = homes[order]
+        starts = np.flatnonzero(np.r_[True, by_shard[1:] != by_shard[:-1]])
+        shards = by_shard[starts]
+        # A distance that is not a number bounds nothing: that shard's range opens wide.
+        nan = np.isnan(d)
+        low[:, shards] = np.minimum.reduceat(np.where(nan, -np.inf, d)[order], starts).T
+        high[:, shards] = np.maximum.reduceat(np.where(nan, np.inf, d)[order], starts).T
+        return low, high
+
+    def with_reach(self, low: Floats, high: Floats) -> Partition:
+        """This partition with the shards' ranges widened to hold points of the given :meth:`reach`."""
+        grown = self._copy()
+        count = len(low)
+        grown.low[:count] = np.minimum(grown.low[:count], low)
+        grown.high[:count] = np.maximum(grown.high[:count], high)
+        return grown
+
+    def placed(self, d: Floats, first_id: int) -> tuple[Ints, Partition]:
+        """The shard of each point of a batch, and this partition fitted to it and holding it."""
+        fitted = self.fitted(d, first_id)
+        homes = fitted.place(d, first_id)
+        return homes, fitted.with_reach(*fitted.reach(d, homes))
 
     # -- asking shards ---------------------------------------------------------------------------
 
@@ -138,8 +174,7 @@ class Partition:
         """The shard each query asks first: the one it would be placed on."""
         if not self.pivots:
             return np.arange(len(d), dtype=np.int64) % self.shards
-        known = np.where(np.isnan(d), np.inf, d)
-        return np.asarray(np.argmin(known + self.weights[: len(self.pivots)], axis=1), np.int64)
+        return np.asarray(np.argmin(_known(d) + self.weights[: len(self.pivots)], axis=1), np.int64)
 
     def may_hold(self, d: Floats, radii: Floats, shard: int) -> npt.NDArray[np.bool_]:
         """For each query, whether shard may hold a point within its radius (d: its distances to the pivots)."""
@@ -182,10 +217,15 @@ class Partition:
                    spread=spread)
 
 
-def _balanced(keyed: Floats, weights: Floats, spread: float, rng: np.random.Generator) -> Floats:
-    """Weights, starting from these, under which the points split about evenly over the shards."""
-    sample = keyed[rng.choice(len(keyed), min(len(keyed), _BALANCE_SAMPLE), replace=False)]
-    shards = keyed.shape[1]
+def _known(d: Floats) -> Floats:
+    """The distances, with inf for those that are not a number: such a pivot is as far as can be."""
+    nan = np.isnan(d)
+    return np.where(nan, np.inf, d) if nan.any() else d
+
+
+def _balanced(sample: Floats, weights: Floats, spread: float) -> Floats:
+    """Weights, starting from these, under which the sample splits about evenly over the shards."""
+    shards = sample.shape[1]
     target = len(sample) / shards
     step = 0.5 * spread
     weights = weights.copy()

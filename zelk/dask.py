@@ -32,7 +32,7 @@ import threading
 import uuid
 import weakref
 from collections import Counter
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Collection, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
@@ -170,10 +170,32 @@ class _Shard:
             local = self.index.add(point)
             self._record(np.array([local], np.int64), np.array([gid], np.int64))
 
-    def add_many(self, payload: bytes, gids: Ids) -> None:
+    def add_pieces(self, pieces: Sequence[tuple[Ids, list[Any]]]) -> Ids:
+        """Adds the pieces of a batch meant for this shard, in the order of their ids; returns those ids."""
+        gids: Ids = np.concatenate([np.empty(0, np.int64), *(piece[0] for piece in pieces)])
+        points = [point for piece in pieces for point in piece[1]]
+        if points:
+            with self._lock:
+                self._record(np.asarray(self.index.add_many(points), np.int64), gids)
+        return gids
+
+    def add_chunks(self, payloads: Sequence[bytes], firsts: Sequence[int], homes: Sequence[Ids], number: int) -> None:
+        """Adds this shard's points of a batch from its chunks (as a log replays a batch)."""
+        self.add_pieces([
+            _piece(pickle.loads(payload), first, chunk_homes, number)
+            for payload, first, chunk_homes in zip(payloads, firsts, homes)
+        ])
+
+    def place(self, partition: bytes, payload: bytes, first: int) -> dict[str | int, Any]:
+        """Places a chunk of a batch whose first id is first: the shard of each point, the
+        ranges of the shards' new points ("summary") and, under each shard's number, its piece."""
+        where: Partition = pickle.loads(partition)
         points = pickle.loads(payload)
-        with self._lock:
-            self._record(np.asarray(self.index.add_many(points), np.int64), gids)
+        d = distances(self.metric, points, where.pivots)
+        homes = where.place(d, first)
+        placed: dict[str | int, Any] = {"summary": (homes, *where.reach(d, homes))}
+        placed.update({number: _piece(points, first, homes, number) for number in range(where.shards)})
+        return placed
 
     def remove(self, gid: int) -> bool:
         with self._lock:
@@ -230,6 +252,17 @@ class _Shard:
         _fsync_directory(directory)
         digests = {name: _sha256(os.path.join(directory, name)) for name in names.values()}
         return {**names, "size": size, "sha256": digests}
+
+
+def _collect(pieces: list[tuple[Ids, list[Any]]]) -> list[tuple[Ids, list[Any]]]:
+    """The pieces, now on the worker that runs this."""
+    return pieces
+
+
+def _piece(points: list[Any], first: int, homes: Ids, number: int) -> tuple[Ids, list[Any]]:
+    """The ids and points of a chunk (its first id: first) placed on shard number."""
+    rows = np.flatnonzero(homes == number)
+    return first + rows, [points[row] for row in rows.tolist()]
 
 
 def _build_shard(
@@ -555,8 +588,12 @@ class ShardedIndex:
                 raise self._lost_error() from None
             raise
 
-    def _wait(self, futures: Mapping[int, _Future], lost: set[int]) -> None:
-        """Waits until each call is done or its shard's worker is gone (then adds it to lost)."""
+    def _wait(self, futures: Mapping[int, _Future], lost: set[int], inputs: Collection[int] = ()) -> None:
+        """Waits until each call is done or its shard's worker is gone (then adds it to lost).
+
+        The calls may need data held by the workers of the slots in inputs: when one of
+        those is gone, so is every call still waiting, and the slot is lost too.
+        """
         changed = threading.Event()
         for future in futures.values():
             future.add_done_callback(lambda _: changed.set())
@@ -568,18 +605,23 @@ class ShardedIndex:
             if changed.wait(_POLL):
                 continue
             alive = set(self._alive())
+            gone = {n for n in inputs if getattr(self._placements[n], "address", None) not in alive}
+            lost |= gone
             for number in pending:
                 placement = self._placements[number]
-                if placement is None or placement.address not in alive:
+                if gone or placement is None or placement.address not in alive:
                     lost.add(number)
                     futures[number].cancel()
 
     def _outcomes(
-        self, futures: Mapping[int, _Future],
+        self, futures: Mapping[int, _Future], inputs: Collection[int] = (), fetch: bool = True,
     ) -> tuple[dict[int, Any], dict[int, BaseException], set[int]]:
-        """The answers, the errors and the lost shards of one call per shard."""
+        """The answers, the errors and the lost shards of one call per shard (inputs: see _wait).
+
+        Without fetch, the answers stay on the workers and None stands for each.
+        """
         lost: set[int] = set()
-        self._wait(futures, lost)
+        self._wait(futures, lost, inputs)
         results: dict[int, Any] = {}
         errors: dict[int, BaseException] = {}
         finished = {}
@@ -600,6 +642,8 @@ class ShardedIndex:
                 errors[number] = error.with_traceback(future.traceback())
             else:  # cancelled by the cluster
                 lost.add(number)
+        if not fetch:
+            return dict.fromkeys(finished), errors, lost
         while finished:
             try:
                 answers = self._client.sync(_fetch, list(finished.values()), callback_timeout=30 * _POLL)
@@ -625,15 +669,34 @@ class ShardedIndex:
         )
 
     def _call(
-        self, method: str, calls: Mapping[int, tuple[Any, ...]],
+        self, method: str, calls: Mapping[int, tuple[Any, ...]] | Iterable[tuple[int, tuple[Any, ...]]],
         undo: Mapping[int, tuple[Any, ...]] | None = None,
     ) -> dict[int, Any]:
         """Runs one _Shard method per shard in parallel and returns the answers.
 
-        If a shard raises or is lost, the shards that succeeded are undone (when
-        undo names how), so that the call changes nothing, and the error is raised.
+        calls may be produced lazily: each call starts as soon as it is there, while
+        the next is being made (pickled, sent). If a shard raises or is lost, or
+        making a call fails, the shards that succeeded are undone (when undo names
+        how), so that the call changes nothing, and the error is raised.
         """
-        results, errors, lost = self._outcomes({n: self._submit(n, method, *args) for n, args in calls.items()})
+        futures = {}
+        try:
+            for n, args in calls.items() if isinstance(calls, Mapping) else calls:
+                futures[n] = self._submit(n, method, *args)
+        except BaseException:
+            results, _, lost = self._outcomes(futures)
+            self._lost |= lost
+            if undo is not None:
+                self._undo({n: undo[n] for n in results if n in undo})
+            raise
+        return self._settle(futures, undo)
+
+    def _settle(
+        self, futures: Mapping[int, _Future], undo: Mapping[int, tuple[Any, ...]] | None = None,
+        inputs: Collection[int] = (), fetch: bool = True,
+    ) -> dict[int, Any]:
+        """The answers of calls made (see _call and, for inputs and fetch, _outcomes)."""
+        results, errors, lost = self._outcomes(futures, inputs, fetch)
         if errors or lost:
             self._lost |= lost
             if undo is not None:
@@ -764,16 +827,20 @@ class ShardedIndex:
         self._next_id += len(ids)
         self._size += len(ids)
 
-    def _measure(self, points: list[Any], pivots: list[Any]) -> Floats:
-        """The distances of the points to the pivots, computed by the workers in parallel."""
+    def _measure(self, points: list[Any], pivots: list[Any]) -> dict[int, _Future]:
+        """Starts the workers measuring the points against the pivots, a chunk each."""
         chunks = np.array_split(np.arange(len(points)), min(len(self._placements), len(points)))
         shipped = _pickle(pivots, "the points")
-        calls = {
-            slot: (shipped, _pickle([points[i] for i in rows.tolist()], "the points"))
+        return {
+            slot: self._submit(slot, "distances", shipped, _pickle([points[i] for i in rows.tolist()], "the points"))
             for slot, rows in enumerate(chunks)
         }
-        answers = self._call("distances", calls)
-        return np.concatenate([answers[slot] for slot in range(len(chunks))])
+
+    def _take(self, future: _Future, slot: int, item: str | int) -> _Future:
+        """An item of what a call on a slot returned, left on that slot's worker."""
+        address = self._placements[slot].address  # type: ignore[union-attr]
+        return self._client.submit(operator.getitem, future, item, key=f"zelk-take-{uuid.uuid4().hex}",
+                                   workers=[address], allow_other_workers=False, pure=False)
 
     def _share(self, rows_of: Callable[[int], Ids]) -> dict[int, Ids]:
         """The rows each slot answers: its share of those its shard answers; slots without rows are left out."""
@@ -846,13 +913,15 @@ class ShardedIndex:
 
         Notes
         -----
-        Two parallel rounds: the workers measure the points against the pivots of the
-        shards (one metric call per point and shard), which places each point on a
-        shard; then each shard receives its points once and adds them as
-        ``zelk.Index.add_many`` does (a bulk load when it is empty). The first points
-        added supply the pivots. If the metric raises on any shard, the shards that
-        took their part give it back: nothing of the batch stays, and the exception
-        propagates.
+        The batch is cut into one chunk per worker. Each worker measures its chunk
+        against the pivots of the shards (one metric call per point and shard),
+        places each point on a shard and hands each shard its piece, worker to
+        worker; each shard then adds its points as ``zelk.Index.add_many`` does (a
+        bulk load when it is empty), in parallel. The client pickles the batch once.
+        The first points added supply the pivots, and a large batch first tunes the
+        shards' weights on a sample so that it splits evenly. If the metric raises on
+        any shard, the shards that took their part give it back: nothing of the batch
+        stays, and the exception propagates.
         """
         batch = _batch(points, "points")
         with self._lock:
@@ -862,18 +931,53 @@ class ShardedIndex:
             if not batch:
                 return ids
             partition = self._partition.with_pivots_from(batch, first)
-            homes, partition = partition.placed(self._measure(batch, partition.pivots), first)
-            calls, payloads, parts = {}, {}, {}
+            chunks = np.array_split(np.arange(len(batch)), min(len(self._placements), len(batch)))
+            firsts = [first + int(rows[0]) for rows in chunks]
+            payloads: list[bytes] = []
+            futures: list[_Future] = []  # everything submitted so far, to cancel if a step fails
+            try:
+                # The sample is measured while the client pickles and sends the chunks.
+                fit = partition.wants_fit(len(batch))
+                if fit:
+                    sample = [batch[row] for row in partition.sample(len(batch), first).tolist()]
+                    measuring = self._measure(sample, partition.pivots)
+                    futures += measuring.values()
+                shipped = []
+                for slot, rows in enumerate(chunks):
+                    payloads.append(_pickle(batch[rows[0] : rows[-1] + 1], "the points"))
+                    shipped.append(self._scatter(payloads[-1], [slot]))
+                if fit:
+                    measured = self._settle(measuring)
+                    partition = partition.fitted(np.concatenate([measured[n] for n in sorted(measured)]), first)
+                where = _pickle(partition, "the points")
+                placing = {slot: self._submit(slot, "place", where, shipped[slot], firsts[slot]) for slot in range(len(chunks))}
+                futures += placing.values()
+                summaries = {slot: self._take(future, slot, "summary") for slot, future in placing.items()}
+                # Every shard has all its pieces before any starts adding: a worker busy adding
+                # (with the interpreter lock held) would be slow to hand its pieces on.
+                collected = {
+                    slot: self._client.submit(
+                        _collect, [self._take(future, c, slot % self._shards) for c, future in placing.items()],
+                        key=f"zelk-collect-{uuid.uuid4().hex}", workers=[self._placements[slot].address],  # type: ignore[union-attr]
+                        allow_other_workers=False, pure=False,
+                    )
+                    for slot in range(len(self._placements))
+                }
+                futures += collected.values()
+                placed = self._settle(summaries, inputs=placing)
+                self._settle(collected, inputs=placing, fetch=False)
+            except BaseException:
+                self._client.cancel(futures)
+                raise
+            adding = {slot: self._submit(slot, "add_pieces", collected[slot]) for slot in collected}
+            homes = np.concatenate([placed[slot][0] for slot in range(len(chunks))])
+            partition = partition.with_reach(np.min([placed[c][1] for c in placed], axis=0),
+                                             np.max([placed[c][2] for c in placed], axis=0))
+            parts = {number: ids[homes == number] for number in range(self._shards)}
+            self._settle(adding, undo={slot: (parts[slot % self._shards],) for slot in adding}, fetch=False)
+            chunk_homes = [placed[slot][0] for slot in range(len(chunks))]
             for number in np.unique(homes).tolist():
-                rows = np.flatnonzero(homes == number)
-                parts[number] = ids[rows]
-                payloads[number] = _pickle([batch[row] for row in rows.tolist()], "the points")
-            for number, payload in payloads.items():
-                shared = self._scatter(payload, self._slots(number))
-                calls.update({slot: (shared, parts[number]) for slot in self._slots(number)})
-            self._call("add_many", calls, undo={n: (args[1],) for n, args in calls.items()})
-            for number, part in parts.items():
-                self._logs[number].append(("add_many", payloads[number], part))
+                self._logs[number].append(("add_chunks", payloads, firsts, chunk_homes, number))
             self._record(ids, homes, partition)
             return ids
 
