@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import io
 import math
+import zipfile
 from collections.abc import Callable, Sequence
 from typing import Any, Final
 
@@ -33,7 +34,8 @@ _BALANCE_ROUNDS: Final = 150
 # against the spread of the distances; without it no weight could split a tie between two shards.
 _JITTER: Final = 0.01
 # The shard bounds hold for exact arithmetic; a metric in floating point can miss the triangle
-# inequality by a rounding error, so a shard is skipped only when it is clear of the query by more.
+# inequality by rounding errors, so a shard is skipped only when it is clear of the query by more
+# than this fraction of the distances involved.
 _SLACK: Final = 2.0**-30
 _SEED: Final = 20261218
 
@@ -183,9 +185,10 @@ class Partition:
             return np.zeros(len(d), bool)
         if count == 0:
             return np.ones(len(d), bool)
-        r = (radii * (1 + _SLACK))[:, None]
         low, high = self.low[:count, shard], self.high[:count, shard]
         with np.errstate(invalid="ignore"):  # inf - inf: no bound, and the comparisons say so
+            # Rounding errors scale with the distances to the pivots as well as with the radius.
+            r = radii[:, None] + _SLACK * (radii[:, None] + np.abs(d))
             clear = (d + r < low) | (d - r > high)
         return np.asarray(~clear.any(axis=1), bool)
 
@@ -203,7 +206,7 @@ class Partition:
         try:
             with np.load(io.BytesIO(data), allow_pickle=False) as saved:
                 fields = {key: saved[key] for key in ("weights", "low", "high", "spread")}
-        except (OSError, ValueError, KeyError, EOFError) as error:
+        except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile) as error:
             raise ValueError(f"{name}: not the numbers of a partition ({error})") from None
         shapes = {"weights": (shards,), "low": (shards, shards), "high": (shards, shards), "spread": ()}
         for key, shape in shapes.items():

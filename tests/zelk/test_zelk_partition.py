@@ -1,0 +1,112 @@
+"""Where the sharded index puts points, and which shards a query asks: never fewer than it needs."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+from zelk_helpers import SPACES, ints, tuples, words
+
+from zelk._partition import Partition, distances
+
+
+def absolute(a, b):
+    return abs(a - b)
+
+
+def holey(a, b):
+    """Not a number for every pair with a 3 in it."""
+    return math.nan if 3 in (a, b) else abs(a - b)
+
+
+def grow(metric, batches, shards):
+    """A partition that placed the batches in turn, and (point, shard) for every point."""
+    partition, first, placed = Partition(shards), 0, []
+    for batch in batches:
+        partition = partition.with_pivots_from(batch, first)
+        homes, partition = partition.placed(distances(metric, batch, partition.pivots), first)
+        placed += zip(batch, homes.tolist())
+        first += len(batch)
+    return partition, placed
+
+
+@pytest.mark.parametrize(
+    ("metric", "make"), [row[1:] for row in SPACES] + [(holey, ints)], ids=[row[0] for row in SPACES] + ["ints-nan"]
+)
+def test_a_query_asks_every_shard_holding_a_point_within_its_radius(metric, make):
+    rng = random.Random(7)
+    # Batches smaller than the shards first: some pivots come after points were placed.
+    partition, placed = grow(metric, [make(rng, 2), make(rng, 1), make(rng, 300), make(rng, 40)], shards=5)
+    queries = make(rng, 12)
+    d = distances(metric, queries, partition.pivots)
+    # Radii met exactly by some distance, where rounding matters most.
+    radii = sorted({float(metric(q, p)) for q in queries[:2] for p, _ in placed[::9]} - {math.nan})[::3]
+    for radius in [0.0, *radii]:
+        asked = [partition.may_hold(d, np.full(len(queries), radius), shard) for shard in range(5)]
+        for row, query in enumerate(queries):
+            for point, home in placed:
+                if float(metric(query, point)) <= radius:
+                    assert asked[home][row], (query, point, radius)
+
+
+@pytest.mark.parametrize(("metric", "make"), [(math.dist, tuples), (SPACES[0][1], words), (absolute, ints)],
+                         ids=["tuples", "words", "ints-with-ties"])
+def test_a_large_batch_splits_evenly(metric, make):
+    partition, placed = grow(metric, [make(random.Random(3), 2000)], shards=4)
+    counts = np.bincount([home for _, home in placed], minlength=4)
+    assert counts.min() >= 0.8 * 500 and counts.max() <= 1.2 * 500, counts
+
+
+def test_far_clusters_keep_to_their_shards():
+    centres = [0, 1000, 2000, 3000]
+    batch = [c + x for c in centres for x in range(-5, 6)]
+    homes, partition = Partition(4, centres).placed(distances(absolute, batch, centres), 0)
+    assert homes.tolist() == [shard for shard in range(4) for _ in range(11)]
+    d = distances(absolute, [1002], centres)
+    asked = {r: [bool(partition.may_hold(d, np.array([r]), shard)[0]) for shard in range(4)] for r in (10.0, 1000.0)}
+    assert asked == {10.0: [False, True, False, False], 1000.0: [True, True, True, False]}
+    assert partition.homes(d).tolist() == [1]
+
+
+def late_pivots():
+    """Point 0 alone makes the first pivot; the others come from a later batch, far away."""
+    partition, _ = grow(absolute, [[0.0], [1000.0 + i for i in range(10)] + [2000.0 + i for i in range(10)]], 3)
+    return partition, 5.0, 10.0
+
+
+def rounding():
+    """abs() in floating point breaks the triangle inequality: |2.8 - 0.4| - |2.8 - 0.5| > |0.5 - 0.4|."""
+    partition, _ = grow(absolute, [[0.4, 100.0], [0.5]], 2)
+    return partition, 2.8, abs(2.8 - 0.5)
+
+
+def tiny_radius():
+    """The same with a radius of one unit in the last place, far below the rounding of the distances."""
+    x, q = 1.5067156753004491, 1.5067156753004494
+    partition, _ = grow(absolute, [[0.17034919685568128, 100.0], [x]], 2)
+    return partition, q, abs(q - x)
+
+
+@pytest.mark.parametrize("case", [late_pivots, rounding, tiny_radius])
+def test_a_shard_is_asked_for_points_never_measured_or_met_only_through_rounding(case):
+    partition, query, radius = case()
+    d = distances(absolute, [query], partition.pivots)
+    assert partition.may_hold(d, np.array([radius]), 0)[0]
+
+
+def test_empty_shards_are_never_asked():
+    partition, _ = grow(absolute, [[1, 2]], shards=4)
+    d = distances(absolute, [1.5], partition.pivots)
+    assert [bool(partition.may_hold(d, np.array([math.inf]), shard)[0]) for shard in range(4)].count(True) <= 2
+
+
+def test_the_arrays_round_trip_and_refuse_what_does_not_fit():
+    partition, _ = grow(math.dist, [tuples(random.Random(5), 200)], shards=5)
+    data = partition.arrays()
+    back = Partition.from_arrays(5, partition.pivots, data, "p.npz")
+    for field in ("weights", "low", "high"):
+        np.testing.assert_array_equal(getattr(back, field), getattr(partition, field))
+    assert back.spread == partition.spread
+    for shards, damaged in [(4, data), (5, b"junk"), (5, data[: len(data) // 2])]:
+        with pytest.raises(ValueError, match="p.npz"):
+            Partition.from_arrays(shards, partition.pivots, damaged, "p.npz")
