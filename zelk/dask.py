@@ -467,26 +467,30 @@ class ShardedIndex:
         also when saved and loaded on another cluster.
     replicas : int, default 1
         Copies of each shard, on different workers where there are enough. Every
-        change goes to every copy; the queries are shared out among them. A query
-        on a shard of n points costs more than 1/8 of one on 8n points, so on many
-        workers fewer, larger shards with copies answer more queries per second,
-        at the price of memory and of slower building.
+        change goes to every copy; the queries are shared out among them, which
+        evens out shards that many queries fall into, at the price of memory and of
+        slower building.
     **index_params
         The parameters of each shard's :class:`zelk.Index` (``degree``, ``leaf_size``,
         ``seed``, ...).
 
     Notes
     -----
-    Point ``i`` (ids count 0, 1, 2, ... in insertion order, as on one index) lives on
-    shard ``i % shards``. A batch of additions is split over the shards and built in
-    parallel; every query goes to every shard in parallel, and the shards' k best are
-    merged by (distance, id). The answers, distances and ids are exactly those of one
-    :class:`zelk.Index` holding the same points with the same metric, provided the
-    metric is a metric (see :class:`zelk.Index`). Distance calls: each shard spends
-    what an index of its size spends, so a query costs more calls in all than on one
-    index, spread over the workers. A call that raises changes nothing: after a
-    failed batch the ids go on without a gap (one :class:`zelk.Index` may skip the
-    ids of a failed batch).
+    The shards split the space: each has a pivot, chosen at random among the first
+    points added, and a point lives on the shard of the nearest pivot, after a weight
+    per shard that keeps the shards about the same size. Ids count 0, 1, 2, ... in
+    insertion order, as on one index. A batch of additions is placed and built on
+    the workers in parallel. A query asks its own shard for its k nearest first; the
+    k-th distance bounds the answer, and the other shards are asked only where their
+    points' distances to the pivots allow a point that near, so most queries touch a
+    few shards. The shards' answers are merged by (distance, id), and are exactly
+    those of one :class:`zelk.Index` holding the same points with the same metric,
+    provided the metric is a metric (see :class:`zelk.Index`); where it lives decides
+    only the work. Distance calls: one per shard for each point added and each query
+    (to the pivots, by the workers for batches of additions and by the client
+    otherwise), then what the shards asked spend. A call that raises changes
+    nothing: after a failed batch the ids go on without a gap (one
+    :class:`zelk.Index` may skip the ids of a failed batch).
 
     Calls are serialised (one at a time per index, from any thread). When a worker
     holding shards dies, every call raises :class:`ShardsLostError` naming them until
