@@ -120,11 +120,12 @@ class Partition:
         grown = self._copy()
         known = _known(d)
         if grown.spread == 0.0:
+            # Until distances differ (a first point alone), the scale is unknown: no jitter, no weights.
             finite = known[np.isfinite(known)]
             spread = float(np.std(finite)) if len(finite) else 0.0
-            grown.spread = spread if math.isfinite(spread) and spread > 0 else 1.0
+            grown.spread = spread if math.isfinite(spread) else 0.0
         count = len(self.pivots)
-        if len(d) >= _BALANCE_MIN * count:
+        if grown.spread > 0 and len(d) >= _BALANCE_MIN * count:
             grown.weights[:count] = _balanced(grown._keyed(known, first_id), grown.weights[:count], grown.spread)
         return grown
 
@@ -214,7 +215,8 @@ class Partition:
                 raise ValueError(f"{name}: expected {key} of float64 and shape {shape}, "
                                  f"found {fields[key].dtype} of shape {fields[key].shape}")
         spread = float(fields["spread"])
-        if len(pivots) > shards or not np.all(np.isfinite(fields["weights"])) or not spread >= 0:
+        finite = np.all(np.isfinite(fields["weights"])) and math.isfinite(spread) and spread >= 0
+        if len(pivots) > shards or not finite:
             raise ValueError(f"{name}: weights or spread that no partition of {shards} shards has")
         return cls(shards, pivots, weights=fields["weights"], low=fields["low"], high=fields["high"],
                    spread=spread)

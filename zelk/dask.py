@@ -32,7 +32,7 @@ import threading
 import uuid
 import weakref
 from collections import Counter
-from collections.abc import Callable, Collection, Iterable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Collection, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any, NoReturn
 
@@ -313,7 +313,9 @@ def _check_files(directory: str, digests: Mapping[str, str]) -> None:
     for name, digest in digests.items():
         path = os.path.join(directory, name)
         if _sha256(path) != digest:
-            raise ValueError(f"{path}: the file differs from the one saved (its checksum does not match the manifest's)")
+            raise ValueError(
+                f"{path}: the file differs from the one saved (its checksum does not match the manifest's)"
+            )
 
 
 def _fsync_directory(path: str) -> None:
@@ -673,26 +675,15 @@ class ShardedIndex:
         )
 
     def _call(
-        self, method: str, calls: Mapping[int, tuple[Any, ...]] | Iterable[tuple[int, tuple[Any, ...]]],
+        self, method: str, calls: Mapping[int, tuple[Any, ...]],
         undo: Mapping[int, tuple[Any, ...]] | None = None,
     ) -> dict[int, Any]:
         """Runs one _Shard method per shard in parallel and returns the answers.
 
-        calls may be produced lazily: each call starts as soon as it is there, while
-        the next is being made (pickled, sent). If a shard raises or is lost, or
-        making a call fails, the shards that succeeded are undone (when undo names
-        how), so that the call changes nothing, and the error is raised.
+        If a shard raises or is lost, the shards that succeeded are undone (when
+        undo names how), so that the call changes nothing, and the error is raised.
         """
-        futures = {}
-        try:
-            for n, args in calls.items() if isinstance(calls, Mapping) else calls:
-                futures[n] = self._submit(n, method, *args)
-        except BaseException:
-            results, _, lost = self._outcomes(futures)
-            self._lost |= lost
-            if undo is not None:
-                self._undo({n: undo[n] for n in results if n in undo})
-            raise
+        futures = {n: self._submit(n, method, *args) for n, args in calls.items()}
         return self._settle(futures, undo)
 
     def _settle(
@@ -954,7 +945,9 @@ class ShardedIndex:
                     measured = self._settle(measuring)
                     partition = partition.fitted(np.concatenate([measured[n] for n in sorted(measured)]), first)
                 where = _pickle(partition, "the points")
-                placing = {slot: self._submit(slot, "place", where, shipped[slot], firsts[slot]) for slot in range(len(chunks))}
+                placing = {
+                    slot: self._submit(slot, "place", where, shipped[slot], firsts[slot]) for slot in range(len(chunks))
+                }
                 futures += placing.values()
                 summaries = {slot: self._take(future, slot, "summary") for slot, future in placing.items()}
                 # Every shard has all its pieces before any starts adding: a worker busy adding
@@ -962,10 +955,10 @@ class ShardedIndex:
                 collected = {
                     slot: self._client.submit(
                         _collect, [self._take(future, c, slot % self._shards) for c, future in placing.items()],
-                        key=f"zelk-collect-{uuid.uuid4().hex}", workers=[self._placements[slot].address],  # type: ignore[union-attr]
+                        key=f"zelk-collect-{uuid.uuid4().hex}", workers=[placement.address],
                         allow_other_workers=False, pure=False,
                     )
-                    for slot in range(len(self._placements))
+                    for slot, placement in enumerate(self._placements) if placement is not None
                 }
                 futures += collected.values()
                 placed = self._settle(summaries, inputs=placing)
@@ -1106,8 +1099,12 @@ class ShardedIndex:
             for slot, (d, i) in answers.items():
                 nearest[first[slot]], ids[first[slot]] = d, i
             radii = np.where(ids[:, -1] >= 0, nearest[:, -1], math.inf)
-            second = self._share(lambda shard: np.flatnonzero((homes != shard) & partition.may_hold(measured, radii, shard)))
-            found = self._call("query_within", {slot: (shared, rows, radii[rows], count) for slot, rows in second.items()})
+            second = self._share(
+                lambda shard: np.flatnonzero((homes != shard) & partition.may_hold(measured, radii, shard))
+            )
+            found = self._call(
+                "query_within", {slot: (shared, rows, radii[rows], count) for slot, rows in second.items()}
+            )
         kept = ids >= 0
         parts = [(np.nonzero(kept)[0], nearest[kept], ids[kept]), *found.values()]
         rows, d, i = (np.concatenate(part) for part in zip(*parts))

@@ -270,6 +270,27 @@ def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replic
     sharded.close()
 
 
+def test_worker_dying_while_placing_a_batch_loses_nothing(client, rng, tmp_path):
+    sharded, single = both(client, levenshtein, words(rng, 150), shards=3)
+    sharded.save(tmp_path)
+    change_both(sharded, single, words(rng, 4), [7, 8])
+    victim = sharded._placements[1].address
+
+    def die_when_placing():
+        zelk.dask._Shard.place = lambda *args: os._exit(1)
+
+    client.run(die_when_placing, workers=[victim])
+    with pytest.raises(ShardsLostError, match="shards"):
+        sharded.add_many(words(rng, 60))
+    assert len(sharded) == len(single)
+    client.wait_for_workers(3, timeout=WAIT)
+    assert 1 in sharded.restore()
+    assert_same_answers(sharded, single, words(rng, 8), 7)
+    change_both(sharded, single, words(rng, 30), [0, 155])
+    assert_same_answers(sharded, single, words(rng, 8), 7)
+    sharded.close()
+
+
 def read_manifest(directory):
     return json.loads((directory / "manifest.json").read_text())
 
