@@ -932,8 +932,8 @@ class ShardedIndex:
             futures: list[_Future] = []  # everything submitted so far, to cancel if a step fails
             try:
                 # The sample is measured while the client pickles and sends the chunks.
-                fit = partition.wants_fit(len(batch))
-                if fit:
+                measuring = {}
+                if partition.wants_fit(len(batch)):
                     sample = [batch[row] for row in partition.sample(len(batch), first).tolist()]
                     measuring = self._measure(sample, partition.pivots)
                     futures += measuring.values()
@@ -941,7 +941,7 @@ class ShardedIndex:
                 for slot, rows in enumerate(chunks):
                     payloads.append(_pickle(batch[rows[0] : rows[-1] + 1], "the points"))
                     shipped.append(self._scatter(payloads[-1], [slot]))
-                if fit:
+                if measuring:
                     measured = self._settle(measuring)
                     partition = partition.fitted(np.concatenate([measured[n] for n in sorted(measured)]), first)
                 where = _pickle(partition, "the points")
