@@ -50,14 +50,17 @@ class Partition:
     """The pivots of the shards, their weights and the ranges of each shard's distances to each pivot.
 
     ``low[i, j]`` and ``high[i, j]`` bound the distance of every point ever placed on shard j to pivot
-    i; a shard that never held a point has an empty range, and a pivot chosen after shard j got points
-    knows nothing of them (range 0 to inf). Removals leave the ranges as they are: wider than needed
-    is still right.
+    i; a shard that never held a point has an empty range, and the distances of its points to a pivot
+    not chosen yet are unknown (range 0 to inf). Removals leave the ranges as they are: wider than
+    needed is still right.
+
+    With ``round_robin`` there are no pivots: point i lives on shard i % shards and every query asks
+    every shard, which spreads the work evenly where the space has no regions to split.
     """
 
     def __init__(
         self, shards: int, pivots: Sequence[Any] = (), *, weights: Floats | None = None,
-        low: Floats | None = None, high: Floats | None = None, spread: float = 0.0,
+        low: Floats | None = None, high: Floats | None = None, spread: float = 0.0, round_robin: bool = False,
     ) -> None:
         self.shards = shards
         self.pivots = list(pivots)
@@ -65,13 +68,14 @@ class Partition:
         self.low = np.full((shards, shards), np.inf) if low is None else low
         self.high = np.full((shards, shards), -np.inf) if high is None else high
         self.spread = spread
+        self.round_robin = round_robin
 
     @classmethod
     def unmeasured(cls, shards: int, held: npt.NDArray[np.bool_]) -> Partition:
-        """A partition without pivots over shards some of which already hold points (of an older save)."""
+        """A round-robin partition over shards some of which already hold points (of an older save)."""
         low, high = np.full((shards, shards), np.inf), np.full((shards, shards), -np.inf)
         low[:, held], high[:, held] = 0.0, np.inf
-        return cls(shards, low=low, high=high)
+        return cls(shards, low=low, high=high, round_robin=True)
 
     def _held(self) -> npt.NDArray[np.bool_]:
         """Which shards ever held a point."""
@@ -79,29 +83,24 @@ class Partition:
 
     def _copy(self) -> Partition:
         return Partition(self.shards, self.pivots, weights=self.weights.copy(), low=self.low.copy(),
-                         high=self.high.copy(), spread=self.spread)
+                         high=self.high.copy(), spread=self.spread, round_robin=self.round_robin)
 
     # -- placing points --------------------------------------------------------------------------
 
     def with_pivots_from(self, points: Sequence[Any], first_id: int) -> Partition:
         """This partition with pivots chosen at random among the points, while it lacks some."""
         wanted = self.shards - len(self.pivots)
-        if wanted <= 0 or not points:
+        if wanted <= 0 or not points or self.round_robin:
             return self
         rng = np.random.default_rng([_SEED, first_id])
         chosen = np.sort(rng.choice(len(points), min(wanted, len(points)), replace=False))
         grown = self._copy()
-        old = len(self.pivots)
         grown.pivots += [points[row] for row in chosen.tolist()]
-        # The points already placed were never measured against the new pivots.
-        held = self._held()
-        grown.low[old: len(grown.pivots), held] = 0.0
-        grown.high[old: len(grown.pivots), held] = np.inf
         return grown
 
     def wants_fit(self, count: int) -> bool:
         """Whether a batch of count points should first fit the partition (see :meth:`fitted`)."""
-        return self.spread == 0.0 or count >= _BALANCE_MIN * len(self.pivots)
+        return not self.round_robin and (self.spread == 0.0 or count >= _BALANCE_MIN * len(self.pivots))
 
     @staticmethod
     def sample(count: int, first_id: int) -> Ints:
@@ -135,34 +134,41 @@ class Partition:
 
     def place(self, d: Floats, first_id: int) -> Ints:
         """The shard of each point of a batch whose first id is first_id, given its distances d to the pivots."""
+        if self.round_robin:
+            return (first_id + np.arange(len(d), dtype=np.int64)) % self.shards
         if not self.pivots:
             raise ValueError("points cannot be placed before the partition has pivots")
         keyed = self._keyed(_known(d), first_id)
         return np.asarray(np.argmin(keyed + self.weights[: len(self.pivots)], axis=1), np.int64)
 
     def reach(self, d: Floats, homes: Ints) -> tuple[Floats, Floats]:
-        """The least and greatest distance to each pivot (rows) of the points placed on each shard (columns)."""
+        """The least and greatest distance to each pivot (rows) of the points placed on each shard (columns).
+
+        The rows of pivots not chosen yet say 0 to inf for the shards that hold points.
+        """
         count = len(self.pivots)
-        low = np.full((count, self.shards), np.inf)
-        high = np.full((count, self.shards), -np.inf)
+        low = np.full((self.shards, self.shards), np.inf)
+        high = np.full((self.shards, self.shards), -np.inf)
         if len(d) == 0:
             return low, high
+        held = np.unique(homes)
+        low[count:, held], high[count:, held] = 0.0, np.inf
         order = np.argsort(homes, kind="stable")
         by_shard = homes[order]
         starts = np.flatnonzero(np.r_[True, by_shard[1:] != by_shard[:-1]])
         shards = by_shard[starts]
         # A distance that is not a number bounds nothing: that shard's range opens wide.
         nan = np.isnan(d)
-        low[:, shards] = np.minimum.reduceat(np.where(nan, -np.inf, d)[order], starts).T
-        high[:, shards] = np.maximum.reduceat(np.where(nan, np.inf, d)[order], starts).T
+        if count:
+            low[:count, shards] = np.minimum.reduceat(np.where(nan, -np.inf, d)[order], starts).T
+            high[:count, shards] = np.maximum.reduceat(np.where(nan, np.inf, d)[order], starts).T
         return low, high
 
     def with_reach(self, low: Floats, high: Floats) -> Partition:
         """This partition with the shards' ranges widened to hold points of the given :meth:`reach`."""
         grown = self._copy()
-        count = len(low)
-        grown.low[:count] = np.minimum(grown.low[:count], low)
-        grown.high[:count] = np.maximum(grown.high[:count], high)
+        grown.low = np.minimum(grown.low, low)
+        grown.high = np.maximum(grown.high, high)
         return grown
 
     def placed(self, d: Floats, first_id: int) -> tuple[Ints, Partition]:
@@ -174,7 +180,7 @@ class Partition:
     # -- asking shards ---------------------------------------------------------------------------
 
     def homes(self, d: Floats) -> Ints:
-        """The shard each query asks first: the one it would be placed on."""
+        """The shard each query asks first: the one it would be placed on (or any, without pivots)."""
         if not self.pivots:
             return np.arange(len(d), dtype=np.int64) % self.shards
         return np.asarray(np.argmin(_known(d) + self.weights[: len(self.pivots)], axis=1), np.int64)
@@ -198,7 +204,8 @@ class Partition:
     def arrays(self) -> bytes:
         """The numbers of the partition (not its pivots) as an .npz file's bytes."""
         buffer = io.BytesIO()
-        np.savez(buffer, weights=self.weights, low=self.low, high=self.high, spread=np.float64(self.spread))
+        np.savez(buffer, weights=self.weights, low=self.low, high=self.high, spread=np.float64(self.spread),
+                 round_robin=np.bool_(self.round_robin))
         return buffer.getvalue()
 
     @classmethod
@@ -206,20 +213,22 @@ class Partition:
         """The partition saved by :meth:`arrays`; ValueError naming the file if it does not fit."""
         try:
             with np.load(io.BytesIO(data), allow_pickle=False) as saved:
-                fields = {key: saved[key] for key in ("weights", "low", "high", "spread")}
+                fields = {key: saved[key] for key in ("weights", "low", "high", "spread", "round_robin")}
         except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile) as error:
             raise ValueError(f"{name}: not the numbers of a partition ({error})") from None
-        shapes = {"weights": (shards,), "low": (shards, shards), "high": (shards, shards), "spread": ()}
+        shapes = {"weights": (shards,), "low": (shards, shards), "high": (shards, shards), "spread": (),
+                  "round_robin": ()}
         for key, shape in shapes.items():
-            if fields[key].dtype != np.float64 or fields[key].shape != shape:
-                raise ValueError(f"{name}: expected {key} of float64 and shape {shape}, "
+            dtype = np.bool_ if key == "round_robin" else np.float64
+            if fields[key].dtype != dtype or fields[key].shape != shape:
+                raise ValueError(f"{name}: expected {key} of {np.dtype(dtype)} and shape {shape}, "
                                  f"found {fields[key].dtype} of shape {fields[key].shape}")
         spread = float(fields["spread"])
         finite = np.all(np.isfinite(fields["weights"])) and math.isfinite(spread) and spread >= 0
-        if len(pivots) > shards or not finite:
+        if len(pivots) > shards or not finite or (fields["round_robin"] and pivots):
             raise ValueError(f"{name}: weights or spread that no partition of {shards} shards has")
         return cls(shards, pivots, weights=fields["weights"], low=fields["low"], high=fields["high"],
-                   spread=spread)
+                   spread=spread, round_robin=bool(fields["round_robin"]))
 
 
 def _known(d: Floats) -> Floats:

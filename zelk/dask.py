@@ -60,6 +60,7 @@ VERSION = 2
 # Saves of version 1 placed point i on shard i % shards and kept no partition; they still load.
 _VERSIONS = (1, 2)
 PIVOTS = "pivots.zelk"
+PLACEMENTS = ("pivots", "round-robin")
 PARTITION = "partition.npz"
 _GENERATION = re.compile(r"generation-[0-9a-f]{32}")
 # Left by a save that died while writing the manifest.
@@ -472,6 +473,14 @@ class ShardedIndex:
         change goes to every copy; the queries are shared out among them, which
         evens out shards that many queries fall into, at the price of memory and of
         slower building.
+    placement : {"pivots", "round-robin"}, default "pivots"
+        How points are placed on the shards. "pivots" splits the space (see Notes):
+        a query asks few shards, which pays off where queries have regions to keep
+        to (vectors, curves, configurations of few dimensions). "round-robin" puts
+        point i on shard ``i % shards`` and asks every shard: every shard does a
+        query's work on its share, evenly, which suits spaces where the costly
+        points and queries gather in one region (strings of very different lengths)
+        and few shards could not split it. A saved index keeps its placement.
     **index_params
         The parameters of each shard's :class:`zelk.Index` (``degree``, ``leaf_size``,
         ``seed``, ...).
@@ -510,17 +519,19 @@ class ShardedIndex:
 
     def __init__(
         self, client: distributed.Client, metric: Callable[[Any, Any], float], *,
-        shards: int | None = None, replicas: int = 1, **index_params: Any,
+        shards: int | None = None, replicas: int = 1, placement: str = "pivots", **index_params: Any,
     ) -> None:
         _check_client(client)
         # zelk.Index's own checks of the metric and the parameters, before anything ships.
         Index(metric, **index_params)
         _check_positive("replicas", replicas)
+        if placement not in PLACEMENTS:
+            raise ValueError(f"placement must be one of {', '.join(map(repr, PLACEMENTS))}, got {placement!r}")
         if shards is None:
             shards = max(1, len(client.nthreads()) // replicas)  # type: ignore[no-untyped-call]
         _check_positive("shards", shards)
         self._setup(client, metric, shards, replicas, dict(index_params), size=0, next_id=0, save=None,
-                    partition=Partition(shards))
+                    partition=Partition(shards, round_robin=placement == "round-robin"))
         self._build({slot: None for slot in range(shards * replicas)}, all_or_nothing=True)
 
     def _setup(
@@ -798,12 +809,18 @@ class ShardedIndex:
         """The number of copies of each shard."""
         return self._replicas
 
+    @property
+    def placement(self) -> str:
+        """How points are placed on the shards: "pivots" or "round-robin"."""
+        return "round-robin" if self._partition.round_robin else "pivots"
+
     def __repr__(self) -> str:
         name = getattr(self._metric, "__qualname__", type(self._metric).__qualname__)
         params = "".join(f", {key}={value!r}" for key, value in self._params.items())
         state = "closed" if self._closed else f"lost={sorted(self._lost)}" if self._lost else "ok"
         return (
             f"ShardedIndex(size={self._size}, shards={self._shards}, replicas={self._replicas}, "
+            f"placement={self.placement!r}, "
             f"metric={name}{params}, {state})"
         )
 

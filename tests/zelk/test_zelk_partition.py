@@ -94,6 +94,19 @@ def test_a_shard_is_asked_for_points_never_measured_or_met_only_through_rounding
     assert partition.may_hold(d, np.array([radius]), 0)[0]
 
 
+def test_round_robin_places_point_i_on_shard_i_mod_shards_and_asks_every_shard_holding_points():
+    partition = Partition(3, round_robin=True)
+    homes = []
+    for first, batch in [(0, [5.0]), (1, [1.0, 2.0, 3.0, 4.0])]:
+        partition = partition.with_pivots_from(batch, first)
+        placed, partition = partition.placed(distances(absolute, batch, partition.pivots), first)
+        homes += placed.tolist()
+    assert (homes, partition.pivots) == ([0, 1, 2, 0, 1], [])
+    d = distances(absolute, [2.5], partition.pivots)
+    assert all(partition.may_hold(d, np.array([0.0]), shard)[0] for shard in range(3))
+    assert partition.homes(np.zeros((4, 0))).tolist() == [0, 1, 2, 0]
+
+
 def test_empty_shards_are_never_asked():
     partition, _ = grow(absolute, [[1, 2]], shards=4)
     d = distances(absolute, [1.5], partition.pivots)

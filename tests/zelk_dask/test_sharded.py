@@ -86,9 +86,9 @@ def shards_on_workers(client):
     return sum(client.run(lambda: len(zelk.dask._shards)).values())
 
 
-def both(client, metric, points, *, shards=4, replicas=1, **params):
+def both(client, metric, points, *, shards=4, replicas=1, placement="pivots", **params):
     """A sharded index on 3 workers and one zelk.Index, given the same additions."""
-    sharded = ShardedIndex(client, metric, shards=shards, replicas=replicas, **params)
+    sharded = ShardedIndex(client, metric, shards=shards, replicas=replicas, placement=placement, **params)
     single = zelk.Index(metric, **params)
     assert np.array_equal(sharded.add_many(points), single.add_many(points))
     return sharded, single
@@ -130,10 +130,16 @@ def test_answers_equal_one_index(client, rng, space):
     sharded.close()
 
 
-@pytest.mark.parametrize("space", ["words under Levenshtein", "integers with many ties"])
-def test_replicas_answer_like_one_index(client, rng, space):
+@pytest.mark.parametrize(("space", "replicas", "placement"), [
+    ("words under Levenshtein", 2, "pivots"),
+    ("integers with many ties", 2, "pivots"),
+    ("words under Levenshtein", 1, "round-robin"),
+    ("tuples under math.dist", 2, "round-robin"),
+])
+def test_copies_and_round_robin_answer_like_one_index(client, rng, space, replicas, placement):
     metric, make = SPACES[space]
-    sharded, single = both(client, metric, make(rng, 200), shards=2, replicas=2)
+    sharded, single = both(client, metric, make(rng, 200), shards=2, replicas=replicas, placement=placement)
+    assert sharded.placement == placement
     change_both(sharded, single, list(make(rng, 5)), rng.sample(range(205), 20))
     queries = make(rng, 13)
     for k in KS:
@@ -149,15 +155,16 @@ def test_fewer_points_than_shards(client, rng, n, shards):
     sharded.close()
 
 
-def test_save_and_load_on_another_number_of_workers(client, rng, tmp_path):
-    sharded, single = both(client, levenshtein, words(rng, 250), shards=5)
+@pytest.mark.parametrize("placement", ["pivots", "round-robin"])
+def test_save_and_load_on_another_number_of_workers(client, rng, tmp_path, placement):
+    sharded, single = both(client, levenshtein, words(rng, 250), shards=5, placement=placement)
     change_both(sharded, single, words(rng, 5), range(0, 250, 7))
     sharded.save(tmp_path / "words")
     queries = words(rng, 10)
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0") as other, \
             Client(other, timeout=WAIT) as other_client:
         loaded = ShardedIndex.load(other_client, tmp_path / "words", levenshtein, replicas=2)
-        assert (len(loaded), loaded.shards, loaded.replicas) == (len(single), 5, 2)
+        assert (len(loaded), loaded.shards, loaded.replicas, loaded.placement) == (len(single), 5, 2, placement)
         for k in KS:
             assert_same_answers(loaded, single, queries, k)
         # Ids saved are ids still: removals and additions go on as on one index.
@@ -212,6 +219,7 @@ def test_bad_arguments_change_nothing(client, rng, call, error, match):
     (lambda c: ShardedIndex(c, "not callable"), TypeError),
     (lambda c: ShardedIndex(c, math.dist, shards=0), ValueError),
     (lambda c: ShardedIndex(c, math.dist, replicas=0), ValueError),
+    (lambda c: ShardedIndex(c, math.dist, placement="random"), ValueError),
     (lambda c: ShardedIndex(c, lambda a, b: (LOCK, 0.0)[1]), TypeError),
     (lambda c: ShardedIndex(c, math.dist, degree="eight"), TypeError),
     (lambda c: ShardedIndex("tcp://127.0.0.1:8786", math.dist), TypeError),
@@ -399,14 +407,14 @@ def test_pickled_points_load_only_when_allowed(client, rng, tmp_path):
 
 
 def test_saves_of_the_first_version_still_load(client, rng, tmp_path):
-    """They placed point i on shard i % shards and had no partition: the loaded index asks every shard."""
+    """They placed point i on shard i % shards and had no partition: they load, and go on, round-robin."""
     sharded, single = both(client, levenshtein, words(rng, 90), shards=3)
     sharded.save(tmp_path)
     sharded.close()
     damage_manifest(lambda m: (m.pop("partition"), m.update(version=1)))(tmp_path)
     loaded = ShardedIndex.load(client, tmp_path, levenshtein)
+    assert loaded.placement == "round-robin"
     assert_same_answers(loaded, single, words(rng, 6), 5)
-    # New points choose the pivots; the shards of the old ones cannot be ruled out.
     batch = words(rng, 200)
     assert np.array_equal(loaded.add_many(batch), single.add_many(batch))
     change_both(loaded, single, words(rng, 3), [0, 5, 95])
