@@ -6,7 +6,7 @@ distance. For each: the build (one add_many on an empty index) and one batch 10-
 query (query_many) of the given number of queries, first on one zelk.Index in this
 process, then on a ShardedIndex over LocalCluster(n_workers=w, threads_per_worker=1)
 for each w: one shard per worker (the default), and for w >= 2 also w/2 shards with
-two copies each. Cluster start-up is not timed; shipping the points and the queries
+two copies each and one shard per worker placed round-robin. Cluster start-up is not timed; shipping the points and the queries
 is. Every sharded answer is checked against the single index's.
 Prints a table and the machine's load, writes it to bench/results/dask.md, the raw
 figures to bench/results/dask.json and the plot to bench/results/dask_speedup.png.
@@ -68,16 +68,17 @@ def run(name, metric, points, queries, workers, k):
     for w in workers:
         with LocalCluster(n_workers=w, threads_per_worker=1, dashboard_address=":0") as cluster, \
                 Client(cluster) as client:
-            for replicas in (1, 2) if w >= 2 else (1,):
-                sharded = ShardedIndex(client, metric, shards=w // replicas, replicas=replicas)
+            layouts = [(1, "pivots"), (2, "pivots"), (1, "round-robin")] if w >= 2 else [(1, "pivots")]
+            for replicas, placement in layouts:
+                sharded = ShardedIndex(client, metric, shards=w // replicas, replicas=replicas, placement=placement)
                 _, build = timed(lambda: sharded.add_many(points))
                 got, query = timed(lambda: sharded.query_many(queries, k))
                 assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1]), \
                     f"{name}, {w} workers: the sharded answers differ from the single index's"
                 sharded.close()
                 rows.append({"data": name, "workers": w, "shards": w // replicas, "replicas": replicas,
-                             "build_s": build, "query_s": query, "load": load_average()})
-                print(f"# {name}: {w} workers, {w // replicas} shards x {replicas}: "
+                             "placement": placement, "build_s": build, "query_s": query, "load": load_average()})
+                print(f"# {name}: {w} workers, {w // replicas} shards x {replicas}, {placement}: "
                       f"build {build:.1f} s, query {query:.1f} s", flush=True)
     return rows
 
@@ -94,9 +95,11 @@ def plot(rows, path):
     for ax, name in zip(axes[0], names):
         base = next(r for r in rows if r["data"] == name and r["workers"] == 0)
         ax.plot(workers, workers, color="0.75", linestyle=":", label="linear")
-        for replicas, marker in ((1, "o"), (2, "s")):
-            sharded = [r for r in rows if r["data"] == name and r["replicas"] == replicas]
-            layout = "one shard per worker" if replicas == 1 else "half as many shards, 2 copies"
+        for replicas, placement, marker in ((1, "pivots", "o"), (2, "pivots", "s"), (1, "round-robin", "^")):
+            sharded = [r for r in rows if r["data"] == name and r["replicas"] == replicas
+                       and r.get("placement") == placement]
+            layout = {(1, "pivots"): "one shard per worker", (2, "pivots"): "half as many shards, 2 copies",
+                      (1, "round-robin"): "one shard per worker, round-robin"}[replicas, placement]
             for what, style in (("build", "-"), ("query", "--")):
                 ax.plot([r["workers"] for r in sharded], [base[f"{what}_s"] / r[f"{what}_s"] for r in sharded],
                         style + marker, label=f"{what}, {layout}")
@@ -150,7 +153,7 @@ def main():
     for row in rows:
         base = next(r for r in rows if r["data"] == row["data"] and r["workers"] == 0)
         index = "one zelk.Index" if row["workers"] == 0 else \
-            f"{row['workers']} workers: {row['shards']} shards x {row['replicas']}"
+            f"{row['workers']} workers: {row['shards']} shards x {row['replicas']}, {row['placement']}"
         lines.append(
             f"| {row['data']} | {index} | {row['build_s']:.2f} | {base['build_s'] / row['build_s']:.1f}x | "
             f"{row['query_s']:.2f} | {base['query_s'] / row['query_s']:.1f}x | {row['load'][0]:.1f} |"
