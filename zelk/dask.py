@@ -152,10 +152,7 @@ class _Shard:
         return distances(self.metric, pickle.loads(payload), pickle.loads(pivots))
 
     def _record(self, local: Ids, gids: Ids) -> None:
-        if len(local) and local[-1] >= len(self._global_of):
-            grown = np.full(max(int(local[-1]) + 1, 2 * len(self._global_of)), -1, np.int64)
-            grown[: len(self._global_of)] = self._global_of
-            self._global_of = grown
+        self._global_of = _room_for(self._global_of, local)
         self._global_of[local] = gids
         self._local_of.update(zip(gids.tolist(), local.tolist()))
 
@@ -253,6 +250,16 @@ class _Shard:
         _fsync_directory(directory)
         digests = {name: _sha256(os.path.join(directory, name)) for name in names.values()}
         return {**names, "size": size, "sha256": digests}
+
+
+def _room_for(table: npt.NDArray[Any], indices: Ids) -> npt.NDArray[Any]:
+    """table, or a copy at least twice as long, padded with -1, if it is too short for the indices."""
+    end = int(indices.max()) + 1 if len(indices) else 0
+    if end <= len(table):
+        return table
+    grown = np.full(max(end, 2 * len(table)), -1, table.dtype)
+    grown[: len(table)] = table
+    return grown
 
 
 def _collect(pieces: list[tuple[Ids, list[Any]]]) -> list[tuple[Ids, list[Any]]]:
@@ -677,13 +684,17 @@ class ShardedIndex:
             break
         return results, errors, lost
 
+    def _pinned(self, address: str, name: str, function: Callable[..., Any], *args: Any) -> _Future:
+        """A task of function that only that worker may run."""
+        return self._client.submit(
+            function, *args, key=f"zelk-{name}-{uuid.uuid4().hex}", workers=[address],
+            allow_other_workers=False, pure=False,
+        )
+
     def _submit(self, number: int, method: str, *args: Any) -> _Future:
         placement = self._placements[number]
         assert placement is not None
-        return self._client.submit(
-            _call_shard, placement.key, method, *args, key=f"zelk-{method}-{uuid.uuid4().hex}",
-            workers=[placement.address], allow_other_workers=False, pure=False,
-        )
+        return self._pinned(placement.address, method, _call_shard, placement.key, method, *args)
 
     def _call(
         self, method: str, calls: Mapping[int, tuple[Any, ...]],
@@ -750,9 +761,8 @@ class ShardedIndex:
             log: Any = self._logs[number % self._shards]
             if log:
                 log = self._scatter(log, [number])
-            futures[number] = self._client.submit(
-                _build_shard, placement.key, self._metric_payload, self._params, sources[number], log,
-                key=f"zelk-build-{uuid.uuid4().hex}", workers=[address], allow_other_workers=False, pure=False,
+            futures[number] = self._pinned(
+                address, "build", _build_shard, placement.key, self._metric_payload, self._params, sources[number], log,
             )
         results, errors, lost = self._outcomes(futures)
         failed = set(errors) | lost
@@ -779,9 +789,7 @@ class ShardedIndex:
         futures = {}
         for number, placement in placements.items():
             if placement is not None and placement.address in alive:
-                futures[number] = self._client.submit(
-                    _drop_shard, placement.key, workers=[placement.address], allow_other_workers=False, pure=False,
-                )
+                futures[number] = self._pinned(placement.address, "drop", _drop_shard, placement.key)
         if wait:
             self._wait(futures, set())
         else:
@@ -829,11 +837,7 @@ class ShardedIndex:
 
     def _record(self, ids: Ids, homes: Ids, partition: Partition) -> None:
         """Takes note of points now held by their shards."""
-        end = int(ids[-1]) + 1 if len(ids) else 0
-        if end > len(self._shard_of):
-            grown = np.full(max(end, 2 * len(self._shard_of)), -1, np.int32)
-            grown[: len(self._shard_of)] = self._shard_of
-            self._shard_of = grown
+        self._shard_of = _room_for(self._shard_of, ids)
         self._shard_of[ids] = homes
         self._partition = partition
         self._next_id += len(ids)
@@ -851,8 +855,7 @@ class ShardedIndex:
     def _take(self, future: _Future, slot: int, item: str | int) -> _Future:
         """An item of what a call on a slot returned, left on that slot's worker."""
         address = self._placements[slot].address  # type: ignore[union-attr]
-        return self._client.submit(operator.getitem, future, item, key=f"zelk-take-{uuid.uuid4().hex}",
-                                   workers=[address], allow_other_workers=False, pure=False)
+        return self._pinned(address, "take", operator.getitem, future, item)
 
     def _share(self, rows_of: Callable[[int], Ids]) -> dict[int, Ids]:
         """The rows each slot answers: its share of those its shard answers; slots without rows are left out."""
@@ -970,10 +973,9 @@ class ShardedIndex:
                 # Every shard has all its pieces before any starts adding: a worker busy adding
                 # (with the interpreter lock held) would be slow to hand its pieces on.
                 collected = {
-                    slot: self._client.submit(
-                        _collect, [self._take(future, c, slot % self._shards) for c, future in placing.items()],
-                        key=f"zelk-collect-{uuid.uuid4().hex}", workers=[placement.address],
-                        allow_other_workers=False, pure=False,
+                    slot: self._pinned(
+                        placement.address, "collect", _collect,
+                        [self._take(future, c, slot % self._shards) for c, future in placing.items()],
                     )
                     for slot, placement in enumerate(self._placements) if placement is not None
                 }
