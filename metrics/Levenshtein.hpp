@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 /**
@@ -243,14 +244,73 @@ public:
         return detail::blockDistance(masks_, m_, t, n);
     }
 
+    /**
+     * The distances to `count` texts, text(i) giving the pointer and length of the i-th, into out.
+     * A pattern of one word runs four texts at once, their steps interleaved: each text's steps
+     * depend on each other, the four texts' do not, so the processor overlaps them.
+     */
+    template <class Texts>
+    void distances(std::size_t count, Texts text, double* out) const
+    {
+        std::size_t i = 0;
+        if (m_ > 0 && m_ <= 64)
+            for (; i + 4 <= count; i += 4)
+                fourDistances(text, i, out + i);
+        for (; i < count; ++i) {
+            const auto [t, n] = text(i);
+            out[i] = static_cast<double>(distance(t, n));
+        }
+    }
+
 private:
+    template <class Texts>
+    void fourDistances(Texts text, std::size_t first, double* out) const
+    {
+        using Pointer = decltype(text(first).first);
+        Pointer t[4];
+        std::size_t n[4];
+        std::size_t longest = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::tie(t[k], n[k]) = text(first + k);
+            longest = n[k] > longest ? n[k] : longest;
+        }
+        const OneWord masks{masks_};
+        const std::uint64_t last = std::uint64_t{1} << (m_ - 1);
+        std::uint64_t vp[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+        std::uint64_t vn[4] = {0, 0, 0, 0};
+        std::size_t score[4] = {m_, m_, m_, m_};
+        for (std::size_t j = 0; j < longest; ++j)
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (j >= n[k])
+                    continue;  // this text is done; the others go on
+                const std::uint64_t eq = masks.word(static_cast<char32_t>(t[k][j]));
+                const std::uint64_t xv = eq | vn[k];
+                const std::uint64_t xh = (((eq & vp[k]) + vp[k]) ^ vp[k]) | eq;
+                std::uint64_t hp = vn[k] | ~(xh | vp[k]);
+                std::uint64_t hn = vp[k] & xh;
+                score[k] += (hp & last) != 0;
+                score[k] -= (hn & last) != 0;
+                hp = (hp << 1) | 1;
+                hn <<= 1;
+                vp[k] = hn | ~(xv | hp);
+                vn[k] = hp & xv;
+            }
+        for (std::size_t k = 0; k < 4; ++k)
+            out[k] = static_cast<double>(score[k]);
+    }
+
+    /** The masks of a one-word pattern, with the direct table's address at hand. */
     struct OneWord {
-        const detail::BlockMasks& masks;
+        explicit OneWord(const detail::BlockMasks& m) : masks(m), direct(m.find(0)) {}
         std::uint64_t word(char32_t c) const
         {
+            if (c < detail::kDirect)
+                return direct[c];
             const std::uint64_t* w = masks.find(c);
             return w ? *w : 0;
         }
+        const detail::BlockMasks& masks;
+        const std::uint64_t* direct;
     };
 
     std::size_t m_;

@@ -1,6 +1,8 @@
 #include "metrics_bindings/points.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
@@ -110,18 +112,43 @@ Texts textsFromPython(const py::handle& value, const std::string& metric, const 
 {
     if (isText(value) || !py::isinstance<py::sequence>(value))
         throw py::type_error(metric + " needs a sequence of str for " + what + ", got " + typeName(value));
-    // A tuple of its own: another thread may change the user's list while the kernels run.
-    Texts texts;
     py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(value.ptr()));
     if (!items)
         throw py::error_already_set();
+    Texts texts;
     texts.items.reserve(items.size());
+    std::size_t total = 0;
+    int width = 1;
     for (std::size_t i = 0; i < items.size(); ++i) {
         py::handle item = PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
         if (!PyUnicode_Check(item.ptr()))  // the name is made only for the message
             textFromPython(item, metric, what + "[" + std::to_string(i) + "]");
-        texts.items.push_back(textFromPython(item, metric, what));
+        const Text text = textFromPython(item, metric, what);
+        total += text.length;
+        width = std::max(width, text.width);
+        texts.items.push_back(text);
     }
-    texts.owner = std::move(items);
+    texts.packed.resize(total * static_cast<std::size_t>(width));
+    unsigned char* out = texts.packed.data();
+    for (Text& text : texts.items) {
+        if (text.width == width) {
+            std::memcpy(out, text.data, text.length * static_cast<std::size_t>(width));
+        } else {
+            visitText(text, [&](auto in, std::size_t n) {
+                for (std::size_t k = 0; k < n; ++k) {
+                    const std::uint32_t c = in[k];
+                    if (width == 2) {
+                        const std::uint16_t narrow = static_cast<std::uint16_t>(c);
+                        std::memcpy(out + 2 * k, &narrow, 2);
+                    } else {
+                        std::memcpy(out + 4 * k, &c, 4);
+                    }
+                }
+            });
+        }
+        text.data = out;
+        text.width = width;
+        out += text.length * static_cast<std::size_t>(width);
+    }
     return texts;
 }

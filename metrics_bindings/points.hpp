@@ -66,10 +66,13 @@ decltype(auto) visitText(const Text& text, F&& f)
 /** The code points of a str, which must outlive the Text. \throws py::type_error for anything else. */
 Text textFromPython(const py::handle& value, const std::string& metric, const std::string& what);
 
-/** Strings of a sequence of str; `owner` holds them. */
+/**
+ * Strings of a sequence of str, copied into one block of code points of the widest width among them:
+ * a scan then reads memory in order instead of one str object after another, and needs no str alive.
+ */
 struct Texts {
-    std::vector<Text> items;
-    py::object owner;
+    std::vector<Text> items;  // point into packed
+    std::vector<unsigned char> packed;
 };
 
 /** \throws py::type_error for a str (one string, not a sequence of them) or an item that is no str. */

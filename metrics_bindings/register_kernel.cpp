@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "metrics/Metric.hpp"
 #include "metrics_bindings/bindings.hpp"
@@ -158,9 +159,18 @@ private:
         }
         const LevenshteinPattern pattern =
             visitText(query, [](auto q, std::size_t m) { return LevenshteinPattern(q, m); });
-        for (std::size_t i = 0; i < texts.items.size(); ++i)
-            result[i] = static_cast<double>(
-                visitText(texts.items[i], [&](auto t, std::size_t n) { return pattern.distance(t, n); }));
+        if (texts.items.empty())
+            return;
+        // The texts share one width: the first one's.
+        visitText(texts.items[0], [&](auto first, std::size_t) {
+            using Pointer = decltype(first);
+            pattern.distances(
+                texts.items.size(),
+                [&](std::size_t i) {
+                    return std::pair<Pointer, std::size_t>(static_cast<Pointer>(texts.items[i].data), texts.items[i].length);
+                },
+                result);
+        });
     }
 
     std::string name_;

@@ -1,11 +1,28 @@
 """The compiled metrics written out in Python, from their documented definitions, as test oracles.
 
 The vector metrics follow the documented order of operations (eight lanes, then the scaled fallback),
-so their values must be the compiled ones bit for bit; the edit distance is the plain table.
+so their values must be the compiled ones bit for bit; the edit distance is the plain table, the one the package tests use.
 """
 
+import importlib.util
 import math
 import sys
+from pathlib import Path
+
+
+def _package_helpers():
+    """The helpers of the zelk.Index tests (tests/zelk/zelk_helpers.py), once."""
+    if "zelk_helpers" not in sys.modules:
+        spec = importlib.util.spec_from_file_location(
+            "zelk_helpers", Path(__file__).resolve().parents[1] / "zelk" / "zelk_helpers.py")
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        sys.modules["zelk_helpers"] = module
+    return sys.modules["zelk_helpers"]
+
+
+edit_distance = _package_helpers().levenshtein
+"""The plain table of the edit distance."""
 
 SAFE_LOW = 2.0**-900
 
@@ -74,13 +91,3 @@ def angular(a, b):
 
 def hamming(a, b):
     return float(sum(x != y for x, y in zip(a, b)))
-
-
-def edit_distance(a, b):
-    previous = list(range(len(b) + 1))
-    for i, x in enumerate(a, 1):
-        current = [i]
-        for j, y in enumerate(b, 1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (x != y)))
-        previous = current
-    return previous[-1]

@@ -4,6 +4,7 @@ import copy
 import math
 import pickle
 
+import numpy as np
 import pytest
 
 import zelk
@@ -69,3 +70,24 @@ def test_descriptions_and_reprs_are_stable():
 def test_bad_names_and_parameters_are_refused(make, error, message):
     with pytest.raises(error, match=message):
         make()
+
+
+ODD_VALUES = [
+    np.arange(12.0).reshape(3, 4)[:, ::2][0], np.asfortranarray(np.ones((2, 2)))[0], np.ones(3, dtype=np.float32),
+    np.array([1, -2, 3], dtype=np.int8), np.array([True, False]), np.array(2.5), np.array([None, 1.0]),
+    np.array(["ab", "cd"]), memoryview(b"ab"), bytearray(b"ab"), range(3), (x for x in [1.0, 2.0]), {1: 2.0},
+    {1.0, 2.0}, [[1.0], [2.0, 3.0]], [np.float32(1.0), 2], [2**63, -(2**70)], [1.0, "2"], "", "x" * 70, 3, None,
+    object(), [], np.empty((0, 3)), [float("nan")], [1e308, -1e308],
+]
+
+
+@pytest.mark.parametrize("metric", [m for _, _, m in BUILT_IN[::2]] + [metrics.minkowski(4)])
+def test_odd_values_get_an_answer_or_a_clear_error(metric):
+    for a in ODD_VALUES:
+        for b in (a, [1.0, 2.0], "ab", ODD_VALUES[0]):
+            for call in (lambda: metric(a, b), lambda: metric.distances(a, [b]), lambda: metric.pairwise([a], [b])):
+                try:
+                    result = call()
+                except (TypeError, ValueError):
+                    continue
+                assert isinstance(result, (float, np.ndarray))

@@ -33,7 +33,7 @@ ALPHABET = st.sampled_from("abc\u00e9\u0100" + ASTRAL)
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.text(ALPHABET, max_size=200), st.lists(st.text(ALPHABET, max_size=200), max_size=4))
+@given(st.text(ALPHABET, max_size=200), st.lists(st.text(ALPHABET, max_size=200), max_size=9))
 def test_levenshtein_matches_the_table_on_random_strings(a, others):
     expected = [float(oracles.edit_distance(a, b)) for b in others]
     assert [metrics.levenshtein(a, b) for b in others] == expected
