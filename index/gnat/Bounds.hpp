@@ -9,9 +9,10 @@
 // doubles saturates: its triangle inequality holds only as d <= a + b rounded, where the sum
 // may overflow to +inf. So a test prunes only where the sum it stands for (hi + t, d + t) is
 // finite: inf - t > hi alone would rule out a point within t of the query and hi of a pivot
-// whose distance overflowed. Where every value and sum is finite, the tests are exactly the
-// expressions they always were; the two forms of one test round differently, and which one
-// prunes decides the order of distance calls.
+// whose distance overflowed. A visit puts t on the query's side (d - t, d + t), the pending
+// loop on the bound's (hi + t, lo - t); the two forms round differently and decide the order
+// of distance calls, so each keeps its own, and the guards change nothing where every value
+// and sum is finite.
 
 #include <limits>
 
