@@ -150,9 +150,26 @@ private:
     std::vector<std::uint64_t> other_;
 };
 
-/** The distance of a pattern of 1..64 characters (masks given) to text t of n characters. */
+/** No bound: the distance, however large. */
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+/**
+ * Whether a distance is known to exceed bound after j of n text characters, with `score` the last
+ * row's value there: each further character lowers it by one at most.
+ */
+inline bool beyond(std::size_t score, std::size_t j, std::size_t n, std::size_t bound)
+{
+    const std::size_t remaining = n - j;
+    return score > remaining && score - remaining > bound;
+}
+
+/**
+ * The distance of a pattern of 1..64 characters (masks given) to text t of n characters, or
+ * bound + 1 as soon as it is known to exceed bound.
+ */
 template <class Masks, class CharT>
-inline std::size_t oneWordDistance(const Masks& masks, std::size_t m, const CharT* t, std::size_t n)
+inline std::size_t oneWordDistance(const Masks& masks, std::size_t m, const CharT* t, std::size_t n,
+                                   std::size_t bound = kUnbounded)
 {
     std::uint64_t vp = ~std::uint64_t{0};
     std::uint64_t vn = 0;
@@ -171,13 +188,16 @@ inline std::size_t oneWordDistance(const Masks& masks, std::size_t m, const Char
         hn <<= 1;
         vp = hn | ~(xv | hp);
         vn = hp & xv;
+        if (beyond(score, j + 1, n, bound))
+            return bound + 1;
     }
     return score;
 }
 
-/** The distance of a pattern of m > 0 characters in blocks to text t of n characters. */
+/** The same for a pattern of m > 0 characters in blocks. */
 template <class CharT>
-inline std::size_t blockDistance(const BlockMasks& masks, std::size_t m, const CharT* t, std::size_t n)
+inline std::size_t blockDistance(const BlockMasks& masks, std::size_t m, const CharT* t, std::size_t n,
+                                 std::size_t bound = kUnbounded)
 {
     const std::size_t words = masks.words();
     std::vector<std::uint64_t> vp(words, ~std::uint64_t{0});
@@ -213,6 +233,8 @@ inline std::size_t blockDistance(const BlockMasks& masks, std::size_t m, const C
             ++score;
         else if (carry < 0)
             --score;
+        if (beyond(score, j + 1, n, bound))
+            return bound + 1;
     }
     return score;
 }
@@ -232,16 +254,19 @@ public:
 
     std::size_t size() const { return m_; }
 
+    /** The distance to t (n characters) if it is at most bound, else bound + 1, found early. */
     template <class CharT>
-    std::size_t distance(const CharT* t, std::size_t n) const
+    std::size_t distance(const CharT* t, std::size_t n, std::size_t bound = detail::kUnbounded) const
     {
+        if ((m_ > n ? m_ - n : n - m_) > bound)
+            return bound + 1;
         if (m_ == 0)
             return n;
         if (n == 0)
             return m_;
         if (m_ <= 64)
-            return detail::oneWordDistance(OneWord{masks_}, m_, t, n);
-        return detail::blockDistance(masks_, m_, t, n);
+            return detail::oneWordDistance(OneWord{masks_}, m_, t, n, bound);
+        return detail::blockDistance(masks_, m_, t, n, bound);
     }
 
     /**
@@ -259,6 +284,16 @@ public:
         for (; i < count; ++i) {
             const auto [t, n] = text(i);
             out[i] = static_cast<double>(distance(t, n));
+        }
+    }
+
+    /** The same with a bound: each text's distance if at most bound, else bound + 1. */
+    template <class Texts>
+    void distances(std::size_t count, Texts text, std::size_t bound, double* out) const
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [t, n] = text(i);
+            out[i] = static_cast<double>(distance(t, n, bound));
         }
     }
 
@@ -318,13 +353,17 @@ private:
 };
 
 /**
- * The Levenshtein distance between a (m characters) and b (n characters). Strips the common
- * prefix and suffix, then runs the shorter string as the pattern; allocates nothing when it has
- * at most 64 characters.
+ * The Levenshtein distance between a (m characters) and b (n characters) if it is at most bound,
+ * else bound + 1, given as soon as that is known (a search with a current worst answer needs no
+ * more). Strips the common prefix and suffix, then runs the shorter string as the pattern;
+ * allocates nothing when it has at most 64 characters.
  */
 template <class CharA, class CharB>
-inline std::size_t levenshtein(const CharA* a, std::size_t m, const CharB* b, std::size_t n)
+inline std::size_t levenshtein(const CharA* a, std::size_t m, const CharB* b, std::size_t n,
+                               std::size_t bound = detail::kUnbounded)
 {
+    if ((m > n ? m - n : n - m) > bound)
+        return bound + 1;
     while (m > 0 && n > 0 && static_cast<char32_t>(*a) == static_cast<char32_t>(*b)) {
         ++a;
         ++b;
@@ -336,17 +375,17 @@ inline std::size_t levenshtein(const CharA* a, std::size_t m, const CharB* b, st
         --n;
     }
     if (m > n)
-        return levenshtein(b, n, a, m);
+        return levenshtein(b, n, a, m, bound);
     if (m == 0)
         return n;
     if (m <= 64) {
         detail::WordMasks& masks = detail::threadWordMasks();
         masks.assign(a, m);
-        const std::size_t d = detail::oneWordDistance(masks, m, b, n);
+        const std::size_t d = detail::oneWordDistance(masks, m, b, n, bound);
         masks.clear(a, m);
         return d;
     }
-    return detail::blockDistance(detail::BlockMasks(a, m), m, b, n);
+    return detail::blockDistance(detail::BlockMasks(a, m), m, b, n, bound);
 }
 
 }  // namespace zelk::metrics

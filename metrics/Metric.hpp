@@ -238,13 +238,17 @@ public:
             requireEqualLengths(kind_, "strings", m, n);
     }
 
-    /** The distance between two strings of m and n code points that passed checkLengths. */
+    /**
+     * The distance between two strings of m and n code points that passed checkLengths, exact if it
+     * is at most bound, else some number above bound (levenshtein stops as soon as it knows).
+     */
     template <class CharA, class CharB>
-    double operator()(const CharA* a, std::size_t m, const CharB* b, std::size_t n) const
+    double operator()(const CharA* a, std::size_t m, const CharB* b, std::size_t n,
+                      std::size_t bound = detail::kUnbounded) const
     {
         if (kind_ == Kind::Hamming)
             return stringHamming(a, b, m);
-        return static_cast<double>(levenshtein(a, m, b, n));
+        return static_cast<double>(levenshtein(a, m, b, n, bound));
     }
 
 private:

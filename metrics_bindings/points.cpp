@@ -131,7 +131,9 @@ Texts textsFromPython(const py::handle& value, const std::string& metric, const 
     texts.packed.resize(total * static_cast<std::size_t>(width));
     unsigned char* out = texts.packed.data();
     for (Text& text : texts.items) {
-        if (text.width == width) {
+        if (text.length == 0) {
+            // Nothing to copy (and the block may be empty: memcpy must not see its null address).
+        } else if (text.width == width) {
             std::memcpy(out, text.data, text.length * static_cast<std::size_t>(width));
         } else {
             visitText(text, [&](auto in, std::size_t n) {

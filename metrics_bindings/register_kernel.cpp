@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,8 +62,11 @@ public:
         return (*vector_)(x.data, y.data, x.dim);
     }
 
-    py::array_t<double> distances(const py::handle& query, const py::handle& points) const
+    /** The distances from query to each of points; those above within come back as infinity. */
+    py::array_t<double> distances(const py::handle& query, const py::handle& points, double within) const
     {
+        if (std::isnan(within))
+            throw py::value_error("within must be a number, got nan");
         if (onStrings(PyUnicode_Check(query.ptr()))) {
             const Text q = textFromPython(query, name_, "the query");
             const Texts texts = textsFromPython(points, name_, "points");
@@ -70,7 +75,8 @@ public:
             py::array_t<double> out(static_cast<py::ssize_t>(texts.items.size()));
             double* result = out.mutable_data();
             py::gil_scoped_release unlocked;
-            measureAll(q, texts, result);
+            measureAll(q, texts, result, within);
+            keepWithin(result, texts.items.size(), within);
             return out;
         }
         const Rows q = vectorFromPython(query, name_, "the query");
@@ -80,6 +86,7 @@ public:
         double* result = out.mutable_data();
         py::gil_scoped_release unlocked;
         measureAll(q.data, rows, result);
+        keepWithin(result, rows.count, within);
         return out;
     }
 
@@ -149,8 +156,20 @@ private:
         });
     }
 
-    /** One query against many strings: levenshtein prepares the query's masks once. */
-    void measureAll(const Text& query, const Texts& texts, double* result) const
+    static void keepWithin(double* result, std::size_t count, double within)
+    {
+        if (within == HUGE_VAL)
+            return;
+        for (std::size_t i = 0; i < count; ++i)
+            if (result[i] > within)
+                result[i] = HUGE_VAL;
+    }
+
+    /**
+     * One query against many strings: levenshtein prepares the query's masks once, and stops on
+     * each text as soon as it is known to lie beyond `within`.
+     */
+    void measureAll(const Text& query, const Texts& texts, double* result, double within = HUGE_VAL) const
     {
         if (string_->kind() != Kind::Levenshtein) {
             for (std::size_t i = 0; i < texts.items.size(); ++i)
@@ -161,15 +180,21 @@ private:
             visitText(query, [](auto q, std::size_t m) { return LevenshteinPattern(q, m); });
         if (texts.items.empty())
             return;
+        if (within < 0.0) {
+            std::fill(result, result + texts.items.size(), HUGE_VAL);
+            return;
+        }
         // The texts share one width: the first one's.
         visitText(texts.items[0], [&](auto first, std::size_t) {
             using Pointer = decltype(first);
-            pattern.distances(
-                texts.items.size(),
-                [&](std::size_t i) {
-                    return std::pair<Pointer, std::size_t>(static_cast<Pointer>(texts.items[i].data), texts.items[i].length);
-                },
-                result);
+            auto text = [&](std::size_t i) {
+                return std::pair<Pointer, std::size_t>(static_cast<Pointer>(texts.items[i].data), texts.items[i].length);
+            };
+            // Distances are whole numbers: at most within is at most its floor.
+            if (within < 0x1p52)
+                pattern.distances(texts.items.size(), text, static_cast<std::size_t>(within), result);
+            else
+                pattern.distances(texts.items.size(), text, result);
         });
     }
 
@@ -190,8 +215,8 @@ void registerKernel(py::module_& m)
                     "A user's double f(const double*, const double*, intptr_t) at address; owner keeps it alive.")
         .def_property_readonly("name", &Kernel::name)
         .def("__call__", &Kernel::pair, py::arg("a"), py::arg("b"), "The distance between two points.")
-        .def("distances", &Kernel::distances, py::arg("query"), py::arg("points"),
-             "The distances from one point to each of points, as float64.")
+        .def("distances", &Kernel::distances, py::arg("query"), py::arg("points"), py::arg("within") = HUGE_VAL,
+             "The distances from one point to each of points, as float64; those above within as infinity.")
         .def("pairwise", &Kernel::pairwise, py::arg("queries"), py::arg("points"),
              "The distances from each query to each point, as a float64 array of shape (queries, points).");
 }

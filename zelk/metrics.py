@@ -108,12 +108,24 @@ class Metric:
         """
         return self._kernel(a, b)
 
-    def distances(self, query: Point, points: Sequence[Any] | npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+    def distances(
+        self, query: Point, points: Sequence[Any] | npt.NDArray[Any], *, within: float | None = None
+    ) -> npt.NDArray[np.float64]:
         """The distance from ``query`` to each of ``points`` (a 2-D array of rows or a sequence of str).
 
-        The interpreter lock is released while the distances are computed. Raises as the call does.
+        With ``within``, distances above it come back as ``inf``; levenshtein then stops on each
+        string as soon as it is known to lie further, which makes a scan for near strings fast. The
+        interpreter lock is released while the distances are computed. Raises as the call does, and
+        ValueError for a ``within`` that is NaN.
+
+        >>> levenshtein.distances("kitten", ["sitting", "mitten", "dog"], within=2)
+        array([inf,  1., inf])
         """
-        return self._kernel.distances(query, points)
+        if within is None:
+            return self._kernel.distances(query, points)
+        if isinstance(within, bool) or not isinstance(within, numbers.Real):
+            raise TypeError(f"within must be a real number, got {type(within).__name__}")
+        return self._kernel.distances(query, points, float(within))
 
     def pairwise(
         self, queries: Sequence[Any] | npt.NDArray[Any], points: Sequence[Any] | npt.NDArray[Any]

@@ -1,6 +1,7 @@
 """String metrics against the plain edit-distance table, past one machine word and several."""
 
 import concurrent.futures
+import math
 
 import pytest
 from hypothesis import given, settings
@@ -82,3 +83,20 @@ def test_bad_strings_are_refused_clearly(metric, a, b, error, message):
 def test_bad_string_batches_are_refused_clearly(metric, query, points, error, message):
     with pytest.raises(error, match=message):
         metric.distances(query, points)
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.text(ALPHABET, max_size=150), st.lists(st.text(ALPHABET, max_size=150), max_size=6),
+       st.sampled_from([-1, 0, 0.5, 1, 2, 3.7, 10, 100, math.inf]))
+def test_levenshtein_within_keeps_the_near_and_drops_the_far(a, others, within):
+    exact = [float(oracles.edit_distance(a, b)) for b in others]
+    got = metrics.levenshtein.distances(a, others, within=within).tolist()
+    assert got == [d if d <= within else math.inf for d in exact]
+
+
+@pytest.mark.parametrize(("within", "error", "message"), [
+    (math.nan, ValueError, "within must be a number, got nan"), ("2", TypeError, "within must be a real number"),
+])
+def test_a_bad_within_is_refused(within, error, message):
+    with pytest.raises(error, match=message):
+        metrics.levenshtein.distances("a", ["b"], within=within)

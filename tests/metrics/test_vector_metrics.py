@@ -102,6 +102,12 @@ def test_distances_and_pairwise_agree_with_calls():
     assert metrics.euclidean.pairwise([], rows).shape == (0, 40)
 
 
+def test_within_turns_the_far_into_infinity():
+    rows = [[3.0, 4.0], [1.0, 0.0], [0.0, 2.0]]
+    assert metrics.euclidean.distances([0.0, 0.0], rows, within=2.0).tolist() == [math.inf, 1.0, 2.0]
+    assert metrics.hamming.distances("abc", ["abd", "xyz"], within=1).tolist() == [1.0, math.inf]
+
+
 def test_hamming_counts_positions_and_takes_infinity_as_a_value():
     assert metrics.hamming([1, 2, 3, 4], [1, 0, 3, 5]) == 2.0
     assert metrics.hamming([math.inf, -0.0], [math.inf, 0.0]) == 0.0
