@@ -91,13 +91,42 @@ void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vecto
     results.drain(out);
 }
 
-/** Requires a root. The root's pivot is never in the removed set: removing a pivot rebuilds. */
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out)
+{
+    out.clear();
+    if (k == 0 || size_ == 0)
+        return;
+    KNearestResults<T> results(query, k);
+    search(query, results);
+    results.drain(out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
+                                               std::vector<Candidate<T>>& out)
+{
+    out.clear();
+    if (size_ == 0)
+        return;
+    RadiusResults<T> results(radius, searched);
+    search(query, results);
+    results.drain(out);
+}
+
+/**
+ * Requires a root. A removed pivot (only a point type that carries its own mark keeps
+ * one) still routes the search, its distance pruning as any pivot's does, but is never
+ * offered as a candidate.
+ */
 template <typename T>
 template <typename ResultSet>
 void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
-    results.offer(&tree->pivot, this->distanceFunction(query, tree->pivot), true);
+    const double rootDistance = this->distanceFunction(query, tree->pivot);
+    if (!PointTraits<T>::removed(tree->pivot))
+        results.offer(&tree->pivot, rootDistance, true);
     visit(*tree, query, results, pending);
     while (!pending.empty()) {
         const double t = results.worst();
@@ -142,7 +171,8 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
         const TreeNode& child = *node.children[c];
         const double d = this->distanceFunction(query, child.pivot);
         pivotDistances[c] = d;
-        results.offer(&child.pivot, d, true);
+        if (!PointTraits<T>::removed(child.pivot))
+            results.offer(&child.pivot, d, true);
         if (!results.full())
             continue;
         // Children already measured can be pruned too: their pivots stay offered, but
