@@ -23,7 +23,7 @@ exec 8>"$ROOT/build/.sanitize.lock"
 flock 8
 
 src_stamp="$BUILD/.sources.sha1"
-src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python -type f \
+src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine -type f \
         \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha1sum
     clang++ --version) | sha1sum | cut -d' ' -f1)"
 if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || [ -z "$(ls "$SITE"/_zelk*.so 2>/dev/null)" ]; then

@@ -33,13 +33,13 @@ sdist="$(ls "$DIST"/*.tar.gz)"
 # Everything git tracks among the build's inputs must be in the sdist, or a build
 # from it would fail or differ.
 missing="$(cd "$ROOT" && comm -23 \
-    <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python | sort) \
+    <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python engine | sort) \
     <(tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort))"
 if [ -n "$missing" ]; then
     echo "error: the sdist lacks: $missing" >&2
     exit 1
 fi
-for name in LICENSE _zelk-stubs/__init__.pyi zelk/py.typed; do
+for name in LICENSE _zelk-stubs/__init__.pyi _zelk_engine-stubs/__init__.pyi zelk/py.typed; do
     if ! "$BIN/python" -m zipfile -l "$wheel" | grep -q "$name"; then
         echo "error: the wheel lacks $name" >&2
         exit 1
