@@ -274,4 +274,20 @@ py::tuple Engine::queryRadius(py::handle point, double radius, double searched)
 
 void Engine::useMetric(py::object metric) { metric_ = std::move(metric); }
 
+int Engine::traverse(visitproc visit, void* arg) const
+{
+    Py_VISIT(metric_.ptr());
+    for (const Entry* entry : entries_)
+        Py_VISIT(entry->object);
+    return 0;
+}
+
+void Engine::clearReferences()
+{
+    tree_.clear();
+    deleteEntries(entries_);
+    unpurged_ = 0;
+    metric_ = py::none();
+}
+
 }  // namespace engine

@@ -58,6 +58,11 @@ public:
     /** Fills an empty engine with live points of these ids (ascending), building the tree. */
     void rebuildFrom(const Ids& ids, const py::list& points, std::int64_t nextId);
 
+    /** Visits every Python object the engine holds, for the cycle collector. */
+    int traverse(visitproc visit, void* arg) const;
+    /** Drops every reference (the collector breaking a cycle): the engine is empty afterwards. */
+    void clearReferences();
+
     /** The metric's distance between two objects, checked (Distance.cpp). */
     double measure(PyObject* a, PyObject* b) const;
 

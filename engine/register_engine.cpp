@@ -4,9 +4,42 @@
 
 namespace engine {
 
+namespace {
+
+// The engine holds the user's objects and metric, which may hold the index in turn (a metric that is
+// a method of an object keeping the index): the cycle collector must see those references.
+/** The engine of a Python object, or null before its constructor has run. */
+Engine* constructed(PyObject* self)
+{
+    py::detail::value_and_holder held = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+    return held.holder_constructed() ? held.value_ptr<Engine>() : nullptr;
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Py_VISIT(Py_TYPE(self));
+    if (const Engine* engine = constructed(self))
+        return engine->traverse(visit, arg);
+    return 0;
+}
+
+int clear(PyObject* self)
+{
+    if (Engine* engine = constructed(self))
+        engine->clearReferences();
+    return 0;
+}
+
+}  // namespace
+
 void registerEngine(py::module_& m)
 {
-    py::class_<Engine>(m, "Engine")
+    py::class_<Engine>(m, "Engine", py::custom_type_setup([](PyHeapTypeObject* heapType) {
+                           PyTypeObject* type = &heapType->ht_type;
+                           type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+                           type->tp_traverse = traverse;
+                           type->tp_clear = clear;
+                       }))
         .def(py::init<py::object, std::string, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
                       std::uint32_t, bool, py::object>(),
              py::arg("metric"), py::arg("name"), py::arg("degree"), py::arg("min_degree"), py::arg("max_degree"),

@@ -241,3 +241,23 @@ def test_an_array_of_ids_gives_a_list_of_points():
     for missing in (np.array([0, 2]), [0, 9], np.array([0.0])):
         with pytest.raises(KeyError):
             index[missing]
+
+
+class Owner:
+    """Keeps an index whose metric is its own method, and whose points refer back to it."""
+
+    def __init__(self):
+        self.index = zelk.Index(self.metric)
+        self.index.add_many([Box(0.0), Box(1.0), Box(self)])
+
+    def metric(self, a, b):
+        return 0.0 if a is b else 1.0
+
+
+def test_cycles_through_the_metric_and_the_points_are_collected():
+    owner = Owner()
+    assert owner.index.query(Box(2.0), k=1)[0].tolist() == [1.0]
+    gone = weakref.ref(owner)
+    del owner
+    gc.collect()
+    assert gone() is None
