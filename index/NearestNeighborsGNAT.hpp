@@ -256,6 +256,10 @@ private:
 
     // Search.hpp: one best-first search for every query kind.
     class PendingNodes;
+    template <typename Out>
+    void collectNearest(const T& query, std::uint32_t k, Out& out);
+    template <typename Out>
+    void collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
     template <typename ResultSet>

@@ -72,27 +72,32 @@ T NearestNeighborsGNAT<T>::nearest(const T& query)
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestK(const T& query, std::uint32_t k, std::vector<T>& out)
 {
-    out.clear();
-    if (k == 0 || size_ == 0)
-        return;
-    KNearestResults<T> results(query, k);
-    search(query, results);
-    results.drain(out);
+    collectNearest(query, k, out);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vector<T>& out)
 {
-    out.clear();
-    if (size_ == 0)
-        return;
-    RadiusResults<T> results(radius);
-    search(query, results);
-    results.drain(out);
+    collectWithin(query, radius, radius, out);
 }
 
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out)
+{
+    collectNearest(query, k, out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
+                                               std::vector<Candidate<T>>& out)
+{
+    collectWithin(query, radius, searched, out);
+}
+
+/** The k nearest into out: points, or candidates with their distances. */
+template <typename T>
+template <typename Out>
+void NearestNeighborsGNAT<T>::collectNearest(const T& query, std::uint32_t k, Out& out)
 {
     out.clear();
     if (k == 0 || size_ == 0)
@@ -103,8 +108,8 @@ void NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k,
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
-                                               std::vector<Candidate<T>>& out)
+template <typename Out>
+void NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, double searched, Out& out)
 {
     out.clear();
     if (size_ == 0)

@@ -261,3 +261,24 @@ def test_cycles_through_the_metric_and_the_points_are_collected():
     del owner
     gc.collect()
     assert gone() is None
+
+
+def test_removing_most_of_a_region_rebuilds_only_that_part():
+    rng = random.Random(4)
+    points = [(rng.random(), rng.random()) for _ in range(3000)]
+    metric = Counting()
+    index = zelk.Index(metric, leaf_size=8, degree=4, min_degree=2, max_degree=6, removed_cache_size=20)
+    index.add_many(points)
+    build = metric.calls
+    live = dict(enumerate(points))
+    spent = []
+    for i, p in enumerate(points):
+        if p[0] < 0.5 and i % 10:
+            before = metric.calls
+            index.remove(i)
+            spent.append(metric.calls - before)
+            del live[i]
+    # Subtrees whose routing pivots came to outnumber their live points were rebuilt, each alone.
+    assert sum(spent) > 0 and max(spent) < build / 20
+    for q in [(rng.random(), rng.random()) for _ in range(20)]:
+        assert_answer(index.query(q, k=5), brute_k(live, math.dist, q, 5))
