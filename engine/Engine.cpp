@@ -110,8 +110,10 @@ Ids Engine::ids() const
 std::vector<Entry*> Engine::newEntries(const py::list& points, std::int64_t firstId, bool measured) const
 {
     const std::size_t n = points.size();
-    if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(kMaxId - firstId))
-        throw py::value_error("an index hands out at most " + std::to_string(kMaxId) + " ids");
+    if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(kMaxId - firstId)) {
+        PyErr_Format(PyExc_OverflowError, "an index hands out at most %lld ids", static_cast<long long>(kMaxId));
+        throw py::error_already_set();
+    }
     if (n > std::numeric_limits<std::uint32_t>::max() - 1 - tree_.size())
         throw std::length_error("an index holds fewer than 2**32 - 1 points");
     if (measured) {

@@ -2,10 +2,12 @@
 with removed pivots kept for routing, the metric's values checked, the metric recorded in the file."""
 
 import gc
+import json
 import math
 import pathlib
 import random
 import weakref
+import zipfile
 from fractions import Fraction
 
 import numpy as np
@@ -282,3 +284,27 @@ def test_removing_most_of_a_region_rebuilds_only_that_part():
     assert sum(spent) > 0 and max(spent) < build / 20
     for q in [(rng.random(), rng.random()) for _ in range(20)]:
         assert_answer(index.query(q, k=5), brute_k(live, math.dist, q, 5))
+
+
+def test_ids_run_to_the_last_int64_and_no_further(tmp_path):
+    index = zelk.Index(levenshtein)
+    index.add("a")
+    index.save(tmp_path / "i.zelk")
+    rewrite_next_id(tmp_path / "i.zelk", 2**63 - 2)
+    index = zelk.Index.load(tmp_path / "i.zelk", levenshtein)
+    assert index.add("b") == 2**63 - 2 and index[2**63 - 2] == "b" and 2**63 - 2 in index
+    with pytest.raises(OverflowError, match="at most"):
+        index.add_many(["c", "d"])
+    assert index.remove(2**63 - 2) and not index.remove(2**63) and 2**64 not in index
+    assert index.ids().tolist() == [0]
+
+
+def rewrite_next_id(path, next_id):
+    with zipfile.ZipFile(path) as archive:
+        members = {name: archive.read(name) for name in archive.namelist()}
+    header = json.loads(members["zelk.json"])
+    header["next_id"] = next_id
+    members["zelk.json"] = json.dumps(header).encode()
+    with zipfile.ZipFile(path, "w") as archive:
+        for name, data in members.items():
+            archive.writestr(name, data)
