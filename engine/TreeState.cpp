@@ -163,12 +163,19 @@ void Engine::restore(const py::dict& state)
     };
     std::int64_t pointsTotal = 0;
     std::int64_t rangesTotal = 0;
+    const std::int64_t maxDegree = tree_.counts().maxDegree;
     for (py::ssize_t i = 0; i < n; ++i) {
         for (py::ssize_t c = kDegree; c < kColumns; ++c)
             if (table(i, c) < 0 || table(i, c) > std::numeric_limits<std::uint32_t>::max())
                 damaged("node " + std::to_string(i) + " has a bad count");
-        if (table(i, kDegree) == 0 || (table(i, kChildren) > 0 && table(i, kDegree) != table(i, kChildren)))
+        // Every degree the tree makes lies in 1..maxDegree, and so does every node's count of ranges
+        // (its parent's degree when it was split); a larger one would only make a later split
+        // allocate for it.
+        if (table(i, kDegree) == 0 || table(i, kDegree) > maxDegree ||
+            (table(i, kChildren) > 0 && table(i, kDegree) != table(i, kChildren)))
             damaged("node " + std::to_string(i) + " has degree " + std::to_string(table(i, kDegree)));
+        if (table(i, kRanges) > maxDegree)
+            damaged("node " + std::to_string(i) + " has " + std::to_string(table(i, kRanges)) + " ranges");
         pointsTotal += table(i, kPoints);
         rangesTotal += table(i, kRanges);
     }
@@ -197,13 +204,12 @@ void Engine::restore(const py::dict& state)
         for (py::ssize_t i = 0; i < n; ++i) {
             if (i > 0 && open.empty())
                 damaged("the nodes after node " + std::to_string(i - 1) + " belong to no node");
-            auto node = std::make_unique<Node>(static_cast<std::uint32_t>(table(i, kDegree)), leafSize,
+            const auto rangeCount = static_cast<std::size_t>(table(i, kRanges));
+            auto node = std::make_unique<Node>(static_cast<std::uint32_t>(rangeCount), leafSize,
                                                EntryRef(fresh[place(table(i, kPivot))]));
+            node->degree = static_cast<std::uint32_t>(table(i, kDegree));
             node->minRadius = radii(i, 0);
             node->maxRadius = radii(i, 1);
-            const auto rangeCount = static_cast<std::size_t>(table(i, kRanges));
-            node->minRange.assign(rangeCount, 0.0);
-            node->maxRange.assign(rangeCount, 0.0);
             for (std::size_t c = 0; c < rangeCount; ++c, ++r) {
                 node->minRange[c] = ranges(r, 0);
                 node->maxRange[c] = ranges(r, 1);

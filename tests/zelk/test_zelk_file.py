@@ -233,6 +233,8 @@ DAMAGE = [  # (name, change of the members, message); the file holds "a", "b", "
     ("a point nowhere", lambda m: (array_change("nodes.npy", cell(0, 3, 1))(m),
                                    array_change("leaves.npy", lambda a: a[:1])(m)), "lies nowhere"),
     ("degree zero", array_change("nodes.npy", cell(0, 1, 0)), "has degree 0"),
+    ("degree beyond max_degree", array_change("nodes.npy", cell(0, 1, 2**31)), "has degree 2147483648"),
+    ("ranges beyond max_degree", array_change("nodes.npy", cell(0, 4, 13)), "has 13 ranges"),
     ("children missing", lambda m: (array_change("nodes.npy", cell(0, 1, 1))(m),
                                     array_change("nodes.npy", cell(0, 2, 1))(m)), "ends before"),
     ("negative count", array_change("nodes.npy", cell(0, 3, -1)), "bad count"),
@@ -326,3 +328,35 @@ def test_an_index_saves_and_loads_after_a_large_failed_batch(tmp_path):
     loaded = zelk.Index.load(tmp_path / "after.zelk", metric)
     assert loaded.ids().tolist() == [0, 1, 2, 3, 4, 5]
     assert loaded.query("zz", k=3)[1].tolist() == [1, 4, 0]
+
+
+def test_random_damage_to_the_stored_tree_is_refused_or_harmless(tmp_path):
+    rng = np.random.default_rng(11)
+    index = zelk.Index(anything, leaf_size=3, degree=3, min_degree=2, max_degree=4)
+    index.add_many(SAFE_POINTS)
+    for i in (0, 5, 9):
+        index.remove(i)
+    path = tmp_path / "t.zelk"
+    index.save(path)
+    pristine = path.read_bytes()
+    for _ in range(150):
+        path.write_bytes(pristine)
+        member = str(rng.choice(["nodes.npy", "leaves.npy", "removed.npy", "ids.npy"]))
+
+        def change(array):
+            flat = array.reshape(-1)
+            at = int(rng.integers(flat.size))
+            flat[at] = not flat[at] if array.dtype == np.bool_ else int(rng.integers(-2, 40))
+            return array
+
+        rewrite(path, array_change(member, change))
+        try:
+            loaded = zelk.Index.load(path, anything)
+        except ValueError:
+            continue
+        # Accepted: a tree of the right shape, whatever its bounds; it answers and changes safely.
+        loaded.query("word", k=3)
+        loaded.add("more")
+        for i in list(loaded)[:4]:
+            loaded.remove(i)
+        loaded.query_radius(7, 2.0)
