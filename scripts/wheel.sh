@@ -54,9 +54,9 @@ cp "$ROOT/examples/quickstart.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
 # -I: no PYTHONPATH, no user site and no script directory ahead of site-packages.
 "$CHECK/venv/bin/python" -I - "$CHECK/venv" <<'EOF'
 import os, sys
-import _zelk, zelk
+import _zelk, _zelk_engine, zelk
 venv = os.path.realpath(sys.argv[1])
-for module in (_zelk, zelk):
+for module in (_zelk, _zelk_engine, zelk):
     if not os.path.realpath(module.__file__).startswith(venv + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the installed wheel in {venv}")
 EOF
