@@ -173,13 +173,14 @@ Ids Engine::addMany(const py::list& points)
 {
     const std::int64_t first = nextId_;
     Ids out(static_cast<py::ssize_t>(points.size()));
-    auto view = out.mutable_unchecked<1>();
-    for (py::ssize_t j = 0; j < view.shape(0); ++j)
-        view(j) = first + j;
     if (points.size() == 0)
         return out;
     std::vector<Entry*> fresh = newEntries(points, first, true);
     commitEntries(fresh);
+    // The ids were checked to fit (newEntries).
+    auto view = out.mutable_unchecked<1>();
+    for (py::ssize_t j = 0; j < view.shape(0); ++j)
+        view(j) = first + j;
     return out;
 }
 
