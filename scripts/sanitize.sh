@@ -50,10 +50,11 @@ export PYTHONMALLOC=malloc
 
 "$PY" - "$SITE" <<'EOF'
 import os, sys
-import _zelk
+import _zelk, _zelk_engine
 site = os.path.realpath(sys.argv[1])
-if not os.path.realpath(_zelk.__file__).startswith(site + os.sep):
-    sys.exit(f"error: imported {_zelk.__file__}, not the sanitized build in {site}")
+for module in (_zelk, _zelk_engine):
+    if not os.path.realpath(module.__file__).startswith(site + os.sep):
+        sys.exit(f"error: imported {module.__file__}, not the sanitized build in {site}")
 EOF
 
 # A thread that a failed test leaves running keeps the interpreter from exiting:
