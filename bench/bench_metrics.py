@@ -18,7 +18,7 @@ differs). Each round times every contender once, in turn; the table shows the me
 rounds and, for each ratio (peer time / zelk time, above 1: zelk is faster), its median and its
 range over the rounds. Single thread throughout.
 
-    .venv/bin/python bench/bench_metrics.py                 # about two minutes
+    .venv/bin/python bench/bench_metrics.py                 # about four minutes
     .venv/bin/python bench/bench_metrics.py --quick         # small sizes, seconds
     .venv/bin/python bench/bench_metrics.py --out bench/results/metrics.md
 """

@@ -12,8 +12,9 @@ namespace py = pybind11;
 
 /**
  * Points given from Python as the compiled metrics read them: rows of doubles, contiguous, or
- * strings of code points read in place from the str objects. Each keeps alive what its pointers
- * point into, so the kernels may run on them with the interpreter lock released.
+ * strings of code points. Each owns or keeps alive what its pointers point into, so the kernels
+ * may run on them with the interpreter lock released (a single Text borrows its str, which the
+ * caller's arguments hold).
  */
 
 /** One or more rows of `dim` doubles. Move-only: `data` may point into `local`. */

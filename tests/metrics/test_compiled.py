@@ -1,6 +1,7 @@
 """A user's compiled function as a metric: from numba and from ctypes, checked on every answer."""
 
 import ctypes
+import gc
 import math
 import pickle
 
@@ -50,8 +51,6 @@ def test_a_ctypes_function_pointer_runs_as_the_metric():
 
 def test_the_metric_keeps_its_function_alive():
     metric = metrics.compiled(from_ctypes(python_chebyshev))  # the pointer object has no other owner
-    import gc
-
     gc.collect()
     assert metric([0.0], [2.5]) == 2.5
 
