@@ -529,6 +529,9 @@ class ShardedIndex:
         shards: int | None = None, replicas: int = 1, placement: str = "pivots", **index_params: Any,
     ) -> None:
         _check_client(client)
+        # Shards hold Python objects under a Python metric; a compiled metric's name is none.
+        if isinstance(metric, str) or not callable(metric):
+            raise TypeError(f"metric must be callable, got {type(metric).__name__}")
         # zelk.Index's own checks of the metric and the parameters, before anything ships.
         Index(metric, **index_params)
         _check_positive("replicas", replicas)
