@@ -13,8 +13,6 @@ from __future__ import annotations
 import contextlib
 import io
 import json
-import math
-import numbers
 import operator
 import os
 import tempfile
@@ -27,7 +25,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _zelk
-from zelk import _codec, _file
+from zelk import _checks, _codec, _file
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
 from zelk._turn import Turn
@@ -90,21 +88,6 @@ def _count(name: str, value: object, low: int = 0) -> int:
     return number
 
 
-def _k(k: object) -> int:
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-        raise ValueError(f"k must be a non-negative int, got {k!r}")
-    return int(k)
-
-
-def _radius(r: object) -> float:
-    if not isinstance(r, numbers.Real):
-        raise TypeError(f"r must be a real number, got {type(r).__name__}")
-    radius = float(r)
-    if math.isnan(radius) or radius < 0.0:
-        raise ValueError(f"r must be a non-negative number, got {radius!r}")
-    return radius
-
-
 def _as_id(value: object) -> int | None:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         return None
@@ -117,19 +100,6 @@ def _metric_name(metric: object) -> str:
     if isinstance(module, str) and module not in ("__main__", "builtins"):
         return f"{module}.{name}"
     return str(name)
-
-
-def _batch(points: object, what: str) -> list[Any]:
-    """The points of a batch; the rows of a 2-D array become 1-D float64 arrays."""
-    if isinstance(points, np.ndarray):
-        if points.ndim == 2:
-            return list(np.array(points, dtype=np.float64))
-        return list(points)
-    if isinstance(points, (str, bytes)):
-        raise TypeError(f"{what} must be an iterable of points; a single {type(points).__name__} is one point")
-    if not isinstance(points, Iterable):
-        raise TypeError(f"{what} must be an iterable of points, got {type(points).__name__}")
-    return list(points)
 
 
 def _answer(hits: list[tuple[float, int]]) -> Answer:
@@ -420,7 +390,7 @@ class Index(Generic[P]):
         per point at the default parameters); otherwise each point costs what ``add`` costs. If the
         metric raises, nothing of the batch stays in the index and the exception propagates.
         """
-        batch = _batch(points, "points")
+        batch = _checks.batch(points, "points")
         with self._turn, self._metered(progress, self._insertion_calls(len(batch)), "add_many"):
             first = self._next_id
             self._check_ids(len(batch))
@@ -556,7 +526,7 @@ class Index(Generic[P]):
         One search of the tree for k + 1 neighbours; when the (k+1)-th ties with the k-th, one more
         search gathers every point at that distance. See the class notes for typical costs.
         """
-        count = _k(k)
+        count = _checks.k(k)
         with self._turn:
             return _answer(self._nearest(point, count))
 
@@ -589,8 +559,8 @@ class Index(Generic[P]):
         -----
         The cost of one ``query`` per row.
         """
-        count = _k(k)
-        batch = _batch(points, "points")
+        count = _checks.k(k)
+        batch = _checks.batch(points, "points")
         distances = np.full((len(batch), count), np.inf, dtype=np.float64)
         ids = np.full((len(batch), count), -1, dtype=np.int64)
         with self._turn, self._metered(progress, len(batch) * len(self._live), "query_many") as meter:
@@ -632,7 +602,7 @@ class Index(Generic[P]):
         is found even when the metric's rounding breaks the triangle inequality by a few units in the
         last place; only points within r are returned.
         """
-        radius = _radius(r)
+        radius = _checks.radius(r)
         with self._turn:
             if not self._live:
                 return _answer([])

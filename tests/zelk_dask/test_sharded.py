@@ -4,13 +4,9 @@ import fractions
 import json
 import math
 import os
-import pathlib
-import random
-import signal
 import subprocess
 import sys
 import threading
-import time
 
 import cloudpickle
 import numpy as np
@@ -19,16 +15,15 @@ from distributed import Client, LocalCluster
 
 import zelk
 import zelk.dask
+import zelk.dask._shard
 from zelk.dask import ShardedIndex, ShardsLostError
 
-sys.path.insert(0, str(pathlib.Path(__file__).parents[2] / "examples"))
-from sharded_words import levenshtein  # noqa: E402
+from dask_helpers import (  # noqa: I001
+    WAIT, assert_same_answers, both, change_both, kill_worker_of, levenshtein, shards_on_workers, words,
+)
 
-# The workers cannot import these modules: their metrics travel by value.
+# The workers cannot import this module: its metrics travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
-cloudpickle.register_pickle_by_value(sys.modules["sharded_words"])
-
-WAIT = 60  # seconds; no wait in these tests is longer
 LOCK = threading.Lock()  # nothing that holds one can travel to a worker
 
 
@@ -38,10 +33,6 @@ def norm(a, b):
 
 def absolute(a, b):
     return abs(a - b)
-
-
-def words(rng, n):
-    return ["".join(rng.choice("abcde") for _ in range(rng.randint(1, 7))) for _ in range(n)]
 
 
 def tuples(rng, n):
@@ -63,58 +54,6 @@ SPACES = {  # name: (metric, points)
     "integers with many ties": (absolute, small_ints),
 }
 KS = [1, 7, 500]
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
-        yield cluster
-
-
-@pytest.fixture(scope="module")
-def client(cluster):
-    with Client(cluster, timeout=WAIT) as client:
-        yield client
-
-
-@pytest.fixture
-def rng():
-    return random.Random(20261218)
-
-
-def shards_on_workers(client):
-    return sum(client.run(lambda: len(zelk.dask._shards)).values())
-
-
-def both(client, metric, points, *, shards=4, replicas=1, placement="pivots", **params):
-    """A sharded index on 3 workers and one zelk.Index, given the same additions."""
-    sharded = ShardedIndex(client, metric, shards=shards, replicas=replicas, placement=placement, **params)
-    single = zelk.Index(metric, **params)
-    assert np.array_equal(sharded.add_many(points), single.add_many(points))
-    return sharded, single
-
-
-def change_both(sharded, single, extra, removed):
-    for point in extra:
-        assert sharded.add(point) == single.add(point)
-    for i in removed:
-        assert sharded.remove(i) == single.remove(i)
-    assert len(sharded) == len(single)
-
-
-def assert_same_answers(sharded, single, queries, k):
-    got, want = sharded.query_many(queries, k), single.query_many(queries, k)
-    assert got[0].shape == want[0].shape
-    np.testing.assert_array_equal(got[0], want[0])
-    np.testing.assert_array_equal(got[1], want[1])
-    for query in list(queries)[:2]:
-        nearest = single.query(query, k)
-        for got, want in zip(sharded.query(query, k), nearest):
-            np.testing.assert_array_equal(got, want)
-        # A radius met exactly by the k-th distance.
-        r = float(nearest[0][-1]) if len(nearest[0]) else 1.0
-        for got, want in zip(sharded.query_radius(query, r), single.query_radius(query, r)):
-            np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("space", SPACES)
@@ -241,18 +180,6 @@ def test_close_frees_the_workers(client, rng):
         sharded.query((0, 0, 0))
 
 
-def kill_worker_of(client, sharded, number):
-    """Kills the worker process holding a shard; returns the shards it held a copy of."""
-    address = sharded._placements[number].address
-    held = sorted({n % sharded.shards for n, p in enumerate(sharded._placements) if p.address == address})
-    os.kill(client.run(os.getpid, workers=[address])[address], signal.SIGKILL)
-    deadline = time.monotonic() + WAIT
-    while address in client.nthreads():
-        assert time.monotonic() < deadline, "the scheduler never saw the worker die"
-        time.sleep(0.05)
-    return held
-
-
 @pytest.mark.parametrize(("saved", "replicas"), [(True, 1), (False, 2)], ids=["saved before", "never saved, copies"])
 def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replicas):
     sharded, single = both(client, levenshtein, words(rng, 200), shards=4, replicas=replicas)
@@ -282,10 +209,10 @@ def test_worker_dying_while_placing_a_batch_loses_nothing(client, rng, tmp_path)
     sharded, single = both(client, levenshtein, words(rng, 150), shards=3)
     sharded.save(tmp_path)
     change_both(sharded, single, words(rng, 4), [7, 8])
-    victim = sharded._placements[1].address
+    victim = sharded._cluster.placements[1].address
 
     def die_when_placing():
-        zelk.dask._Shard.place = lambda *args: os._exit(1)
+        zelk.dask._shard.Shard.place = lambda *args: os._exit(1)
 
     client.run(die_when_placing, workers=[victim])
     with pytest.raises(ShardsLostError, match="shards"):
@@ -308,7 +235,7 @@ def test_failed_save_keeps_the_previous_one(client, rng, tmp_path):
     sharded.save(tmp_path)
     first = read_manifest(tmp_path)
     sharded.add_many(words(rng, 30))
-    victim = sharded._placements[2].address
+    victim = sharded._cluster.placements[2].address
 
     def break_saving():
         def failing_save(self, path):
