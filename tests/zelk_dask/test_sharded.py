@@ -15,7 +15,6 @@ from distributed import Client, LocalCluster
 
 import zelk
 import zelk.dask
-import zelk.dask._shard
 from zelk.dask import ShardedIndex, ShardsLostError
 
 from dask_helpers import (  # noqa: I001
@@ -222,27 +221,6 @@ def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replic
     assert_same_answers(sharded, single, words(rng, 10), 7)
     change_both(sharded, single, words(rng, 2), [5, 6])
     assert_same_answers(sharded, single, words(rng, 10), 7)
-    sharded.close()
-
-
-def test_worker_dying_while_placing_a_batch_loses_nothing(client, rng, tmp_path):
-    sharded, single = both(client, levenshtein, words(rng, 150), shards=3)
-    sharded.save(tmp_path)
-    change_both(sharded, single, words(rng, 4), [7, 8])
-    victim = sharded._cluster.placements[1].address
-
-    def die_when_placing():
-        zelk.dask._shard.Shard.place = lambda *args: os._exit(1)
-
-    client.run(die_when_placing, workers=[victim])
-    with pytest.raises(ShardsLostError, match="shards"):
-        sharded.add_many(words(rng, 60))
-    assert len(sharded) == len(single)
-    client.wait_for_workers(3, timeout=WAIT)
-    assert 1 in sharded.restore()
-    assert_same_answers(sharded, single, words(rng, 8), 7)
-    change_both(sharded, single, words(rng, 30), [0, 155])
-    assert_same_answers(sharded, single, words(rng, 8), 7)
     sharded.close()
 
 

@@ -20,6 +20,7 @@ from collections.abc import Callable, Collection, Coroutine, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+import cloudpickle  # type: ignore[import-untyped]
 import distributed
 
 from zelk.dask import _worker
@@ -321,6 +322,14 @@ class Cluster:
         self._free({copy: self.placements[copy] for copy in copies}, wait=wait)
         for copy in copies:
             self.placements[copy] = None
+
+
+def pickled(value: Any, what: str) -> bytes:
+    """value as the workers receive it; one that cannot travel is refused before anything is sent."""
+    try:
+        return bytes(cloudpickle.dumps(value))
+    except Exception as error:
+        raise TypeError(f"{what} cannot be sent to the workers: {error}") from error
 
 
 def release(client: Any, placements: list[Placement | None]) -> None:

@@ -10,15 +10,14 @@ import weakref
 from collections.abc import Callable, Iterable
 from typing import Any, NoReturn
 
-import cloudpickle  # type: ignore[import-untyped]
 import distributed
 import numpy as np
 import numpy.typing as npt
 
 from zelk import Index, _checks
 from zelk._partition import Partition, distances
-from zelk.dask import _save, _worker
-from zelk.dask._cluster import Cluster, Future, release
+from zelk.dask import _batches, _save
+from zelk.dask._cluster import Cluster, pickled, release
 from zelk.dask._shard import room_for
 
 PLACEMENTS = ("pivots", "round-robin")
@@ -125,7 +124,7 @@ class ShardedIndex:
         self._params = params
         self._shards = shards
         self._replicas = replicas
-        self._cluster = Cluster(client, shards, replicas, _pickle(metric, "the metric"), params, lost_timeout)
+        self._cluster = Cluster(client, shards, replicas, pickled(metric, "the metric"), params, lost_timeout)
         self._size = size
         self._next_id = next_id
         self._last_save = save
@@ -184,15 +183,6 @@ class ShardedIndex:
         self._next_id += len(ids)
         self._size += len(ids)
 
-    def _measure(self, points: list[Any], pivots: list[Any]) -> dict[int, Future]:
-        """Starts the workers measuring the points against the pivots, a chunk each."""
-        chunks = np.array_split(np.arange(len(points)), min(len(self._cluster.placements), len(points)))
-        shipped = _pickle(pivots, "the points")
-        return {
-            copy: self._cluster.submit(copy, "distances", shipped, _pickle([points[i] for i in rows.tolist()], "the points"))
-            for copy, rows in enumerate(chunks)
-        }
-
     def _share(self, rows_of: Callable[[int], Ids]) -> dict[int, Ids]:
         """The rows each copy answers: its share of those its shard answers; copies without rows are left out."""
         share = {}
@@ -230,7 +220,7 @@ class ShardedIndex:
         index of the shard's size costs. If the metric raises, the point is not added
         and the exception propagates.
         """
-        payload = _pickle(point, "the point")
+        payload = pickled(point, "the point")
         with self._lock:
             self._usable()
             gid = self._next_id
@@ -281,56 +271,14 @@ class ShardedIndex:
             ids = np.arange(first, first + len(batch), dtype=np.int64)
             if not batch:
                 return ids
-            partition = self._partition.with_pivots_from(batch, first)
-            chunks = np.array_split(np.arange(len(batch)), min(len(self._cluster.placements), len(batch)))
-            firsts = [first + int(rows[0]) for rows in chunks]
-            payloads: list[bytes] = []
-            futures: list[Future] = []  # everything submitted so far, to cancel if a step fails
-            try:
-                # The sample is measured while the client pickles and sends the chunks.
-                measuring = {}
-                if partition.wants_fit(len(batch)):
-                    sample = [batch[row] for row in partition.sample(len(batch), first).tolist()]
-                    measuring = self._measure(sample, partition.pivots)
-                    futures += measuring.values()
-                shipped = []
-                for copy, rows in enumerate(chunks):
-                    payloads.append(_pickle(batch[rows[0] : rows[-1] + 1], "the points"))
-                    shipped.append(self._cluster.scatter(payloads[-1], [copy])[copy])
-                if measuring:
-                    measured = self._cluster.settle(measuring)
-                    partition = partition.fitted(np.concatenate([measured[n] for n in sorted(measured)]), first)
-                where = _pickle(partition, "the points")
-                placing = {
-                    copy: self._cluster.submit(copy, "place", where, shipped[copy], firsts[copy]) for copy in range(len(chunks))
-                }
-                futures += placing.values()
-                summaries = {copy: self._cluster.take(future, copy, "summary") for copy, future in placing.items()}
-                # Every shard has all its pieces before any starts adding: a worker busy adding
-                # (with the interpreter lock held) would be slow to hand its pieces on.
-                collected = {
-                    copy: self._cluster.pinned(
-                        placement.address, "collect", _worker.collect,
-                        [self._cluster.take(future, c, copy % self._shards) for c, future in placing.items()],
-                    )
-                    for copy, placement in enumerate(self._cluster.placements) if placement is not None
-                }
-                futures += collected.values()
-                placed = self._cluster.settle(summaries, inputs=placing)
-                self._cluster.settle(collected, inputs=placing, fetch=False)
-            except BaseException:
-                self._cluster.client.cancel(futures)
-                raise
-            adding = {copy: self._cluster.submit(copy, "add_pieces", collected[copy]) for copy in collected}
-            homes = np.concatenate([placed[copy][0] for copy in range(len(chunks))])
-            partition = partition.with_reach(np.min([placed[c][1] for c in placed], axis=0),
-                                             np.max([placed[c][2] for c in placed], axis=0))
-            parts = {number: ids[homes == number] for number in range(self._shards)}
-            self._cluster.settle(adding, undo={copy: ("discard", parts[copy % self._shards]) for copy in adding}, fetch=False)
-            chunk_homes = [placed[copy][0] for copy in range(len(chunks))]
-            for number in np.unique(homes).tolist():
-                self._cluster.logs[number].append(("add_chunks", payloads, firsts, chunk_homes, number))
-            self._record(ids, homes, partition)
+            placed = _batches.place(self._cluster, self._partition, batch, first)
+            adding = {copy: self._cluster.submit(copy, "add_pieces", placed.pieces[copy]) for copy in placed.pieces}
+            parts = {number: ids[placed.homes == number] for number in range(self._shards)}
+            self._cluster.settle(adding, undo={copy: ("discard", parts[copy % self._shards]) for copy in adding},
+                                 fetch=False)
+            for number in np.unique(placed.homes).tolist():
+                self._cluster.logs[number].append(placed.log_entry(number))
+            self._record(ids, placed.homes, placed.partition)
             return ids
 
     def remove(self, id: int) -> bool:
@@ -437,7 +385,7 @@ class ShardedIndex:
         """
         count = _checks.k(k)
         batch = _checks.batch(points, "points")
-        payload = _pickle(batch, "the points")
+        payload = pickled(batch, "the points")
         n = len(batch)
         with self._lock:
             self._usable()
@@ -496,7 +444,7 @@ class ShardedIndex:
         search runs, in parallel, on each shard whose points can lie within r.
         """
         radius = _checks.radius(r)
-        payload = _pickle(point, "the point")
+        payload = pickled(point, "the point")
         with self._lock:
             self._usable()
             measured = distances(self._metric, [point], self._partition.pivots)
@@ -672,14 +620,6 @@ def _best(rows: Ids, distances: Floats, ids: Ids, n: int, k: int) -> tuple[Float
     best_i[rows[keep], rank[keep]] = ids[keep]
     return best_d, best_i
 
-
-
-def _pickle(value: Any, what: str) -> bytes:
-    """value as the workers receive it; one that cannot travel is refused before anything is sent."""
-    try:
-        return bytes(cloudpickle.dumps(value))
-    except Exception as error:
-        raise TypeError(f"{what} cannot be sent to the workers: {error}") from error
 
 
 def _check_positive(name: str, value: Any) -> None:
