@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import zelk.dask._shard
+import zelk.dask._worker
 from zelk.dask import ShardsLostError
 
 from distributed import Client, LocalCluster
@@ -114,5 +115,43 @@ def test_a_death_while_restoring_is_named_and_restored_again(client, rng, tmp_pa
     client.wait_for_workers(3, timeout=WAIT)
     client.run(disarm)  # on the survivors that never used their trap
     sharded.restore()
+    assert_same_answers(sharded, single, words(rng, 10), 7)
+    sharded.close()
+
+
+def sizes_of_copies(client, sharded):
+    """The number of points of each copy, by copy number."""
+    held = {}
+    for sizes in client.run(lambda: {key: len(shard) for key, shard in zelk.dask._worker._shards.items()}).values():
+        held.update(sizes)
+    return [held[placement.key] for placement in sharded._cluster.placements]
+
+
+CHANGES = {  # name: (the Shard method whose worker dies, the change)
+    "add": ("add", lambda sharded: sharded.add("abcab")),
+    "remove": ("remove", lambda sharded: sharded.remove(7)),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_copies_agree_after_a_death_during_a_change(client, rng, tmp_path, change):
+    method, call = CHANGES[change]
+    sharded, single = both(client, levenshtein, words(rng, 200), shards=2, replicas=2, lost_timeout=LOST_TIMEOUT)
+    sharded.save(tmp_path)
+    change_both(sharded, single, words(rng, 4), [3])
+    # The worker of copy 0 holds a copy of each shard (three workers, four copies).
+    address, held = worker_of(sharded, 0)
+    assert held == [0, 1]
+    client.run(die_in, method, workers=[address])
+    with pytest.raises(ShardsLostError):
+        call(sharded)
+    assert len(sharded) == len(single)
+    client.wait_for_workers(3, timeout=WAIT)
+    sharded.restore()
+    sizes = sizes_of_copies(client, sharded)
+    assert sizes[:2] == sizes[2:] and sum(sizes[:2]) == len(single)
+    for _ in range(2):  # the queries take turns among the copies
+        assert_same_answers(sharded, single, words(rng, 10), 7)
+    change_both(sharded, single, words(rng, 3), [7, 9])
     assert_same_answers(sharded, single, words(rng, 10), 7)
     sharded.close()

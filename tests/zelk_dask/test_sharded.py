@@ -1,6 +1,8 @@
 """The sharded index on a real cluster of worker processes, against one zelk.Index."""
 
+import errno
 import fractions
+import hashlib
 import json
 import math
 import os
@@ -262,6 +264,53 @@ def test_failed_save_keeps_the_previous_one(client, rng, tmp_path):
     sharded.close()
 
 
+@pytest.mark.parametrize("failure", [KeyboardInterrupt(), OSError(errno.EIO, "Input/output error")],
+                         ids=["interrupted", "EIO"])
+def test_a_failure_after_the_manifest_rename_leaves_the_new_save(client, rng, tmp_path, monkeypatch, failure):
+    sharded, single = both(client, levenshtein, words(rng, 100), shards=3)
+    sharded.save(tmp_path)
+    change_both(sharded, single, words(rng, 10), [])
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        # Only the sync of the save's own directory, which follows the manifest's rename.
+        if os.readlink(f"/proc/self/fd/{fd}") == os.path.realpath(tmp_path):
+            raise failure
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    try:
+        sharded.save(tmp_path)
+    except (KeyboardInterrupt, OSError):
+        pass
+    monkeypatch.undo()
+    assert read_manifest(tmp_path)["size"] == 110
+    loaded = ShardedIndex.load(client, tmp_path, levenshtein)
+    assert_same_answers(loaded, single, words(rng, 6), 5)
+    loaded.close()
+    # The index goes on, restores from what it knows, and saves again.
+    change_both(sharded, single, words(rng, 3), [0])
+    sharded.save(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == sorted(["manifest.json", read_manifest(tmp_path)["generation"]])
+    sharded.close()
+
+
+def test_a_closed_client_is_a_clear_error_and_close_still_frees(cluster, client, rng):
+    before = shards_on_workers(client)
+    own = Client(cluster, timeout=WAIT, set_as_default=False)
+    sharded = ShardedIndex(own, levenshtein, shards=3)
+    sharded.add_many(words(rng, 30))
+    own.close()
+    for call in (lambda: sharded.add("ab"), lambda: sharded.add_many(["ab"]), lambda: sharded.remove(1),
+                 lambda: sharded.query("ab"), lambda: sharded.query_many(["ab"]), lambda: sharded.query_radius("ab", 1),
+                 lambda: sharded.save("never"), sharded.restore, lambda: ShardedIndex(own, levenshtein)):
+        with pytest.raises(RuntimeError, match="client .* closed"):
+            call()
+    sharded.close()
+    assert shards_on_workers(client) == before
+    sharded.close()
+
+
 def damage_manifest(edit):
     def damage(directory):
         manifest = read_manifest(directory)
@@ -282,6 +331,29 @@ def damage_file(name):
 damage_shard_file = damage_file("shard-00001.ids.npy")
 
 
+def edit_partition(edit):
+    """Changes the partition's numbers and the checksum with them, as a deliberate edit would."""
+    def damage(directory):
+        manifest = read_manifest(directory)
+        path = directory / manifest["generation"] / "partition.npz"
+        with np.load(path) as saved:
+            fields = dict(saved)
+        edit(fields)
+        with open(path, "wb") as f:
+            np.savez(f, **fields)
+        manifest["partition"]["sha256"]["partition.npz"] = hashlib.sha256(path.read_bytes()).hexdigest()
+        (directory / "manifest.json").write_text(json.dumps(manifest))
+    return damage
+
+
+def swap_shards(manifest):
+    manifest["shards"][0], manifest["shards"][1] = manifest["shards"][1], manifest["shards"][0]
+
+
+def empty_range(fields):
+    fields["low"][:, 1], fields["high"][:, 1] = np.inf, -np.inf
+
+
 DAMAGES = {  # name: (damage, message)
     "not JSON": (lambda d: (d / "manifest.json").write_text("{"), "not JSON"),
     "another format": (damage_manifest(lambda m: m.update(format="x")), "format"),
@@ -291,6 +363,10 @@ DAMAGES = {  # name: (damage, message)
     "a changed shard file": (damage_shard_file, "shard-00001.ids.npy"),
     "a changed partition": (damage_file("partition.npz"), "partition.npz"),
     "changed pivots": (damage_file("pivots.zelk"), "pivots.zelk"),
+    "two shards swapped": (damage_manifest(swap_shards), "shard 0: expected the files shard-00000"),
+    "ranges that are not a number": (edit_partition(lambda f: f["low"].fill(np.nan)), "partition.npz: distance ranges"),
+    "reversed ranges": (edit_partition(lambda f: f.update(low=f["high"] + 1)), "partition.npz: distance ranges"),
+    "a held shard's range emptied": (edit_partition(empty_range), "partition.npz: distance ranges"),
 }
 
 

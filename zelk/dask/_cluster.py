@@ -61,6 +61,8 @@ class Cluster:
         self.logs: list[list[tuple[Any, ...]]] = [[] for _ in range(shards)]
         self._metric_payload = metric_payload
         self._params = dict(params)
+        # To free the copies should the client be closed first.
+        self._scheduler: str | None = getattr(client.scheduler, "address", None)
         self._token = uuid.uuid4().hex
         self._turns = itertools.count()
 
@@ -164,28 +166,30 @@ class Cluster:
         """An item of what a call on a copy returned, left on that copy's worker."""
         return self.pinned(self.address(copy) or "", "take", operator.getitem, future, item)
 
-    def call(
-        self, method: str, calls: Mapping[int, tuple[Any, ...]], undo: Mapping[int, tuple[Any, ...]] | None = None,
-    ) -> dict[int, Any]:
+    def call(self, method: str, calls: Mapping[int, tuple[Any, ...]], *, changing: bool = False) -> dict[int, Any]:
         """Runs one Shard method per copy in parallel and returns the answers (see settle)."""
-        return self.settle({copy: self.submit(copy, method, *args) for copy, args in calls.items()}, undo)
+        return self.settle({copy: self.submit(copy, method, *args) for copy, args in calls.items()}, changing=changing)
 
     def settle(
-        self, futures: Mapping[int, Future], undo: Mapping[int, tuple[Any, ...]] | None = None,
-        inputs: Collection[int] = (), fetch: bool = True,
+        self, futures: Mapping[int, Future], undo: Mapping[int, tuple[Any, ...]] | None = None, *,
+        changing: bool = False, inputs: Collection[int] = (), fetch: bool = True,
     ) -> dict[int, Any]:
         """The answers of calls made, one per copy.
 
         If a copy raises or is lost, the copies that succeeded are undone (when undo names the calls of
-        Shard that do it), so that the call changes nothing, and the error is raised. The calls may need
-        data held by the workers of the copies in inputs: when one of those is gone, so are the calls.
-        Without fetch, the answers stay on the workers and None stands for each.
+        Shard that do it), so that the call changes nothing, and the error is raised. Without an undo,
+        calls changing the copies leave those that succeeded lost: they no longer match the log, and
+        restore() builds them anew, like the others. The calls may need data held by the workers of the
+        copies in inputs: when one of those is gone, so are the calls. Without fetch, the answers stay on
+        the workers and None stands for each.
         """
         results, errors, lost = self._outcomes(futures, inputs, fetch)
         if errors or lost:
             self.lost |= lost
             if undo is not None:
                 self._undo({copy: undo[copy] for copy in results if copy in undo})
+            elif changing:
+                self.lost |= set(results)
             if lost:
                 raise self.lost_error()
             raise errors[min(errors)]
@@ -315,6 +319,25 @@ class Cluster:
         else:
             for future in futures.values():
                 distributed.fire_and_forget(future)  # type: ignore[no-untyped-call]
+
+    def close(self) -> None:
+        """Frees every copy, through a client of its own if this one is closed, as far as the cluster can
+        be reached within the timeout."""
+        if self.client.status == "running":
+            self.drop(range(len(self.placements)), wait=True)
+            return
+        placements = [p for p in self.placements if p is not None]
+        self.placements[:] = [None] * len(self.placements)
+        if not placements or self._scheduler is None:
+            return
+        try:
+            with distributed.Client(  # type: ignore[no-untyped-call]
+                self._scheduler, timeout=self.lost_timeout, set_as_default=False,
+            ) as client:
+                futures = [client.submit(_worker.drop, p.key, workers=[p.address], pure=False) for p in placements]
+                distributed.wait(futures, timeout=self.lost_timeout)  # type: ignore[no-untyped-call]
+        except Exception:  # noqa: BLE001 - a cluster out of reach holds nothing more that we could free
+            pass
 
     def drop(self, copies: Iterable[int], *, wait: bool = False) -> None:
         """Frees the given copies; they have no placement afterwards."""

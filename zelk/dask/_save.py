@@ -139,19 +139,16 @@ def check_files(directory: str, digests: Mapping[str, str]) -> None:
             )
 
 
-def _write(path: str, write: Callable[[IO[bytes]], Any]) -> None:
-    _file.replace_atomically(path, write)
-
-
-def _stem(number: int) -> str:
-    return f"shard-{number:05d}"
+def shard_files(number: int) -> tuple[str, str]:
+    """The names of shard number's index file and ids file."""
+    return f"shard-{number:05d}.zelk", f"shard-{number:05d}.ids.npy"
 
 
 def write_shard(directory: str, number: int, index: Index[Any], global_of: Ids) -> dict[str, Any]:
     """Writes shard number's index and ids into the generation; returns its entry of the manifest."""
-    names = {"index": _stem(number) + ".zelk", "ids": _stem(number) + ".ids.npy"}
+    names = dict(zip(("index", "ids"), shard_files(number)))
     index.save(os.path.join(directory, names["index"]))
-    _write(os.path.join(directory, names["ids"]), lambda f: np.save(f, global_of, allow_pickle=False))
+    _file.replace_atomically(os.path.join(directory, names["ids"]), lambda f: np.save(f, global_of, allow_pickle=False))
     return {**_entry(directory, **names), "size": len(index)}
 
 
@@ -180,14 +177,15 @@ def write_partition(directory: str, partition: Partition, metric: Callable[[Any,
     pivots.add_many(partition.pivots)
     pivots.save(os.path.join(directory, PIVOTS))
     data = partition.arrays()
-    _write(os.path.join(directory, PARTITION), lambda f: f.write(data))
+    _file.replace_atomically(os.path.join(directory, PARTITION), lambda f: f.write(data))
     return _entry(directory, pivots=PIVOTS, arrays=PARTITION)
 
 
 def read_partition(save: Save, metric: Callable[[Any, Any], float], allow_pickle: bool) -> Partition:
     shards = len(save.manifest["shards"])
+    held = np.array([entry["size"] > 0 for entry in save.manifest["shards"]])
     if save.manifest["version"] == 1:
-        return Partition.unmeasured(shards, np.array([entry["size"] > 0 for entry in save.manifest["shards"]]))
+        return Partition.unmeasured(shards, held)
     entry = save.manifest["partition"]
     check_files(save.generation, entry["sha256"])
     paths = {field: os.path.join(save.generation, entry[field]) for field in ("pivots", "arrays")}
@@ -196,7 +194,7 @@ def read_partition(save: Save, metric: Callable[[Any, Any], float], allow_pickle
         raise ValueError(f"{paths['pivots']}: not the pivots of {shards} shards")
     with open(paths["arrays"], "rb") as f:
         data = f.read()
-    return Partition.from_arrays(shards, [pivots[i] for i in range(len(pivots))], data, paths["arrays"])
+    return Partition.from_arrays(shards, [pivots[i] for i in range(len(pivots))], data, paths["arrays"], held)
 
 
 # -- the manifest ---------------------------------------------------------------------------
@@ -248,6 +246,10 @@ def read_manifest(directory: str) -> dict[str, Any]:
     for number, entry in enumerate(shards):
         if not names_files(entry, "index", "ids") or not is_count(entry.get("size")):
             fail(f"shard {number}: expected index and ids file names, a size and their checksums")
+        # Each shard's files carry its number: entries out of their order are refused.
+        if (entry["index"], entry["ids"]) != shard_files(number):
+            fail(f"shard {number}: expected the files {' and '.join(shard_files(number))}, "
+                 f"found {entry['index']} and {entry['ids']}")
     if manifest["version"] >= 2 and not names_files(manifest.get("partition"), "pivots", "arrays"):
         fail("expected the partition: its pivots and arrays file names and their checksums")
     if sum(entry["size"] for entry in shards) != manifest["size"]:

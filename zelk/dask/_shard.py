@@ -18,6 +18,10 @@ from zelk.dask import _save
 Floats = npt.NDArray[np.float64]
 Ids = npt.NDArray[np.int64]
 
+# A batch given back is removed point by point only where the shard keeps more than this many points
+# per point of the batch; otherwise the shard is built again without it.
+_REBUILD_BELOW = 8
+
 
 class Shard:
     """A zelk.Index and the global id of each of its own ids; the client calls its methods by name.
@@ -27,9 +31,12 @@ class Shard:
     is then the k best of all.
     """
 
-    def __init__(self, index: Index[Any], global_of: Ids, metric: Callable[[Any, Any], Any]) -> None:
+    def __init__(
+        self, index: Index[Any], global_of: Ids, metric: Callable[[Any, Any], Any], params: Mapping[str, Any],
+    ) -> None:
         self.index = index
         self.metric = metric
+        self.params = dict(params)
         # Indexed by the shard's own id; grows with the additions.
         self._global_of = global_of
         self._local_of = {int(global_of[i]): int(i) for i in index.ids()}
@@ -38,10 +45,10 @@ class Shard:
     @classmethod
     def load(
         cls, directory: str, entry: Mapping[str, Any], metric: Callable[[Any, Any], float],
-        allow_pickle: bool, next_id: int,
+        params: Mapping[str, Any], allow_pickle: bool, next_id: int,
     ) -> Shard:
         index, global_of = _save.read_shard(directory, entry, metric, allow_pickle, next_id)
-        return cls(index, global_of, metric)
+        return cls(index, global_of, metric, params)
 
     def __len__(self) -> int:
         return len(self.index)
@@ -99,15 +106,34 @@ class Shard:
 
     def remove(self, gid: int) -> bool:
         with self._lock:
-            local = self._local_of.get(gid)
-            if local is None or not self.index.remove(local):
-                return False
-            del self._local_of[gid]
-            return True
+            return self._remove(gid)
+
+    def _remove(self, gid: int) -> bool:
+        local = self._local_of.get(gid)
+        if local is None or not self.index.remove(local):
+            return False
+        del self._local_of[gid]
+        return True
 
     def discard(self, gids: Ids) -> None:
-        for gid in gids.tolist():
-            self.remove(gid)
+        """Gives back a batch this shard took, when another shard failed it.
+
+        A removal costs a search, so the shard is built anew without the batch, in one step, unless
+        what stays is many times the batch.
+        """
+        with self._lock:
+            taken = [self._local_of[gid] for gid in gids.tolist() if gid in self._local_of]
+            kept = np.setdiff1d(self.index.ids(), np.asarray(taken, np.int64))
+            if len(kept) > _REBUILD_BELOW * len(taken):
+                for gid in gids.tolist():
+                    self._remove(gid)
+                return
+            # The shard's own ids stay in the order of the global ones.
+            index = Index(self.metric, **self.params)
+            index.add_many([self.index[int(i)] for i in kept])
+            global_of = self._global_of[kept]
+            self.index, self._global_of = index, global_of
+            self._local_of = {int(gid): i for i, gid in enumerate(global_of.tolist())}
 
     def replay(self, log: Sequence[tuple[Any, ...]]) -> None:
         for method, *args in log:

@@ -227,7 +227,7 @@ class ShardedIndex:
             partition = self._partition.with_pivots_from([point], gid)
             homes, partition = partition.placed(distances(self._metric, [point], partition.pivots), gid)
             number = int(homes[0])
-            self._cluster.call("add", {copy: (payload, gid) for copy in self._cluster.copies(number)})
+            self._cluster.call("add", {copy: (payload, gid) for copy in self._cluster.copies(number)}, changing=True)
             self._cluster.logs[number].append(("add", payload, gid))
             self._record(np.array([gid], np.int64), homes, partition)
             return gid
@@ -307,7 +307,8 @@ class ShardedIndex:
             if not 0 <= gid < self._next_id or self._shard_of[gid] < 0:
                 return False
             number = int(self._shard_of[gid])
-            removed = bool(self._cluster.call("remove", {copy: (gid,) for copy in self._cluster.copies(number)})[number])
+            calls = {copy: (gid,) for copy in self._cluster.copies(number)}
+            removed = bool(self._cluster.call("remove", calls, changing=True)[number])
             if removed:
                 self._cluster.logs[number].append(("remove", gid))
                 self._size -= 1
@@ -594,12 +595,16 @@ class ShardedIndex:
             return tuple(sorted({copy % self._shards for copy in lost}))
 
     def close(self) -> None:
-        """Free the shards on the workers; the index cannot be used afterwards."""
+        """Free the shards on the workers; the index cannot be used afterwards.
+
+        If the client was closed first, a client of its own frees them, as far as the cluster can be
+        reached within ``lost_timeout``; close() itself does not fail.
+        """
         with self._lock:
             if not self._closed:
                 self._closed = True
-                self._cluster.drop(range(len(self._cluster.placements)), wait=True)
                 self._finalizer.detach()
+                self._cluster.close()
 
     def __enter__(self) -> ShardedIndex:
         return self
@@ -637,3 +642,5 @@ def _check_client(client: Any) -> None:
         raise TypeError(f"client must be a distributed.Client, got {type(client).__name__}")
     if client.asynchronous:
         raise TypeError("ShardedIndex needs a synchronous distributed.Client")
+    if client.status != "running":
+        raise RuntimeError(f"the Dask client is {client.status}, not running")

@@ -34,9 +34,9 @@ def build(
     """
     metric = pickle.loads(metric_payload)
     if source is None:
-        shard = Shard(Index(metric, **params), np.empty(0, np.int64), metric)
+        shard = Shard(Index(metric, **params), np.empty(0, np.int64), metric, params)
     else:
-        shard = Shard.load(metric=metric, **source)
+        shard = Shard.load(metric=metric, params=params, **source)
     shard.replay(log)
     with _lock:
         _shards[key] = shard
