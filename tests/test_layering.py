@@ -11,10 +11,11 @@ PACKAGE = ROOT / "zelk"
 
 # (files, what none of them may include or import)
 FORBIDDEN = [
-    ("index/**/*.?pp", ["persistence/", "python/", "pybind11"]),
-    ("persistence/**/*.?pp", ["python/", "pybind11"]),
+    ("index/**/*.?pp", ["persistence/", "python/", "engine/", "pybind11"]),
+    ("persistence/**/*.?pp", ["python/", "engine/", "pybind11"]),
+    ("engine/**/*.?pp", ["persistence/", "python/"]),
     # zelk.Index and what it uses work without Dask.
-    ("zelk/_*.py", ["zelk.dask", "distributed", "dask"]),
+    ("zelk/_*.py", ["zelk.dask", "distributed", "dask", "_zelk"]),
     ("zelk/dask/_shard.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_worker.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_save.py", ["zelk.dask._cluster", "zelk.dask._sharded", "distributed"]),

@@ -20,29 +20,23 @@ def test_a_batch_given_back_leaves_the_shard_as_before(rng, kept, batch):
         return levenshtein(a, b)
 
     before, added = words(rng, kept), words(rng, batch)
-    shards = []
-    for _ in range(2):
-        shard = Shard(zelk.Index(counted, leaf_size=8), np.empty(0, np.int64), counted, {"leaf_size": 8})
-        shard.add_pieces([(np.arange(kept), before)])
-        shard.add_pieces([(np.arange(kept, kept + batch), added)])
-        shards.append(shard)
+    shard = Shard(zelk.Index(counted, leaf_size=8), np.empty(0, np.int64), counted, {"leaf_size": 8})
+    shard.add_pieces([(np.arange(kept), before)])
     calls.clear()
-    shards[0].discard(np.arange(kept, kept + batch))
-    given_back = len(calls)
+    shard.add_pieces([(np.arange(kept, kept + batch), added)])
+    adding = len(calls)
     calls.clear()
-    for gid in range(kept, kept + batch):
-        shards[1].remove(gid)
-    if batch > kept:
-        # In one step, a build of what stays, not a search per point of the batch.
-        assert given_back < len(calls) / 2
+    shard.discard(np.arange(kept, kept + batch))
+    # Giving the batch back costs no more than taking it did (not a search per point of it).
+    assert len(calls) <= adding
     alone = zelk.Index(levenshtein)
     alone.add_many(before)
-    np.testing.assert_array_equal(shards[0].live_ids(), np.arange(kept))
+    np.testing.assert_array_equal(shard.live_ids(), np.arange(kept))
     for query in words(rng, 6):
         for k in (1, 7):
-            got, want = shards[0].query(pickle.dumps(query), k), alone.query(query, k)
+            got, want = shard.query(pickle.dumps(query), k), alone.query(query, k)
             np.testing.assert_array_equal(got[0], want[0])
             np.testing.assert_array_equal(got[1], want[1])
     # The shard goes on: its next points get the next ids.
-    shards[0].add(pickle.dumps("abc"), kept + batch)
-    assert shards[0].live_ids()[-1] == kept + batch
+    shard.add(pickle.dumps("abc"), kept + batch)
+    assert shard.live_ids()[-1] == kept + batch

@@ -118,8 +118,8 @@ class Shard:
     def discard(self, gids: Ids) -> None:
         """Gives back a batch this shard took, when another shard failed it.
 
-        A removal costs a search, so the shard is built anew without the batch, in one step, unless
-        what stays is many times the batch.
+        Where the batch is large beside what stays (a first bulk load above all), the shard is built
+        anew without it, in one step; otherwise its points are removed, which marks them where they lie.
         """
         with self._lock:
             taken = [self._local_of[gid] for gid in gids.tolist() if gid in self._local_of]
