@@ -14,8 +14,10 @@ FORBIDDEN = [
     ("index/**/*.?pp", ["persistence/", "python/", "engine/", "pybind11"]),
     ("persistence/**/*.?pp", ["python/", "engine/", "pybind11"]),
     ("engine/**/*.?pp", ["persistence/", "python/"]),
+    ("metrics/**/*.?pp", ["index/", "persistence/", "python/", "engine/", "pybind11"]),
     # zelk.Index and what it uses work without Dask.
     ("zelk/_*.py", ["zelk.dask", "distributed", "dask", "_zelk"]),
+    ("zelk/metrics.py", ["zelk.dask", "distributed", "dask", "_zelk"]),
     ("zelk/dask/_shard.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_worker.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_save.py", ["zelk.dask._cluster", "zelk.dask._sharded", "distributed"]),
