@@ -1,10 +1,13 @@
 """The package and a typed user script pass mypy --strict; the examples in the docstrings run."""
 
 import doctest
+import importlib
 import os
 import pathlib
 import subprocess
 import sys
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -27,8 +30,7 @@ def test_the_typed_script_runs():
                    capture_output=True, timeout=120)
 
 
-def test_the_docstring_examples_hold():
-    import zelk._index
-
-    failures, tried = doctest.testmod(zelk._index, optionflags=doctest.NORMALIZE_WHITESPACE)
+@pytest.mark.parametrize("module", ["zelk._index", "zelk.sklearn"])
+def test_the_docstring_examples_hold(module):
+    failures, tried = doctest.testmod(importlib.import_module(module), optionflags=doctest.NORMALIZE_WHITESPACE)
     assert tried > 0 and failures == 0
