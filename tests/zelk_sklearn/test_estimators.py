@@ -173,21 +173,30 @@ def sets_distance(a, b):
     return 1.0 - len(a & b) / len(a | b) if a | b else 0.0
 
 
-@pytest.mark.parametrize("points", [
-    [frozenset("abc"), frozenset("abd"), frozenset("xyz"), frozenset("xy"), frozenset("a")],
-    [{"a", "b"}, {"b"}, {"c", "d"}, {"d"}, set()],
-])
-def test_sets_are_points_as_they_are(points):
+def hausdorff(a, b):
+    """Hausdorff distance of two finite sets of numbers, given as tuples of any length."""
+    return max(max(min(abs(x - y) for y in b) for x in a), max(min(abs(x - y) for x in a) for y in b))
+
+
+OBJECTS = [  # (points, metric): none of them a matrix of numbers
+    ([frozenset("abc"), frozenset("abd"), frozenset("xyz"), frozenset("xy"), frozenset("a")], sets_distance),
+    ([{"a", "b"}, {"b"}, {"c", "d"}, {"d"}, set()], sets_distance),
+    ([(0.0,), (0.0, 1.0), (5.0, 6.0, 7.0), (6.0,), (1.0, 2.0, 3.0, 4.0)], hausdorff),
+]
+
+
+@pytest.mark.parametrize(("points", "metric"), OBJECTS)
+def test_objects_reach_the_metric_as_they_are(points, metric):
     seen = []
 
-    def jaccard(a, b):
+    def recording(a, b):
         seen.append((type(a), type(b)))
-        return sets_distance(a, b)
+        return metric(a, b)
 
-    distances, ids = NearestNeighbors(jaccard, n_neighbors=1).fit(points).kneighbors()
+    distances, ids = NearestNeighbors(recording, n_neighbors=1).fit(points).kneighbors()
     for i, (d, j) in enumerate(zip(distances[:, 0], ids[:, 0])):
-        assert d == min(sets_distance(points[i], p) for m, p in enumerate(points) if m != i)
-        assert d == sets_distance(points[i], points[j])
+        assert d == min(metric(points[i], p) for m, p in enumerate(points) if m != i)
+        assert d == metric(points[i], points[j])
     assert set(seen) == {(type(points[0]), type(points[0]))}
 
 
