@@ -4,7 +4,8 @@
 input that scikit-learn's ``Isomap``, ``DBSCAN``, ``TSNE``, ``SpectralClustering`` and
 ``KNeighborsClassifier`` take with ``metric="precomputed"``. :class:`NearestNeighbors` answers
 k-nearest and radius queries with scikit-learn's shapes. Both build one :class:`zelk.Index` of the
-fitted points, so every answer is exact and costs a fraction of a scan's metric calls.
+fitted points, so every answer is exact, and costs a fraction of a scan's metric calls where the
+triangle inequality lets the tree skip points.
 
 The points are the rows of a matrix (an array, a list of equal-length rows of numbers, a DataFrame),
 which the metric receives as 1-D float64 arrays, or any other sequence of objects (strings, sets,
