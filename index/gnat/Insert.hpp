@@ -23,7 +23,8 @@ void NearestNeighborsGNAT<T>::addList(const std::vector<T>& points)
 {
     if (points.empty())
         return;
-    checkIndicesLeft(points.size());
+    if constexpr (PointTraits<T>::kDatasetIndices)
+        checkIndicesLeft(points.size());
     transact([&](Edit& edit) {
         if (tree) {
             for (const T& p : points)
@@ -31,7 +32,8 @@ void NearestNeighborsGNAT<T>::addList(const std::vector<T>& points)
         } else {
             replaceTree(buildAside(points), points.size(), {}, edit);
         }
-        recordIndices(points, edit);
+        if constexpr (PointTraits<T>::kDatasetIndices)
+            recordIndices(points, edit);
     });
 }
 
