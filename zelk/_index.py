@@ -21,7 +21,7 @@ import tempfile
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
-from typing import IO, Any, Final, Generic, SupportsFloat, TypeVar
+from typing import IO, Any, Final, Generic, Protocol, SupportsFloat, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -30,7 +30,7 @@ import _zelk
 from zelk import _codec, _file
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
-from zelk._turn import Turn
+from zelk._turn import Turn, refuse_reentry
 
 P = TypeVar("P")
 Q = TypeVar("Q")
@@ -138,6 +138,115 @@ def _answer(hits: list[tuple[float, int]]) -> Answer:
     return distances, ids
 
 
+class _Change(Protocol):
+    """A change of the index begun by a call: ``settle`` finishes or undoes it, and can be repeated."""
+
+    def settle(self, index: Index[Any]) -> None: ...
+
+
+class _Adding:
+    """Points given new slots and handed to the tree, which keeps all of them or none."""
+
+    __slots__ = ("ids", "slots", "size_before", "handles")
+
+    def __init__(self, ids: list[int], slots: list[int], size_before: int) -> None:
+        self.ids = ids
+        self.slots = slots
+        self.size_before = size_before
+        # The tree's handles once it has answered. Handles lost to an interrupt leave their points
+        # without one, as a loaded point is: it is still removed correctly, by a rebuild.
+        self.handles: list[Any] | None = None
+
+    def settle(self, index: Index[Any]) -> None:
+        if index._core.size() == self.size_before + len(self.ids):
+            handles = self.handles if self.handles is not None else [None] * len(self.ids)
+            index._live.update(zip(self.ids, handles))
+            index._next_id = max(index._next_id, self.ids[-1] + 1)
+            return
+        # The tree kept none: their ids are handed out again, their slots are not, as slots never are.
+        for slot in self.slots:
+            index._points.pop(slot, None)
+            index._id_of.pop(slot, None)
+        for point_id in self.ids:
+            index._slot_of.pop(point_id, None)
+
+
+class _Removing:
+    """A live point with a handle, asked of the tree to remove."""
+
+    __slots__ = ("id", "slot", "size_before", "removed")
+
+    def __init__(self, point_id: int, slot: int, size_before: int) -> None:
+        self.id = point_id
+        self.slot = slot
+        self.size_before = size_before
+        # The tree's answer, once given.
+        self.removed: bool | None = None
+
+    def settle(self, index: Index[Any]) -> None:
+        removed = self.removed
+        if removed is None:
+            # No answer: the tree's size tells whether it removed the point.
+            if index._core.size() == self.size_before:
+                return
+            removed = True
+        index._unname(self.id, self.slot)
+        if removed:
+            index._removed_from_tree(self.slot)
+        else:
+            # Only a function that is no metric (a point not at distance 0 from itself) gets here.
+            index._hidden.add(self.slot)
+
+
+class _Hiding:
+    """A live point without a handle, removed here only."""
+
+    __slots__ = ("id", "slot")
+
+    def __init__(self, point_id: int, slot: int) -> None:
+        self.id = point_id
+        self.slot = slot
+
+    def settle(self, index: Index[Any]) -> None:
+        index._unname(self.id, self.slot)
+        index._hidden.add(self.slot)
+
+
+class _Rebuilding:
+    """A new tree of some of the live points, which takes effect once it is the index's tree."""
+
+    __slots__ = ("ids", "slots", "core", "handles")
+
+    def __init__(self, ids: list[int], slots: list[int]) -> None:
+        self.ids = ids
+        self.slots = slots
+        self.core: Any = None
+        self.handles: list[Any] = []
+
+    def settle(self, index: Index[Any]) -> None:
+        if index._core is not self.core:
+            return
+        index._live = dict(zip(self.ids, self.handles))
+        index._slot_of = dict(zip(self.ids, self.slots))
+        index._id_of = dict(zip(self.slots, self.ids))
+        keep = {*self.slots, _QUERY}
+        # The wrapper holds _points itself, so it changes in place.
+        for slot in [slot for slot in index._points if slot not in keep]:
+            index._points.pop(slot, None)
+        index._hidden = set()
+        index._purging = {}
+
+
+class _Unmetering:
+    """A batch's progress bar: the metric goes back to the uncounted one."""
+
+    def settle(self, index: Index[Any]) -> None:
+        index._use_metric(index._metric)
+
+
+_UNMETER: Final = _Unmetering()
+
+
 class Index(Generic[P]):
     """An exact nearest-neighbour index of Python objects under a metric.
 
@@ -177,7 +286,9 @@ class Index(Generic[P]):
     4-dimensional data, a 1-NN query of 10,000 points costs about 260 calls.
 
     One index may be shared by threads: calls are serialised, and a thread that finds the index in use
-    waits (with the interpreter lock released). A call from inside the metric raises RuntimeError.
+    waits (with the interpreter lock released). A call from inside the metric raises RuntimeError. An
+    exception raised by a signal handler (KeyboardInterrupt) at any point of a call leaves the index as
+    it was before the call or as after it, and usable.
 
     Examples
     --------
@@ -242,6 +353,8 @@ class Index(Generic[P]):
         self._purging: dict[int, None] = {}
         self._next_id = 0
         self._core = self._new_core()
+        # The changes that a call began and has not yet finished (see _settle).
+        self._unsettled: list[_Change] = []
 
     # -- the tree ----------------------------------------------------------------------------------------
 
@@ -255,6 +368,26 @@ class Index(Generic[P]):
         core.set_distance_function(self._distance)
         return core
 
+    def _begin(self) -> None:
+        """The first step of every call, inside its turn."""
+        refuse_reentry(self._turn)
+        if self._unsettled:
+            self._settle()
+
+    def _settle(self) -> None:
+        """Finishes or undoes each change begun and not finished, as the tree decides.
+
+        A call notes what it is about to change before it changes anything, and settles the note once the
+        tree has answered. An exception from a signal handler (KeyboardInterrupt) can land between any two
+        bytecodes, in the middle of that bookkeeping too; the note then stays, and the next call settles
+        it. Every step of settling can be repeated, so a settling that is itself interrupted is finished
+        by the next call as well.
+        """
+        unsettled = self._unsettled
+        while unsettled:
+            unsettled[-1].settle(self)
+            unsettled.pop()
+
     @contextlib.contextmanager
     def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
         """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
@@ -262,56 +395,58 @@ class Index(Generic[P]):
             yield None
             return
         meter = Meter(estimate, description)
+        self._unsettled.append(_UNMETER)
         self._use_metric(meter.counting(self._metric))
         finished = False
         try:
             yield meter
             finished = True
         finally:
-            self._use_metric(self._metric)
+            self._settle()
             meter.close(finished)
 
     def _insertion_calls(self, count: int) -> float:
         return insertion_calls(len(self._live), count, self._params["leaf_size"])
 
-    def _hold(self, ids: list[int], points: list[Any]) -> list[float]:
-        """Gives each point a new slot, and returns the slots as the tree's coordinates."""
+    def _add(self, ids: list[int], points: list[Any], add: Callable[[list[float]], list[Any]]) -> None:
+        """Adds points under new slots with ``add``, which hands their coordinates to the tree and returns
+        its handles; the tree keeps all or none of them, and so does the index."""
         first = self._next_slot
-        slots = range(first, first + len(ids))
-        self._points.update(zip(slots, points))
-        self._id_of.update(zip(slots, ids))
-        self._slot_of.update(zip(ids, slots))
+        change = _Adding(ids, list(range(first, first + len(ids))), self._core.size())
+        self._unsettled.append(change)
         self._next_slot = first + len(ids)
-        return [float(slot) for slot in slots]
+        self._points.update(zip(change.slots, points))
+        self._id_of.update(zip(change.slots, ids))
+        self._slot_of.update(zip(ids, change.slots))
+        try:
+            change.handles = add([float(slot) for slot in change.slots])
+        finally:
+            self._settle()
 
-    def _unname(self, point_id: int) -> int:
-        """Takes a point out of the live ones; its object stays in its slot, which is returned."""
-        slot = self._slot_of.pop(point_id)
-        del self._id_of[slot]
+    def _unname(self, point_id: int, slot: int) -> None:
+        """Takes a point out of the live ones; its object stays in its slot. Can be repeated."""
         self._live.pop(point_id, None)
-        return slot
+        self._slot_of.pop(point_id, None)
+        self._id_of.pop(slot, None)
 
     def _rebuild(self, ids: list[int]) -> None:
         """Replaces the tree by one of ``ids`` (ascending, live); unchanged if that fails."""
+        change = _Rebuilding(ids, [self._slot_of[i] for i in ids])
+        self._unsettled.append(change)
         core = self._new_core()
-        slots = [self._slot_of[i] for i in ids]
-        handles = core.add_list(np.array(slots, dtype=np.float64).reshape(-1, 1)) if ids else []
+        change.handles = core.add_list(np.array(change.slots, dtype=np.float64).reshape(-1, 1)) if ids else []
+        # No bytecode between these two stores checks for signals: the second is the commit.
+        change.core = core
         self._core = core
-        keep = set(ids)
-        for point_id in [i for i in self._live if i not in keep]:
-            del self._points[self._unname(point_id)]
-        for slot in [*self._hidden, *self._purging]:
-            del self._points[slot]
-        self._live = dict(zip(ids, handles))
-        self._hidden.clear()
-        self._purging.clear()
+        self._settle()
 
     def _removed_from_tree(self, slot: int) -> None:
+        """Keeps the object of a point the tree removed while the tree may still meet it. Can be repeated."""
         self._purging[slot] = None
         while len(self._purging) > self._params["removed_cache_size"]:
             oldest = next(iter(self._purging))
             del self._purging[oldest]
-            del self._points[oldest]
+            self._points.pop(oldest, None)
 
     def _hits(self, arrays: list[npt.NDArray[np.float64]]) -> list[tuple[float, int]]:
         """(distance, id) of the live points among the tree's answers to the current query."""
@@ -328,7 +463,9 @@ class Index(Generic[P]):
 
     @contextmanager
     def _asking(self, point: P) -> Iterator[None]:
-        """Puts the query in its slot for the searches of one query, and clears their log after."""
+        """Puts the query in its slot for the searches of one query, with an empty log. The log is cleared
+        first, not only after: an interrupted query may leave entries behind."""
+        self._log.clear()
         self._points[_QUERY] = point
         try:
             yield
@@ -386,16 +523,10 @@ class Index(Generic[P]):
         If the metric raises, the point is not added and the exception propagates.
         """
         with self._turn:
+            self._begin()
             point_id = self._next_id
             self._check_ids(1)
-            coordinates = self._hold([point_id], [point])
-            try:
-                handle = self._core.add(coordinates)
-            except BaseException:
-                self._forget_failed([point_id])
-                raise
-            self._live[point_id] = handle
-            self._next_id = point_id + 1
+            self._add([point_id], [point], lambda coordinates: [self._core.add(coordinates)])
             return point_id
 
     def add_many(self, points: Iterable[P] | npt.NDArray[Any], *, progress: bool = False) -> npt.NDArray[np.int64]:
@@ -421,30 +552,20 @@ class Index(Generic[P]):
         metric raises, nothing of the batch stays in the index and the exception propagates.
         """
         batch = _batch(points, "points")
-        with self._turn, self._metered(progress, self._insertion_calls(len(batch)), "add_many"):
+        with self._turn:
+            self._begin()
             first = self._next_id
             self._check_ids(len(batch))
             ids = list(range(first, first + len(batch)))
-            slots = self._hold(ids, batch)
-            try:
-                # The tree takes a batch whole or not at all, whether it is empty or not.
-                handles = self._core.add_list(np.array(slots, dtype=np.float64).reshape(-1, 1)) if batch else []
-            except BaseException:
-                self._forget_failed(ids)
-                raise
-            self._live.update(zip(ids, handles))
-            self._next_id = first + len(batch)
+            if batch:
+                with self._metered(progress, self._insertion_calls(len(batch)), "add_many"):
+                    # The tree takes a batch whole or not at all.
+                    self._add(ids, batch, lambda slots: self._core.add_list(np.array(slots).reshape(-1, 1)))
             return np.array(ids, dtype=np.int64)
 
     def _check_ids(self, count: int) -> None:
         if self._next_id + count > _MAX_ID:
             raise OverflowError(f"an index hands out at most {_MAX_ID} ids")
-
-    def _forget_failed(self, ids: list[int]) -> None:
-        """Forgets the points of an addition that raised. The tree kept none of them, so their ids are
-        handed out again; their slots are not, as slots never are."""
-        for point_id in ids:
-            del self._points[self._unname(point_id)]
 
     def remove(self, id: int) -> bool:
         """Remove a point.
@@ -473,6 +594,7 @@ class Index(Generic[P]):
         if point_id is None:
             raise TypeError(f"id must be an int, got {type(id).__name__}")
         with self._turn:
+            self._begin()
             if point_id not in self._live:
                 return False
             handle = self._live[point_id]
@@ -480,27 +602,29 @@ class Index(Generic[P]):
                 if len(self._hidden) + 1 >= max(1, self._params["removed_cache_size"]):
                     self._rebuild([i for i in self._live if i != point_id])
                 else:
-                    self._hidden.add(self._unname(point_id))
+                    self._unsettled.append(_Hiding(point_id, self._slot_of[point_id]))
+                    self._settle()
                 return True
-            # A removal that raises leaves the tree as it was, so the point stays live here too.
-            removed = self._core.remove(handle)
-            slot = self._unname(point_id)
-            if removed:
-                self._removed_from_tree(slot)
-            else:
-                # Only a function that is no metric (a point not at distance 0 from itself) gets here.
-                self._hidden.add(slot)
+            change = _Removing(point_id, self._slot_of[point_id], self._core.size())
+            self._unsettled.append(change)
+            try:
+                # A removal that raises leaves the tree as it was, so the point stays live here too.
+                change.removed = self._core.remove(handle)
+            finally:
+                self._settle()
             return True
 
     def __len__(self) -> int:
         """The number of live points. No metric calls."""
         with self._turn:
+            self._begin()
             return len(self._live)
 
     def __contains__(self, id: object) -> bool:
         """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
         with self._turn:
+            self._begin()
             return point_id is not None and point_id in self._live
 
     def __getitem__(self, id: int) -> P:
@@ -513,6 +637,7 @@ class Index(Generic[P]):
         """
         point_id = _as_id(id)
         with self._turn:
+            self._begin()
             if point_id is None or point_id not in self._live:
                 raise KeyError(id)
             point: P = self._points[self._slot_of[point_id]]
@@ -521,6 +646,7 @@ class Index(Generic[P]):
     def ids(self) -> npt.NDArray[np.int64]:
         """The ids of all live points, ascending (int64). No metric calls."""
         with self._turn:
+            self._begin()
             return np.fromiter(self._live, dtype=np.int64, count=len(self._live))
 
     def __iter__(self) -> Iterator[int]:
@@ -558,6 +684,7 @@ class Index(Generic[P]):
         """
         count = _k(k)
         with self._turn:
+            self._begin()
             return _answer(self._nearest(point, count))
 
     def query_many(self, points: Iterable[P] | npt.NDArray[Any], k: int = 1, *, progress: bool = False) -> Answer:
@@ -593,13 +720,15 @@ class Index(Generic[P]):
         batch = _batch(points, "points")
         distances = np.full((len(batch), count), np.inf, dtype=np.float64)
         ids = np.full((len(batch), count), -1, dtype=np.int64)
-        with self._turn, self._metered(progress, len(batch) * len(self._live), "query_many") as meter:
-            for row, point in enumerate(batch):
-                for column, (d, point_id) in enumerate(self._nearest(point, count)):
-                    distances[row, column] = d
-                    ids[row, column] = point_id
-                if meter is not None:
-                    meter.reestimate(row + 1, len(batch))
+        with self._turn:
+            self._begin()
+            with self._metered(progress, len(batch) * len(self._live), "query_many") as meter:
+                for row, point in enumerate(batch):
+                    for column, (d, point_id) in enumerate(self._nearest(point, count)):
+                        distances[row, column] = d
+                        ids[row, column] = point_id
+                    if meter is not None:
+                        meter.reestimate(row + 1, len(batch))
         return distances, ids
 
     def query_radius(self, point: P, r: float) -> Answer:
@@ -634,6 +763,7 @@ class Index(Generic[P]):
         """
         radius = _radius(r)
         with self._turn:
+            self._begin()
             if not self._live:
                 return _answer([])
             with self._asking(point):
@@ -657,6 +787,7 @@ class Index(Generic[P]):
         needs ``allow_pickle=True``. The tree is stored too, so loading calls the metric hardly at all.
         """
         with self._turn:
+            self._begin()
             _file.write_atomically(path, self._write)
 
     @classmethod
@@ -772,6 +903,7 @@ class Index(Generic[P]):
     def __reduce__(self) -> tuple[Callable[[Metric[P], bytes], Index[P]], tuple[Metric[P], bytes]]:
         buffer = io.BytesIO()
         with self._turn:
+            self._begin()
             with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
                 self._write(archive)
         return _unpickle, (self._metric, buffer.getvalue())
