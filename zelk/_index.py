@@ -921,10 +921,7 @@ class Index(Generic[P]):
 def _read(archive: zipfile.ZipFile, metric: Metric[Q], allow_pickle: bool, name: str) -> Index[Q]:
     if not callable(metric):
         raise TypeError(f"metric must be callable, got {type(metric).__name__}")
-    try:
-        header = json.loads(_file.read_member(archive, _file.HEADER, name).decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
-        raise ValueError(f"{name}: damaged header: {exc}") from exc
+    header = _file.parse_json(_file.read_member(archive, _file.HEADER, name), f"{name}: damaged header")
     if not isinstance(header, dict) or header.get("format") != _FORMAT:
         raise ValueError(f"{name} is not a zelk index file")
     if header.get("version") != _VERSION:
@@ -945,11 +942,8 @@ def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:
 
 def _stored_table(data: bytes, name: str) -> tuple[list[int], list[int]]:
     """The ids of the held points, ascending, and their slots."""
-    try:
-        table = np.load(io.BytesIO(data), allow_pickle=False)
-    except (ValueError, OSError, EOFError) as exc:
-        raise ValueError(f"{name}: damaged id table: {exc}") from exc
-    if not isinstance(table, np.ndarray) or table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
+    table = _file.parse_npy(data, f"{name}: damaged id table")
+    if table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
         raise ValueError(f"{name}: the id table is not an int64 array of (id, slot) rows")
     ids: list[int] = table[:, 0].tolist()
     slots: list[int] = table[:, 1].tolist()

@@ -172,18 +172,41 @@ def test_interrupts_at_any_point_leave_the_index_sound(alarm, tmp_path, interval
         assert (distances.tolist(), found.tolist()) == brute_k(live, dist, q, 5)
 
 
-def test_interrupts_while_a_batch_counts_progress(alarm):
-    pytest.importorskip("tqdm")
+class QuietBar:
+    """Stands in for tqdm's bar, whose own locks and threads an interrupt may leave broken: what is
+    tested is zelk's counting, and that it stops when the batch does."""
+
+    made = []
+
+    def __init__(self, total, **kwargs):
+        self.total, self.n = total, 0
+        QuietBar.made.append(self)
+
+    def update(self, count):
+        self.n += count
+
+    def close(self):
+        pass
+
+
+def test_interrupts_while_a_batch_counts_progress(alarm, monkeypatch):
+    tqdm_auto = pytest.importorskip("tqdm.auto")
+    monkeypatch.setattr(tqdm_auto, "tqdm", QuietBar)
+    monkeypatch.setattr(QuietBar, "made", [])
     rng = random.Random(7)
     index = zelk.Index(math.dist, leaf_size=4, degree=3)
-    attempted = set()
-    start(1e-4)
+    attempted = {(rng.random(), rng.random()) for _ in range(200)}
+    index.add_many(list(attempted))
+    start(3e-4)
     try:
-        for _ in range(60):
-            batch = [(rng.random(), rng.random()) for _ in range(20)]
+        for _ in range(100):
+            batch = [(rng.random(), rng.random()) for _ in range(rng.randint(1, 4))]
             attempted.update(batch)
             alarm.attempt(lambda: index.add_many(batch, progress=True))
-            alarm.attempt(lambda: index.query_many(batch[:3], k=2, progress=True))
+            alarm.attempt(lambda: index.query_many(batch, k=2, progress=True))
     finally:
         stop()
     assert_sound(index, attempted, set(), set(), math.dist, rng)
+    counted = [bar.n for bar in QuietBar.made]
+    index.add_many([(rng.random(), rng.random()) for _ in range(300)])  # thousands of calls, none counted
+    assert [bar.n for bar in QuietBar.made] == counted, "calls outside a batch were counted"
