@@ -2,6 +2,9 @@
 
 import math
 import re
+import sys
+
+import hypothesis.strategies as st
 
 import _zelk
 
@@ -144,3 +147,40 @@ def foreign_vector(coords):
     for x in coords:
         v.push_back(x)
     return v
+
+
+class ClusterMetric:
+    """Manhattan distance times `scale` within a cluster (coordinate 0 names it), +inf between clusters.
+
+    An extended metric; with a large power-of-two scale, every value is exact until it overflows to
+    +inf, as do the sums of values near the largest double.
+    """
+
+    def __init__(self, scale=1.0):
+        self.scale = scale
+
+    def __call__(self, a, b):
+        if a[0] != b[0]:
+            return math.inf
+        return self.scale * manhattan(a[1:], b[1:])
+
+    def __repr__(self):
+        return f"ClusterMetric(2.0**{math.log2(self.scale):g})"
+
+
+# (metric, points): (cluster, x, y) float tuples on a small grid, so that duplicates and ties abound, in
+# one to three clusters. Scaled by 1, near the largest double, past it in sums (2**1020: 16 * 2**1020
+# overflows), or past it in the distances themselves.
+CLUSTER_SPACES = st.tuples(
+    st.sampled_from([0, 1016, 1020, 1021, 1022]).map(lambda e: ClusterMetric(2.0**e)),
+    st.lists(
+        st.tuples(st.integers(0, 2), st.integers(0, 4), st.integers(0, 4)).map(lambda p: tuple(map(float, p))),
+        min_size=1,
+        max_size=40,
+    ),
+)
+
+
+def radii_through(metric, points, query):
+    """Radii that meet the points' distances from query exactly, with 0, the largest double and +inf."""
+    return sorted({0.0, sys.float_info.max, math.inf} | {metric(query, p) for p in points})

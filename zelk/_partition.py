@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import io
 import math
+import sys
 import zipfile
 from collections.abc import Callable, Sequence
 from typing import Any, Final
@@ -38,6 +39,9 @@ _JITTER: Final = 0.01
 # than this fraction of the distances involved.
 _SLACK: Final = 2.0**-30
 _SEED: Final = 20261218
+# Distances may reach the largest double, where sums of them and the jitter overflow: such a sum is
+# +inf, which bounds nothing (the shard is asked) and places last, as the arithmetic gives it.
+_saturating: Final = np.errstate(over="ignore")
 
 
 def distances(metric: Callable[[Any, Any], Any], points: Sequence[Any], pivots: Sequence[Any]) -> Floats:
@@ -110,6 +114,7 @@ class Partition:
         rng = np.random.default_rng([_SEED + 2, first_id])
         return np.sort(rng.choice(count, _BALANCE_SAMPLE, replace=False)).astype(np.int64)
 
+    @_saturating
     def fitted(self, d: Floats, first_id: int) -> Partition:
         """This partition fitted to a batch, given the distances d of (a sample of) it to the pivots.
 
@@ -120,9 +125,7 @@ class Partition:
         known = _known(d)
         if grown.spread == 0.0:
             # Until distances differ (a first point alone), the scale is unknown: no jitter, no weights.
-            finite = known[np.isfinite(known)]
-            spread = float(np.std(finite)) if len(finite) else 0.0
-            grown.spread = spread if math.isfinite(spread) else 0.0
+            grown.spread = _spread(known[np.isfinite(known)])
         count = len(self.pivots)
         if grown.spread > 0 and len(d) >= _BALANCE_MIN * count:
             grown.weights[:count] = _balanced(grown._keyed(known, first_id), grown.weights[:count], grown.spread)
@@ -132,6 +135,7 @@ class Partition:
         rng = np.random.default_rng([_SEED + 1, first_id])
         return known + _JITTER * self.spread * rng.random(known.shape)
 
+    @_saturating
     def place(self, d: Floats, first_id: int) -> Ints:
         """The shard of each point of a batch whose first id is first_id, given its distances d to the pivots."""
         if self.round_robin:
@@ -179,12 +183,14 @@ class Partition:
 
     # -- asking shards ---------------------------------------------------------------------------
 
+    @_saturating
     def homes(self, d: Floats) -> Ints:
         """The shard each query asks first: the one it would be placed on (or any, without pivots)."""
         if not self.pivots:
             return np.arange(len(d), dtype=np.int64) % self.shards
         return np.asarray(np.argmin(_known(d) + self.weights[: len(self.pivots)], axis=1), np.int64)
 
+    @_saturating
     def may_hold(self, d: Floats, radii: Floats, shard: int) -> npt.NDArray[np.bool_]:
         """For each query, whether shard may hold a point within its radius (d: its distances to the pivots)."""
         count = len(self.pivots)
@@ -237,15 +243,33 @@ def _known(d: Floats) -> Floats:
     return np.where(nan, np.inf, d) if nan.any() else d
 
 
+@_saturating
+def _spread(finite: Floats) -> float:
+    """The standard deviation of finite distances, also where their squares overflow (near the largest double)."""
+    if len(finite) == 0:
+        return 0.0
+    spread = float(np.std(finite))
+    if not math.isfinite(spread):
+        top = float(np.max(finite))
+        spread = top * float(np.std(finite / top))
+    return spread
+
+
+@_saturating
 def _balanced(sample: Floats, weights: Floats, spread: float) -> Floats:
     """Weights, starting from these, under which the sample splits about evenly over the shards."""
+    # Near the largest double the steps and the keys overflow, and inf - inf weights are NaN: there the
+    # work runs in units 2**64 times larger, which powers of two make exact, and the weights it ends
+    # with stop at the largest double (a saved partition must hold finite weights).
+    finite = sample[np.isfinite(sample)]
+    unit = 2.0**-64 if max(spread, float(np.max(finite, initial=0.0))) > 2.0**960 else 1.0
     shards = sample.shape[1]
     target = len(sample) / shards
-    step = 0.5 * spread
-    weights = weights.copy()
+    step = 0.5 * spread * unit
+    sample, weights = sample * unit, weights * unit
     for _ in range(_BALANCE_ROUNDS):
         counts = np.bincount(np.argmin(sample + weights, axis=1), minlength=shards)
         weights += step * (counts - target) / target
         weights -= weights.min()
         step *= 0.95
-    return weights
+    return np.minimum(weights / unit, sys.float_info.max)

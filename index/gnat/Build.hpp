@@ -88,7 +88,9 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
                                                            static_cast<std::uint32_t>(m)) /
                                 static_cast<std::uint32_t>(n);
         child->degree = std::min(std::max(q, minDegree), maxDegree);
-        if (child->minRadius == std::numeric_limits<double>::infinity()) {
+        // No distance reached the child (its pivot alone, or NaNs): radii of a lone pivot.
+        // Points all at +inf from the pivot keep their radii, [inf, inf].
+        if (child->maxRadius == -std::numeric_limits<double>::infinity()) {
             child->minRadius = 0.0;
             child->maxRadius = 0.0;
         }

@@ -4,8 +4,8 @@
 // remove. It measures the root's pivot, then visits nodes nearest-first from a queue
 // of pending nodes. A visit offers the node's leaf points and its children's pivots
 // to the result set and, once the set is full, prunes with the stored bounds: a child
-// through its siblings' ranges, a subtree through its radii. Every pruning test is
-// strict, so a subtree exactly at a bound is visited.
+// through its siblings' ranges, a subtree through its radii (the tests: Bounds.hpp).
+// Every pruning test is strict, so a subtree exactly at a bound is visited.
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "index/NearestNeighborsGNAT.hpp"
+#include "index/gnat/Bounds.hpp"
 #include "index/gnat/ResultSets.hpp"
 
 namespace zelk {
@@ -102,7 +103,7 @@ void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
-        if (results.full() && (e.distance > e.node->maxRadius + t || e.distance < e.node->minRadius - t))
+        if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
         visit(*e.node, query, results, pending);
     }
@@ -149,7 +150,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
         // their subtrees are not queued.
         const double t = results.worst();
         for (std::size_t other = 0; other < n; ++other)
-            if (other != c && !pruned[other] && (d - t > child.maxRange[other] || d + t < child.minRange[other]))
+            if (other != c && !pruned[other] && visitExcludes(d, t, child.minRange[other], child.maxRange[other]))
                 pruned[other] = 1;
     }
 
@@ -160,9 +161,9 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
             continue;
         const TreeNode& child = *node.children[c];
         const double d = pivotDistances[c];
-        // Written as "not pruned" so that a NaN distance (a pivot the metric cannot place)
-        // keeps the subtree, as the pending loop does.
-        if (!results.full() || !(d - t > child.maxRadius || d + t < child.minRadius))
+        // A NaN distance (a pivot the metric cannot place) excludes nothing: the subtree
+        // stays, as it does in the pending loop.
+        if (!results.full() || !visitExcludes(d, t, child.minRadius, child.maxRadius))
             pending.push(&child, d);
     }
 }

@@ -5,6 +5,7 @@ import random
 
 import numpy as np
 import pytest
+from helpers import ClusterMetric
 from zelk_helpers import SPACES, ints, tuples, words
 
 from zelk._partition import Partition, distances
@@ -19,6 +20,14 @@ def holey(a, b):
     return math.nan if 3 in (a, b) else abs(a - b)
 
 
+def clustered(rng, n):
+    """(cluster, x, y) points for a ClusterMetric: +inf between clusters."""
+    return [(rng.randrange(3), rng.randrange(5), rng.randrange(5)) for _ in range(n)]
+
+
+# Distances at +inf, and near the largest double with sums (and some distances) past it.
+EXTENDED = [("clusters-inf", ClusterMetric(), clustered), ("clusters-huge", ClusterMetric(2.0**1021), clustered)]
+
 def grow(metric, batches, shards):
     """A partition that placed the batches in turn, and (point, shard) for every point."""
     partition, first, placed = Partition(shards), 0, []
@@ -31,12 +40,15 @@ def grow(metric, batches, shards):
 
 
 @pytest.mark.parametrize(
-    ("metric", "make"), [row[1:] for row in SPACES] + [(holey, ints)], ids=[row[0] for row in SPACES] + ["ints-nan"]
+    ("metric", "make"),
+    [row[1:] for row in SPACES + EXTENDED] + [(holey, ints)],
+    ids=[row[0] for row in SPACES + EXTENDED] + ["ints-nan"],
 )
 def test_a_query_asks_every_shard_holding_a_point_within_its_radius(metric, make):
     rng = random.Random(7)
     # Batches smaller than the shards first: some pivots come after points were placed.
     partition, placed = grow(metric, [make(rng, 2), make(rng, 1), make(rng, 300), make(rng, 40)], shards=5)
+    assert np.isfinite(partition.weights).all()  # as a saved partition must hold them
     queries = make(rng, 12)
     d = distances(metric, queries, partition.pivots)
     # Radii met exactly by some distance, where rounding matters most.
@@ -92,6 +104,29 @@ def test_a_shard_is_asked_for_points_never_measured_or_met_only_through_rounding
     partition, query, radius = case()
     d = distances(absolute, [query], partition.pivots)
     assert partition.may_hold(d, np.array([radius]), 0)[0]
+
+
+def huge(a, b):
+    return 5e307 * (abs(a[0] - b[0]) + abs(a[1] - b[1]))
+
+
+def clusters(a, b):
+    return abs(a[0] - b[0]) if a[1] == b[1] else math.inf
+
+
+# (metric, pivots, points, query, radius): the last point lies within the radius of the query.
+BEYOND_THE_LARGEST = [
+    # The query's distance to the point's pivot overflows; the point is 1e308 from both.
+    (huge, [(0, 100), (0, 2)], [(0, 100), (0, 0)], (0, -2), 1e308),
+    # The query and the point lie at +inf from every pivot, at distance 0 from each other.
+    (clusters, [(0, 1), (0, 3)], [(0, 3), (0, 1), (0, 2)], (0, 2), 0.0),
+]
+
+
+@pytest.mark.parametrize(("metric", "pivots", "points", "query", "radius"), BEYOND_THE_LARGEST)
+def test_a_shard_is_asked_where_distances_are_infinite_or_overflow(metric, pivots, points, query, radius):
+    homes, partition = Partition(2, pivots).placed(distances(metric, points, pivots), 0)
+    assert partition.may_hold(distances(metric, [query], pivots), np.array([radius]), homes[-1])[0]
 
 
 def test_round_robin_places_point_i_on_shard_i_mod_shards_and_asks_every_shard_holding_points():

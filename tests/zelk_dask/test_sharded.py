@@ -56,11 +56,31 @@ def small_ints(rng, n):
     return [rng.randint(0, 12) for _ in range(n)]  # many ties
 
 
+def clusters(a, b):
+    """An extended metric: |x - y| within a cluster (the first coordinate), +inf between clusters."""
+    return abs(a[1] - b[1]) if a[0] == b[0] else math.inf
+
+
+def huge(a, b):
+    """Values up to the largest double; those of four units or more overflow to +inf."""
+    return 2.0**1022 * (abs(a[0] - b[0]) + abs(a[1] - b[1]))
+
+
+def clustered(rng, n):
+    return [(rng.randint(0, 4), rng.randint(0, 20)) for _ in range(n)]
+
+
+def close_pairs(rng, n):
+    return [(rng.randint(0, 3), rng.randint(0, 3)) for _ in range(n)]
+
+
 SPACES = {  # name: (metric, points)
     "words under Levenshtein": (levenshtein, words),
     "tuples under math.dist": (math.dist, tuples),
     "NumPy rows under a norm": (norm, arrays),
     "integers with many ties": (absolute, small_ints),
+    "clusters at infinite distance": (clusters, clustered),
+    "distances at the largest doubles": (huge, close_pairs),
 }
 KS = [1, 7, 500]
 
