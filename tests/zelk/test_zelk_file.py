@@ -251,11 +251,16 @@ def test_files_that_are_no_archive_are_refused(tmp_path, content):
         zelk.Index.load(path, anything)
 
 
-def test_a_flipped_byte_is_caught_by_the_checksum(tmp_path):
+def saved(path, points=("a", "b", "c")):
+    """``path``, now an index file of ``points``."""
     index = zelk.Index(anything)
-    index.add_many(["alpha", "beta", "gamma"])
-    path = tmp_path / "c.zelk"
+    index.add_many(list(points))
     index.save(path)
+    return path
+
+
+def test_a_flipped_byte_is_caught_by_the_checksum(tmp_path):
+    path = saved(tmp_path / "c.zelk", ["alpha", "beta", "gamma"])
     data = bytearray(path.read_bytes())
     data[data.index(b"gamma")] ^= 1
     path.write_bytes(bytes(data))
@@ -311,10 +316,7 @@ HOSTILE_MEMBERS = [  # (name, change of the members, message): files that must n
 
 @pytest.mark.parametrize(("change", "message"), [d[1:] for d in HOSTILE_MEMBERS], ids=[d[0] for d in HOSTILE_MEMBERS])
 def test_hostile_members_are_a_value_error_naming_the_file(tmp_path, change, message):
-    index = zelk.Index(anything)
-    index.add_many(["a", "b", "c"])
-    path = tmp_path / "hostile.zelk"
-    index.save(path)
+    path = saved(tmp_path / "hostile.zelk")
     rewrite(path, change)
     with pytest.raises(ValueError, match=message) as refused:
         zelk.Index.load(path, anything)
@@ -345,10 +347,7 @@ DAMAGED_ARCHIVES = [  # (name, change of the file's bytes)
 
 @pytest.mark.parametrize("damage", [d[1] for d in DAMAGED_ARCHIVES], ids=[d[0] for d in DAMAGED_ARCHIVES])
 def test_damaged_archives_are_a_value_error_naming_the_file(tmp_path, damage):
-    index = zelk.Index(anything)
-    index.add_many(["a", "b", "c"])
-    path = tmp_path / "damaged.zelk"
-    index.save(path)
+    path = saved(tmp_path / "damaged.zelk")
     data = bytearray(path.read_bytes())
     damage(data)
     path.write_bytes(bytes(data))
@@ -357,10 +356,7 @@ def test_damaged_archives_are_a_value_error_naming_the_file(tmp_path, damage):
 
 
 def test_every_byte_of_the_zip_directory_flipped_loads_the_same_or_is_a_value_error(tmp_path):
-    index = zelk.Index(anything)
-    index.add_many(["a", "bb", "ccc"])
-    path = tmp_path / "f.zelk"
-    index.save(path)
+    path = saved(tmp_path / "f.zelk", ["a", "bb", "ccc"])
     data = path.read_bytes()
     with zipfile.ZipFile(path) as archive:
         directory = archive.start_dir
