@@ -15,6 +15,7 @@
 #include "index/NearestNeighbors.hpp"
 #include "index/Node.hpp"
 #include "index/Point.hpp"
+#include "index/PointTraits.hpp"
 #include "index/gnat/ResultSets.hpp"
 
 namespace zelk {
@@ -133,6 +134,42 @@ public:
     void nearestK(const T& query, std::uint32_t k, std::vector<T>& out) override;
     void nearestR(const T& query, double radius, std::vector<T>& out) override;
 
+    /** The k nearest live points as candidates, distances kept, in the order of CandidateHeap::less. */
+    void nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out);
+
+    /**
+     * Every live point within radius as candidates, in the order of CandidateHeap::less;
+     * the search prunes with `searched` (at least radius).
+     */
+    void withinCandidates(const T& query, double radius, double searched, std::vector<Candidate<T>>& out);
+
+    /**
+     * Removes a stored point by setting its own mark (PointTraits<T>::setRemoved), without a
+     * search; with `purge`, then purges removed points as `purgeMarked` says. All or nothing.
+     * A removed pivot stays in the tree as a routing object. For point types that carry a mark.
+     */
+    void removeMarked(const T& p, bool purge);
+
+    /**
+     * Drops marked points from the tree: leaves lose their marked points (no metric calls),
+     * a subtree whose marked pivots outnumber its live points is rebuilt from those live
+     * points under its own pivot, and the whole tree is rebuilt once marked pivots outnumber
+     * the live points of all of it. Marked points it drops are left to the caller, who owns
+     * them. All or nothing.
+     */
+    void purgeMarked();
+
+    /**
+     * Installs a checked stored tree of `count` live points with the rotation `rotation`;
+     * cannot fail. The old tree goes. For point types without dataset indices.
+     */
+    void install(std::unique_ptr<TreeNode>&& root, std::uint32_t count, std::uint32_t rotation) noexcept
+    {
+        tree = std::move(root);
+        size_ = count;
+        offset = rotation;
+    }
+
     /** Every live point in pre-order: each node's pivot, its leaf points, then its subtrees in child order. */
     void list(std::vector<T>& out) const override;
 
@@ -228,6 +265,10 @@ private:
 
     // Search.hpp: one best-first search for every query kind.
     class PendingNodes;
+    template <typename Out>
+    void collectNearest(const T& query, std::uint32_t k, Out& out);
+    template <typename Out>
+    void collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
     template <typename ResultSet>
@@ -237,7 +278,14 @@ private:
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);
     void markRemoved(const T* slot, bool pivot, Edit& edit);
-    bool isSlotRemoved(const T* slot) const { return !removed.empty() && removed.count(slot) != 0; }
+    bool isSlotRemoved(const T* slot) const
+    {
+        return PointTraits<T>::removed(*slot) || (!removed.empty() && removed.count(slot) != 0);
+    }
+    // Purge.hpp: the purge of points that carry their own mark.
+    void purgeIn(Edit& edit);
+    void compact(TreeNode& leaf, Edit& edit);
+    void resplit(TreeNode& node, Edit& edit);
     void appendLivePoints(const TreeNode& node, std::vector<T>& out) const;
     std::vector<T> livePoints() const;
 
@@ -275,3 +323,4 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 #include "index/gnat/Search.hpp"
 #include "index/gnat/Remove.hpp"
 #include "index/gnat/Restore.hpp"
+#include "index/gnat/Purge.hpp"

@@ -23,7 +23,7 @@ exec 8>"$ROOT/build/.sanitize.lock"
 flock 8
 
 src_stamp="$BUILD/.sources.sha1"
-src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python -type f \
+src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine -type f \
         \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha1sum
     clang++ --version) | sha1sum | cut -d' ' -f1)"
 if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || [ -z "$(ls "$SITE"/_zelk*.so 2>/dev/null)" ]; then
@@ -50,10 +50,11 @@ export PYTHONMALLOC=malloc
 
 "$PY" - "$SITE" <<'EOF'
 import os, sys
-import _zelk
+import _zelk, _zelk_engine
 site = os.path.realpath(sys.argv[1])
-if not os.path.realpath(_zelk.__file__).startswith(site + os.sep):
-    sys.exit(f"error: imported {_zelk.__file__}, not the sanitized build in {site}")
+for module in (_zelk, _zelk_engine):
+    if not os.path.realpath(module.__file__).startswith(site + os.sep):
+        sys.exit(f"error: imported {module.__file__}, not the sanitized build in {site}")
 EOF
 
 # A thread that a failed test leaves running keeps the interpreter from exiting:

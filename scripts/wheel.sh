@@ -33,13 +33,13 @@ sdist="$(ls "$DIST"/*.tar.gz)"
 # Everything git tracks among the build's inputs must be in the sdist, or a build
 # from it would fail or differ.
 missing="$(cd "$ROOT" && comm -23 \
-    <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python | sort) \
+    <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python engine | sort) \
     <(tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort))"
 if [ -n "$missing" ]; then
     echo "error: the sdist lacks: $missing" >&2
     exit 1
 fi
-for name in LICENSE _zelk-stubs/__init__.pyi zelk/py.typed; do
+for name in LICENSE _zelk-stubs/__init__.pyi _zelk_engine-stubs/__init__.pyi zelk/py.typed; do
     if ! "$BIN/python" -m zipfile -l "$wheel" | grep -q "$name"; then
         echo "error: the wheel lacks $name" >&2
         exit 1
@@ -54,9 +54,9 @@ cp "$ROOT/examples/quickstart.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
 # -I: no PYTHONPATH, no user site and no script directory ahead of site-packages.
 "$CHECK/venv/bin/python" -I - "$CHECK/venv" <<'EOF'
 import os, sys
-import _zelk, zelk
+import _zelk, _zelk_engine, zelk
 venv = os.path.realpath(sys.argv[1])
-for module in (_zelk, zelk):
+for module in (_zelk, _zelk_engine, zelk):
     if not os.path.realpath(module.__file__).startswith(venv + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the installed wheel in {venv}")
 EOF

@@ -110,11 +110,12 @@ def test_off_the_metric_is_called_directly(bar):
     on = Counted()
     index = zelk.Index(on)
     index.add_many(POINTS[:500], progress=True)
-    # The counting wrapper is between zelk and the metric only while a batch shows progress.
-    assert metric.callers == {"distance"} and on.callers == {"counted"}
+    # The counting wrapper is between zelk and the metric only while a batch shows progress; otherwise
+    # the engine calls the metric directly from the method of zelk.Index.
+    assert metric.callers == {"add_many", "query_many"} and on.callers == {"counted"}
     on.callers.clear()
     index.query(POINTS[0], k=2)
-    assert on.callers == {"distance"}
+    assert on.callers == {"query"}
 
 
 def test_off_tqdm_is_not_even_imported():
@@ -141,7 +142,7 @@ def test_a_failing_metric_closes_the_bar_and_restores_the_metric(bar):
     assert len(index) == 100
     metric.callers.clear()
     index.query(POINTS[0])
-    assert metric.callers == {"distance"}
+    assert metric.callers == {"query"}
 
 
 def test_without_tqdm_progress_is_a_clear_import_error(monkeypatch):

@@ -40,9 +40,10 @@ def run_checker(checker, *paths, cwd=ROOT):
     return done.returncode, done.stdout + done.stderr
 
 
-def test_stubtest_finds_stub_and_module_in_agreement():
+@pytest.mark.parametrize("module", ["_zelk", "_zelk_engine"])
+def test_stubtest_finds_stub_and_module_in_agreement(module):
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_zelk", "--allowlist", str(ALLOWLIST)],
+        [sys.executable, "-m", "mypy.stubtest", module, "--allowlist", str(ALLOWLIST), "--ignore-unused-allowlist"],
         cwd=ROOT, capture_output=True, text=True, timeout=240,
     )
     assert done.returncode == 0, done.stdout + done.stderr

@@ -1,11 +1,11 @@
 """``zelk.Index``: exact nearest neighbours of any Python objects under a metric written in Python.
 
-The tree is ``_zelk``'s. Each point in it is one coordinate: the number of the slot that holds the
-user's object. The distance function that ``_zelk`` calls looks both slots up and calls the user's
-metric on the objects. The query object sits in a reserved slot (-1) for the length of one query, and
-the distances of the query's calls are logged on the way, so that answers carry distances without
-computing any twice. Ids are the user's names of points, and a failed insertion hands its ids out
-again; slots are never reused, since the tree may still meet a point removed from it.
+The index is ``_zelk_engine``'s (``engine/``): the core's tree over entries that hold each point's id and the user's
+object, the metric called from C++ on the two objects, distances and ties by id settled in the one
+search of each query, and removal by marking the point's own entry. This module checks arguments,
+gives one call at a time, and reads and writes the file; every change of the index is one call of the
+engine, so an exception at any moment leaves the index as it was before or after the call. Ids are the
+user's names of points; a failed insertion hands its ids out again.
 """
 
 from __future__ import annotations
@@ -15,18 +15,15 @@ import io
 import json
 import math
 import numbers
-import operator
-import os
-import tempfile
+import warnings
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
-from contextlib import contextmanager
-from typing import IO, Any, Final, Generic, Protocol, SupportsFloat, TypeVar
+from typing import Any, Final, Generic, SupportsFloat, TypeVar, overload
 
 import numpy as np
 import numpy.typing as npt
 
-import _zelk
+import _zelk_engine
 from zelk import _codec, _file
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
@@ -38,47 +35,24 @@ Q = TypeVar("Q")
 Metric = Callable[[P, P], SupportsFloat]
 Answer = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 
-_QUERY: Final = -1
-_QUERY_POINT: Final = [float(_QUERY)]
 _UINT32_MAX: Final = 2**32 - 1
 _MAX_ID: Final = 2**63 - 1
 # A metric computed in floating point can break the triangle inequality by a rounding error, enough for
-# the tree to prune a point lying exactly on a query's sphere. Radius searches therefore ask the tree for
-# a sphere wider by this fraction and keep only what lies within the radius asked for.
+# the tree to prune a point lying exactly on a query's sphere. Radius searches therefore prune with a
+# sphere wider by this fraction and keep only what lies within the radius asked for.
 _RADIUS_SLACK: Final = 2.0**-40
 _FORMAT: Final = "zelk.Index"
-_VERSION: Final = 1
-
-
-def _make_distance(
-    metric: Callable[[Any, Any], SupportsFloat], points: dict[int, Any], log: list[Any]
-) -> tuple[Callable[[list[float], list[float]], SupportsFloat], Callable[[Callable[[Any, Any], SupportsFloat]], None]]:
-    """The distance function for the tree, and a setter of the metric it calls.
-
-    The setter lets a batch count the metric's calls (``progress=True``) without handing the tree a new
-    function, which would rebuild it; the metric is a closure variable either way, so that costs nothing
-    while no batch counts.
-    """
-
-    # The whole cost of the wrapper per distance call: two conversions, two lookups, one test. Int keys
-    # hash to themselves; looked up by float they would be compared across types, which costs more.
-    note = log.append
-
-    def distance(a: list[float], b: list[float]) -> SupportsFloat:
-        i = int(a[0])
-        j = int(b[0])
-        d = metric(points[i], points[j])
-        if i < 0:
-            # A query's distance (the tree always passes the query first): appending is the cheapest record.
-            note(j)
-            note(d)
-        return d
-
-    def use(other: Callable[[Any, Any], SupportsFloat]) -> None:
-        nonlocal metric
-        metric = other
-
-    return distance, use
+# Version 1 held the tree of the first engine; it loads by rebuilding the tree from its live points.
+_VERSION: Final = 2
+# The arrays of the engine's state, as written to the file: (member, dtype, dimensions).
+_ARRAYS: Final = [
+    ("ids", np.int64, 1),
+    ("removed", np.bool_, 1),
+    ("nodes", np.int64, 2),
+    ("radii", np.float64, 2),
+    ("ranges", np.float64, 2),
+    ("leaves", np.int64, 1),
+]
 
 
 def _count(name: str, value: object, low: int = 0) -> int:
@@ -132,121 +106,6 @@ def _batch(points: object, what: str) -> list[Any]:
     return list(points)
 
 
-def _answer(hits: list[tuple[float, int]]) -> Answer:
-    distances = np.fromiter((d for d, _ in hits), dtype=np.float64, count=len(hits))
-    ids = np.fromiter((i for _, i in hits), dtype=np.int64, count=len(hits))
-    return distances, ids
-
-
-class _Change(Protocol):
-    """A change of the index begun by a call: ``settle`` finishes or undoes it, and can be repeated."""
-
-    def settle(self, index: Index[Any]) -> None: ...
-
-
-class _Adding:
-    """Points given new slots and handed to the tree, which keeps all of them or none."""
-
-    __slots__ = ("ids", "slots", "size_before", "handles")
-
-    def __init__(self, ids: list[int], slots: list[int], size_before: int) -> None:
-        self.ids = ids
-        self.slots = slots
-        self.size_before = size_before
-        # The tree's handles once it has answered. Handles lost to an interrupt leave their points
-        # without one, as a loaded point is: it is still removed correctly, by a rebuild.
-        self.handles: list[Any] | None = None
-
-    def settle(self, index: Index[Any]) -> None:
-        if index._core.size() == self.size_before + len(self.ids):
-            handles = self.handles if self.handles is not None else [None] * len(self.ids)
-            index._live.update(zip(self.ids, handles))
-            index._next_id = max(index._next_id, self.ids[-1] + 1)
-            return
-        # The tree kept none: their ids are handed out again, their slots are not, as slots never are.
-        for slot in self.slots:
-            index._points.pop(slot, None)
-            index._id_of.pop(slot, None)
-        for point_id in self.ids:
-            index._slot_of.pop(point_id, None)
-
-
-class _Removing:
-    """A live point with a handle, asked of the tree to remove."""
-
-    __slots__ = ("id", "slot", "size_before", "removed")
-
-    def __init__(self, point_id: int, slot: int, size_before: int) -> None:
-        self.id = point_id
-        self.slot = slot
-        self.size_before = size_before
-        # The tree's answer, once given.
-        self.removed: bool | None = None
-
-    def settle(self, index: Index[Any]) -> None:
-        removed = self.removed
-        if removed is None:
-            # No answer: the tree's size tells whether it removed the point.
-            if index._core.size() == self.size_before:
-                return
-            removed = True
-        index._unname(self.id, self.slot)
-        if removed:
-            index._removed_from_tree(self.slot)
-        else:
-            # Only a function that is no metric (a point not at distance 0 from itself) gets here.
-            index._hidden.add(self.slot)
-
-
-class _Hiding:
-    """A live point without a handle, removed here only."""
-
-    __slots__ = ("id", "slot")
-
-    def __init__(self, point_id: int, slot: int) -> None:
-        self.id = point_id
-        self.slot = slot
-
-    def settle(self, index: Index[Any]) -> None:
-        index._unname(self.id, self.slot)
-        index._hidden.add(self.slot)
-
-
-class _Rebuilding:
-    """A new tree of some of the live points, which takes effect once it is the index's tree."""
-
-    __slots__ = ("ids", "slots", "core", "handles")
-
-    def __init__(self, ids: list[int], slots: list[int]) -> None:
-        self.ids = ids
-        self.slots = slots
-        self.core: Any = None
-        self.handles: list[Any] = []
-
-    def settle(self, index: Index[Any]) -> None:
-        if index._core is not self.core:
-            return
-        index._live = dict(zip(self.ids, self.handles))
-        index._slot_of = dict(zip(self.ids, self.slots))
-        index._id_of = dict(zip(self.slots, self.ids))
-        keep = {*self.slots, _QUERY}
-        # The wrapper holds _points itself, so it changes in place.
-        for slot in [slot for slot in index._points if slot not in keep]:
-            index._points.pop(slot, None)
-        index._hidden = set()
-        index._purging = {}
-
-
-class _Unmetering:
-    """A batch's progress bar: the metric goes back to the uncounted one."""
-
-    def settle(self, index: Index[Any]) -> None:
-        index._use_metric(index._metric)
-
-
-_UNMETER: Final = _Unmetering()
-
-
 class Index(Generic[P]):
     """An exact nearest-neighbour index of Python objects under a metric.
 
@@ -266,7 +125,7 @@ class Index(Generic[P]):
     leaf_size : int, default 50
         Points a leaf holds before it splits. Smaller leaves make queries cheaper and insertions dearer.
     removed_cache_size : int, default 500
-        Removed points tolerated in the tree before it is rebuilt without them.
+        Removals between two purges of the removed points, or a sixteenth of the index if that is more.
     rebalancing : bool, default False
         Rebuild the whole tree at growing sizes; useful when points arrive in a biased order.
     seed : int or None, default None
@@ -278,7 +137,11 @@ class Index(Generic[P]):
     Answers are identical to a brute-force scan, distances included, when the metric is one:
     ``metric(a, b) >= 0``, ``metric(a, a) == 0``, ``metric(a, b) == metric(b, a)``, the triangle
     inequality ``metric(a, c) <= metric(a, b) + metric(b, c)``, and the same answer for the same pair
-    every time. Another function cannot crash or corrupt the index, but queries may then miss points.
+    every time. Another function cannot crash or corrupt the index, but queries may then miss points. A
+    value that is not a real number raises TypeError, a negative value or NaN raises ValueError (NaN has
+    no place in the order of distances, so no answer could be exact with it), and each point is measured
+    against itself when it is added, which must give 0: a point the metric cannot handle is refused then,
+    before anything changes, rather than at a later query.
 
     Costs are counted in calls of the metric, which dominate everything else. Building costs about 20 to
     30 calls per point at the default parameters. A query costs between a few calls per tree level and
@@ -330,63 +193,36 @@ class Index(Generic[P]):
         }
         self._metric: Metric[P] = metric
         self._turn = Turn()
-        # The held points are every object the tree may still pass to the metric: live points, points
-        # removed only here (still live in the tree) and points removed from the tree that its removed set
-        # may still hold. _points maps each one's slot to it (slot -1: the current query); the wrapper
-        # keeps this dict, so it changes in place only. Slots are never reused. _id_of and _slot_of map
-        # the slots of live points to their ids and back.
-        self._points: dict[int, Any] = {_QUERY: None}
-        self._id_of: dict[int, int] = {}
-        self._slot_of: dict[int, int] = {}
-        self._next_slot = 0
-        # (slot, distance) pairs, flat, of the current query's distance calls.
-        self._log: list[Any] = []
-        self._distance, self._use_metric = _make_distance(metric, self._points, self._log)
-        # Live ids in ascending order, with the tree's handle of each (None for points loaded from a file,
-        # which the tree gives no handle).
-        self._live: dict[int, Any] = {}
-        # Slots of points removed here but still live in the tree, since only a handle removes a point
-        # from it.
-        self._hidden: set[int] = set()
-        # Slots of points removed from the tree, oldest first: the tree may still meet these until it
-        # purges them, which it does before it holds removed_cache_size of them.
-        self._purging: dict[int, None] = {}
-        self._next_id = 0
-        self._core = self._new_core()
-        # The changes that a call began and has not yet finished (see _settle).
-        self._unsettled: list[_Change] = []
-
-    # -- the tree ----------------------------------------------------------------------------------------
-
-    def _new_core(self) -> Any:
+        # Whether the engine may still have a batch's counting metric, which an interrupt kept from
+        # being taken back (see _metered).
+        self._counting = False
         p = self._params
-        core = _zelk.NearestNeighborsGNAT(
-            p["degree"], p["min_degree"], p["max_degree"], p["leaf_size"], p["removed_cache_size"], p["rebalancing"]
+        self._engine = _zelk_engine.Engine(
+            metric,
+            _metric_name(metric),
+            p["degree"],
+            p["min_degree"],
+            p["max_degree"],
+            p["leaf_size"],
+            p["removed_cache_size"],
+            p["rebalancing"],
+            p["seed"],
         )
-        if p["seed"] is not None:
-            core.set_seed(p["seed"])
-        core.set_distance_function(self._distance)
-        return core
 
     def _begin(self) -> None:
-        """The first step of every call, inside its turn."""
-        refuse_reentry(self._turn)
-        if self._unsettled:
-            self._settle()
+        """The first step of every call, inside its turn.
 
-    def _settle(self) -> None:
-        """Finishes or undoes each change begun and not finished, as the tree decides.
-
-        A call notes what it is about to change before it changes anything, and settles the note once the
-        tree has answered. An exception from a signal handler (KeyboardInterrupt) can land between any two
-        bytecodes, in the middle of that bookkeeping too; the note then stays, and the next call settles
-        it. Every step of settling can be repeated, so a settling that is itself interrupted is finished
-        by the next call as well.
+        An exception from a signal handler (KeyboardInterrupt) can land between any two bytecodes, also
+        in the clean-up of a batch that counts its calls: the next call finishes that clean-up.
         """
-        unsettled = self._unsettled
-        while unsettled:
-            unsettled[-1].settle(self)
-            unsettled.pop()
+        refuse_reentry(self._turn)
+        if self._counting:
+            self._stop_counting()
+
+    def _stop_counting(self) -> None:
+        # Can be repeated: the flag goes down only once the metric is back.
+        self._engine.use_metric(self._metric)
+        self._counting = False
 
     @contextlib.contextmanager
     def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
@@ -395,111 +231,15 @@ class Index(Generic[P]):
             yield None
             return
         meter = Meter(estimate, description)
-        self._unsettled.append(_UNMETER)
-        self._use_metric(meter.counting(self._metric))
+        self._counting = True
+        self._engine.use_metric(meter.counting(self._metric))
         finished = False
         try:
             yield meter
             finished = True
         finally:
-            self._settle()
+            self._stop_counting()
             meter.close(finished)
-
-    def _insertion_calls(self, count: int) -> float:
-        return insertion_calls(len(self._live), count, self._params["leaf_size"])
-
-    def _add(self, ids: list[int], points: list[Any], add: Callable[[list[float]], list[Any]]) -> None:
-        """Adds points under new slots with ``add``, which hands their coordinates to the tree and returns
-        its handles; the tree keeps all or none of them, and so does the index."""
-        first = self._next_slot
-        change = _Adding(ids, list(range(first, first + len(ids))), self._core.size())
-        self._unsettled.append(change)
-        self._next_slot = first + len(ids)
-        self._points.update(zip(change.slots, points))
-        self._id_of.update(zip(change.slots, ids))
-        self._slot_of.update(zip(ids, change.slots))
-        try:
-            change.handles = add([float(slot) for slot in change.slots])
-        finally:
-            self._settle()
-
-    def _unname(self, point_id: int, slot: int) -> None:
-        """Takes a point out of the live ones; its object stays in its slot. Can be repeated."""
-        self._live.pop(point_id, None)
-        self._slot_of.pop(point_id, None)
-        self._id_of.pop(slot, None)
-
-    def _rebuild(self, ids: list[int]) -> None:
-        """Replaces the tree by one of ``ids`` (ascending, live); unchanged if that fails."""
-        change = _Rebuilding(ids, [self._slot_of[i] for i in ids])
-        self._unsettled.append(change)
-        core = self._new_core()
-        change.handles = core.add_list(np.array(change.slots, dtype=np.float64).reshape(-1, 1)) if ids else []
-        # No bytecode between these two stores checks for signals: the second is the commit.
-        change.core = core
-        self._core = core
-        self._settle()
-
-    def _removed_from_tree(self, slot: int) -> None:
-        """Keeps the object of a point the tree removed while the tree may still meet it. Can be repeated."""
-        self._purging[slot] = None
-        while len(self._purging) > self._params["removed_cache_size"]:
-            oldest = next(iter(self._purging))
-            del self._purging[oldest]
-            self._points.pop(oldest, None)
-
-    def _hits(self, arrays: list[npt.NDArray[np.float64]]) -> list[tuple[float, int]]:
-        """(distance, id) of the live points among the tree's answers to the current query."""
-        log = self._log
-        distances = dict(zip(log[::2], log[1::2]))
-        id_of = self._id_of
-        hits = []
-        for array in arrays:
-            slot = int(array[0])
-            point_id = id_of.get(slot)
-            if point_id is not None:
-                hits.append((float(distances[slot]), point_id))
-        return hits
-
-    @contextmanager
-    def _asking(self, point: P) -> Iterator[None]:
-        """Puts the query in its slot for the searches of one query, with an empty log. The log is cleared
-        first, not only after: an interrupted query may leave entries behind."""
-        self._log.clear()
-        self._points[_QUERY] = point
-        try:
-            yield
-        finally:
-            self._points[_QUERY] = None
-            self._log.clear()
-
-    def _within(self, radius: float) -> list[tuple[float, int]]:
-        """(distance, id) of every live point within ``radius`` of the current query, sorted."""
-        hits = self._hits(self._core.nearest_r(_QUERY_POINT, radius + radius * _RADIUS_SLACK)[1])
-        hits = [hit for hit in hits if hit[0] <= radius]
-        hits.sort()
-        return hits
-
-    def _nearest(self, point: P, k: int) -> list[tuple[float, int]]:
-        if k == 0 or not self._live:
-            return []
-        core = self._core
-        size = core.size()
-        with self._asking(point):
-            # One neighbour more than asked for shows whether a tie crosses the k-th place.
-            wanted = min(k, len(self._live)) + 1
-            ask = min(wanted, size)
-            while True:
-                hits = self._hits(core.nearest_k(_QUERY_POINT, ask)[1])
-                if len(hits) >= wanted or ask == size:
-                    break
-                # Points removed only here took places among the answers.
-                ask = min(ask + wanted - len(hits), size)
-            hits.sort()
-            if len(hits) > k and hits[k][0] == hits[k - 1][0]:
-                # The ties at the k-th distance go by id, so all of them are needed.
-                hits = self._within(hits[k - 1][0])
-            return hits[:k]
 
     # -- contents ----------------------------------------------------------------------------------------
 
@@ -518,15 +258,14 @@ class Index(Generic[P]):
 
         Notes
         -----
-        One descent of the tree: about ``degree`` calls of the metric per level, plus the occasional
-        split of a full leaf (about ``leaf_size * degree`` calls, once per ``leaf_size`` insertions).
-        If the metric raises, the point is not added and the exception propagates.
+        One call ``metric(point, point)``, which must return 0, then one descent of the tree: about
+        ``degree`` calls of the metric per level, plus the occasional split of a full leaf (about
+        ``leaf_size * degree`` calls, once per ``leaf_size`` insertions). If the metric raises or returns
+        a bad value, the point is not added and the exception propagates.
         """
         with self._turn:
             self._begin()
-            point_id = self._next_id
-            self._check_ids(1)
-            self._add([point_id], [point], lambda coordinates: [self._core.add(coordinates)])
+            point_id: int = self._engine.add(point)
             return point_id
 
     def add_many(self, points: Iterable[P] | npt.NDArray[Any], *, progress: bool = False) -> npt.NDArray[np.int64]:
@@ -547,25 +286,18 @@ class Index(Generic[P]):
 
         Notes
         -----
-        An empty index builds its tree from the whole batch at once (about 20 to 30 calls of the metric
-        per point at the default parameters); otherwise each point costs what ``add`` costs. If the
-        metric raises, nothing of the batch stays in the index and the exception propagates.
+        Each point is first measured against itself, which must give 0. An empty index then builds its
+        tree from the whole batch at once (about 20 to 30 calls of the metric per point at the default
+        parameters); otherwise each point costs what ``add`` costs. If the metric raises or returns a bad
+        value, nothing of the batch stays in the index and the exception propagates.
         """
         batch = _batch(points, "points")
+        estimate = insertion_calls(self._engine.size(), len(batch), self._params["leaf_size"])
         with self._turn:
             self._begin()
-            first = self._next_id
-            self._check_ids(len(batch))
-            ids = list(range(first, first + len(batch)))
-            if batch:
-                with self._metered(progress, self._insertion_calls(len(batch)), "add_many"):
-                    # The tree takes a batch whole or not at all.
-                    self._add(ids, batch, lambda slots: self._core.add_list(np.array(slots).reshape(-1, 1)))
-            return np.array(ids, dtype=np.int64)
-
-    def _check_ids(self, count: int) -> None:
-        if self._next_id + count > _MAX_ID:
-            raise OverflowError(f"an index hands out at most {_MAX_ID} ids")
+            with self._metered(progress, estimate, "add_many"):
+                ids: npt.NDArray[np.int64] = self._engine.add_many(batch)
+                return ids
 
     def remove(self, id: int) -> bool:
         """Remove a point.
@@ -582,72 +314,80 @@ class Index(Generic[P]):
 
         Notes
         -----
-        Removal is lazy: a point added since the index was created or loaded costs one search of the
-        tree (like a 1-NN query), and ``removed_cache_size`` removals, or the removal of a pivot,
-        rebuild the tree without the removed points; the rebuild forgets them, so memory and saved files
-        stay the size of what the index holds however many points have passed through. A point loaded
-        from a file is only hidden, at no cost; ``removed_cache_size`` such removals rebuild the tree
-        (about 20 to 30 calls per point). If the metric raises, the exception propagates and the point
-        stays live.
+        No search: the point's entry is marked removed where it lies, loaded points alike. A removed
+        pivot of the tree stays in it as a routing object (it still guides searches, and is never
+        reported). Every ``removed_cache_size`` removals (or a sixteenth of the index, if that is more)
+        the removed points are purged: leaves drop theirs at no cost, and a part of the tree whose routing
+        objects have come to outnumber its live points is rebuilt from those points, so that memory and
+        saved files stay the size of what the index holds however many points have passed through. If the
+        metric raises during a purge, the exception propagates and the point stays live.
         """
         point_id = _as_id(id)
         if point_id is None:
             raise TypeError(f"id must be an int, got {type(id).__name__}")
         with self._turn:
             self._begin()
-            if point_id not in self._live:
+            if not 0 <= point_id <= _MAX_ID:
                 return False
-            handle = self._live[point_id]
-            if handle is None:
-                if len(self._hidden) + 1 >= max(1, self._params["removed_cache_size"]):
-                    self._rebuild([i for i in self._live if i != point_id])
-                else:
-                    self._unsettled.append(_Hiding(point_id, self._slot_of[point_id]))
-                    self._settle()
-                return True
-            change = _Removing(point_id, self._slot_of[point_id], self._core.size())
-            self._unsettled.append(change)
-            try:
-                # A removal that raises leaves the tree as it was, so the point stays live here too.
-                change.removed = self._core.remove(handle)
-            finally:
-                self._settle()
-            return True
+            removed: bool = self._engine.remove(point_id)
+            return removed
 
     def __len__(self) -> int:
         """The number of live points. No metric calls."""
         with self._turn:
             self._begin()
-            return len(self._live)
+            size: int = self._engine.size()
+            return size
 
     def __contains__(self, id: object) -> bool:
         """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
         with self._turn:
             self._begin()
-            return point_id is not None and point_id in self._live
+            return point_id is not None and 0 <= point_id <= _MAX_ID and bool(self._engine.contains(point_id))
 
-    def __getitem__(self, id: int) -> P:
-        """The point with this id, as it was given (the same object). No metric calls.
+    @overload
+    def __getitem__(self, id: int | np.integer[Any]) -> P: ...
+
+    @overload
+    def __getitem__(self, id: npt.NDArray[np.integer[Any]] | list[int]) -> list[P]: ...
+
+    def __getitem__(self, id: int | np.integer[Any] | npt.NDArray[np.integer[Any]] | list[int]) -> P | list[P]:
+        """The point with this id, as it was given (the same object); for an array or list of ids, a list
+        of the points. No metric calls.
 
         Raises
         ------
         KeyError
-            If no live point has this id.
+            If no live point has this id (or one of these ids).
         """
         point_id = _as_id(id)
+        if point_id is None and isinstance(id, (np.ndarray, list)):
+            ids = np.asarray(id)
+            if ids.size == 0:
+                ids = ids.astype(np.int64)
+            if ids.ndim != 1 or ids.dtype.kind not in "iu":
+                raise KeyError(id)
+            with self._turn:
+                self._begin()
+                for wanted in ids.tolist():
+                    if not 0 <= wanted <= _MAX_ID or not self._engine.contains(wanted):
+                        raise KeyError(wanted)
+                points: list[P] = self._engine.get_many(ids.astype(np.int64))
+                return points
         with self._turn:
             self._begin()
-            if point_id is None or point_id not in self._live:
+            if point_id is None or not 0 <= point_id <= _MAX_ID or not self._engine.contains(point_id):
                 raise KeyError(id)
-            point: P = self._points[self._slot_of[point_id]]
+            point: P = self._engine.get(point_id)
             return point
 
     def ids(self) -> npt.NDArray[np.int64]:
         """The ids of all live points, ascending (int64). No metric calls."""
         with self._turn:
             self._begin()
-            return np.fromiter(self._live, dtype=np.int64, count=len(self._live))
+            ids: npt.NDArray[np.int64] = self._engine.ids()
+            return ids
 
     def __iter__(self) -> Iterator[int]:
         """The ids of all live points, ascending (a snapshot)."""
@@ -679,13 +419,14 @@ class Index(Generic[P]):
 
         Notes
         -----
-        One search of the tree for k + 1 neighbours; when the (k+1)-th ties with the k-th, one more
-        search gathers every point at that distance. See the class notes for typical costs.
+        One search of the tree, which keeps the k best (distance, id) pairs as it goes: no distance is
+        computed twice. See the class notes for typical costs.
         """
         count = _k(k)
         with self._turn:
             self._begin()
-            return _answer(self._nearest(point, count))
+            answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
+            return answer
 
     def query_many(self, points: Iterable[P] | npt.NDArray[Any], k: int = 1, *, progress: bool = False) -> Answer:
         """The k nearest points of each of several queries.
@@ -718,18 +459,21 @@ class Index(Generic[P]):
         """
         count = _k(k)
         batch = _batch(points, "points")
-        distances = np.full((len(batch), count), np.inf, dtype=np.float64)
-        ids = np.full((len(batch), count), -1, dtype=np.int64)
         with self._turn:
             self._begin()
-            with self._metered(progress, len(batch) * len(self._live), "query_many") as meter:
+            with self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
+                if meter is None:
+                    answer: Answer = self._engine.query_many(batch, count)
+                    return answer
+                # Row by row, so that the bar's estimate follows the rows done.
+                distances = np.full((len(batch), count), np.inf, dtype=np.float64)
+                ids = np.full((len(batch), count), -1, dtype=np.int64)
                 for row, point in enumerate(batch):
-                    for column, (d, point_id) in enumerate(self._nearest(point, count)):
-                        distances[row, column] = d
-                        ids[row, column] = point_id
-                    if meter is not None:
-                        meter.reestimate(row + 1, len(batch))
-        return distances, ids
+                    found = self._engine.query(point, min(count, _UINT32_MAX))
+                    distances[row, : len(found[0])] = found[0]
+                    ids[row, : len(found[1])] = found[1]
+                    meter.reestimate(row + 1, len(batch))
+                return distances, ids
 
     def query_radius(self, point: P, r: float) -> Answer:
         """Every point within distance r (inclusive).
@@ -757,17 +501,15 @@ class Index(Generic[P]):
         Notes
         -----
         One search of the tree; its cost grows with the number of points near the sphere of radius r.
-        The tree is asked for a sphere wider by a relative 2**-40, so that a point exactly at distance r
-        is found even when the metric's rounding breaks the triangle inequality by a few units in the
-        last place; only points within r are returned.
+        The search prunes with a sphere wider by a relative 2**-40, so that a point exactly at distance r
+        is found even when the metric's rounding breaks the triangle inequality by a few units in the last
+        place; only points within r are returned.
         """
         radius = _radius(r)
         with self._turn:
             self._begin()
-            if not self._live:
-                return _answer([])
-            with self._asking(point):
-                return _answer(self._within(radius))
+            answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
+            return answer
 
     # -- files -------------------------------------------------------------------------------------------
 
@@ -784,7 +526,8 @@ class Index(Generic[P]):
         -----
         Points that are strings, bytes, numbers, None, tuples and lists of these, or NumPy arrays, are
         stored without pickle; if any point is another object, all points are pickled and ``load`` then
-        needs ``allow_pickle=True``. The tree is stored too, so loading calls the metric hardly at all.
+        needs ``allow_pickle=True``. The tree is stored too, so loading calls no metric. The file records
+        the metric's qualified name.
         """
         with self._turn:
             self._begin()
@@ -799,7 +542,8 @@ class Index(Generic[P]):
         path : str, bytes or os.PathLike
             The file.
         metric : callable
-            The metric, the same as the saved index's (the file does not hold it).
+            The metric, the same as the saved index's. The file records the saved metric's qualified name;
+            a metric of another name loads with a ``UserWarning`` naming both.
         allow_pickle : bool, default False
             Accept a file whose points are pickled. Unpickling runs code from the file: allow it only
             for files you trust.
@@ -817,86 +561,67 @@ class Index(Generic[P]):
 
         Notes
         -----
-        The metric is called only for points that were removed from the tree before the save and not
-        yet purged from it (fewer than ``removed_cache_size``).
+        No metric calls for files of this version. Files written by the first version of ``zelk``
+        (version 1) load too; their tree is rebuilt from the live points (about 20 to 30 calls per point).
         """
         name = _file.display_name(path)
         with _file.open_archive(path, name) as archive:
             return _read(archive, metric, allow_pickle, name)
 
     def _write(self, archive: zipfile.ZipFile) -> None:
-        ids = list(self._live)
-        slots = [self._slot_of[i] for i in ids]
-        hidden = sorted(self._hidden)
-        purging = list(self._purging)
-        kind, payload = _codec.encode_points([self._points[s] for s in [*slots, *hidden, *purging]])
+        state = self._engine.state()
+        kind, payload = _codec.encode_points(state["objects"])
         header = {
             "format": _FORMAT,
             "version": _VERSION,
             "parameters": self._params,
             "metric": _metric_name(self._metric),
-            "next_id": self._next_id,
-            "next_slot": self._next_slot,
+            "next_id": state["next_id"],
+            "rotation": state["rotation"],
             "points": kind,
-            "hidden": hidden,
-            "purging": purging,
         }
         _file.write_member(archive, _file.HEADER, json.dumps(header, indent=1).encode("utf-8"))
-        ids_file = io.BytesIO()
-        np.save(ids_file, np.array([ids, slots], dtype=np.int64).T.reshape(-1, 2), allow_pickle=False)
-        _file.write_member(archive, _file.IDS, ids_file.getvalue())
         _file.write_member(archive, f"{_file.POINTS}.{kind}", payload)
-        with tempfile.TemporaryDirectory(prefix="zelk-") as scratch:
-            tree = os.path.join(scratch, _file.TREE)
-            self._core.save(tree)
-            _file.copy_member(archive, _file.TREE, tree)
+        for member, _, _ in _ARRAYS:
+            buffer = io.BytesIO()
+            np.save(buffer, state[member], allow_pickle=False)
+            _file.write_member(archive, f"{member}.npy", buffer.getvalue())
 
     def _restore(self, archive: zipfile.ZipFile, header: dict[str, Any], allow_pickle: bool, name: str) -> None:
-        """Fills this new index from a file: the live points (ids and slots), the slots of the points
-        removed here (hidden) and from the tree (purging), their objects in that order, and the tree."""
+        """Fills this new index from a file of this version."""
+        state: dict[str, Any] = {member: _stored_array(archive, member, dtype, ndim, name) for member, dtype, ndim in _ARRAYS}
+        state["objects"] = _stored_points(archive, header, len(state["ids"]), allow_pickle, name)
+        next_id = header.get("next_id")
+        if type(next_id) is not int or not 0 <= next_id <= _MAX_ID:
+            raise ValueError(f"{name}: bad next id {next_id!r}")
+        rotation = header.get("rotation")
+        if type(rotation) is not int or not 0 <= rotation <= _UINT32_MAX:
+            raise ValueError(f"{name}: bad rotation {rotation!r}")
+        state["next_id"] = next_id
+        state["rotation"] = rotation
+        try:
+            self._engine.restore(state)
+        except ValueError as exc:
+            raise ValueError(f"{name}: {exc}") from exc
+
+    def _restore_first_version(
+        self, archive: zipfile.ZipFile, header: dict[str, Any], allow_pickle: bool, name: str
+    ) -> None:
+        """Fills this new index from a file of version 1: its live points (ids and slots), then the slots
+        of the points removed (hidden, purging), their objects in that order. Its tree, over slots, is not
+        read: the live points are built into a new one."""
         ids, slots = _stored_table(_file.read_member(archive, _file.IDS, name), name)
         hidden = _slot_list(header.get("hidden"), "hidden", name)
         purging = _slot_list(header.get("purging"), "purging", name)
         every_slot = [*slots, *hidden, *purging]
         if len(set(every_slot)) != len(every_slot):
             raise ValueError(f"{name}: a slot holds two points")
-        kind = header.get("points")
-        if kind not in (_codec.JSON, _codec.NPY, _codec.PICKLE):
-            raise ValueError(f"{name}: unknown point storage {kind!r}")
-        payload = _file.read_member(archive, f"{_file.POINTS}.{kind}", name)
-        try:
-            points = _codec.decode_points(kind, payload, len(every_slot), allow_pickle=allow_pickle)
-        except ValueError as exc:
-            raise ValueError(f"{name}: {exc}") from exc
+        points = _stored_points(archive, header, len(every_slot), allow_pickle, name)
         next_id = header.get("next_id")
         if type(next_id) is not int or not (ids[-1] if ids else -1) < next_id <= _MAX_ID:
             raise ValueError(f"{name}: bad next id {next_id!r}")
-        next_slot = header.get("next_slot")
-        if type(next_slot) is not int or not (max(every_slot) if every_slot else -1) < next_slot <= _MAX_ID:
-            raise ValueError(f"{name}: bad next slot {next_slot!r}")
-        self._points.update(zip(every_slot, points))
-        self._id_of = dict(zip(slots, ids))
-        self._slot_of = dict(zip(ids, slots))
-        self._live = dict.fromkeys(ids)
-        self._hidden = set(hidden)
-        self._purging = dict.fromkeys(purging)
-        self._next_id = next_id
-        self._next_slot = next_slot
-        with tempfile.TemporaryDirectory(prefix="zelk-") as scratch:
-            tree = _file.extract_member(archive, _file.TREE, name, scratch)
-            try:
-                self._core.load(tree)
-            except KeyError as exc:
-                # Raised by the wrapper's lookup when the tree names a slot the file holds no point for.
-                if not exc.args or exc.args[0] in self._points:
-                    raise
-                raise ValueError(f"{name}: the tree names a point the file does not hold") from exc
-            except (ValueError, IndexError, RuntimeError, OverflowError) as exc:
-                raise ValueError(f"{name}: damaged tree: {exc}") from exc
-        in_tree = [array.item() for array in self._core.list() if array.shape == (1,)]
-        expected = {*slots, *hidden}
-        if len(in_tree) != self._core.size() or len(in_tree) != len(expected) or set(in_tree) != expected:
-            raise ValueError(f"{name}: the tree does not hold the points the file lists")
+        _file.read_member(archive, _file.TREE, name)
+        self._engine.rebuild_from(np.array(ids, dtype=np.int64), points[: len(ids)], next_id)
 
     # -- copies and display ------------------------------------------------------------------------------
 
@@ -911,7 +636,7 @@ class Index(Generic[P]):
     def __repr__(self) -> str:
         p = self._params
         return (
-            f"<zelk.Index with {len(self._live)} points: metric={_metric_name(self._metric)}, "
+            f"<zelk.Index with {self._engine.size()} points: metric={_metric_name(self._metric)}, "
             f"degree={p['degree']}, min_degree={p['min_degree']}, max_degree={p['max_degree']}, "
             f"leaf_size={p['leaf_size']}, removed_cache_size={p['removed_cache_size']}, "
             f"rebalancing={p['rebalancing']}, seed={p['seed']}>"
@@ -924,13 +649,26 @@ def _read(archive: zipfile.ZipFile, metric: Metric[Q], allow_pickle: bool, name:
     header = _file.parse_json(_file.read_member(archive, _file.HEADER, name), f"{name}: damaged header")
     if not isinstance(header, dict) or header.get("format") != _FORMAT:
         raise ValueError(f"{name} is not a zelk index file")
-    if header.get("version") != _VERSION:
-        raise ValueError(f"{name}: unknown version {header.get('version')!r} of the index file")
+    version = header.get("version")
+    if version not in (1, _VERSION):
+        raise ValueError(f"{name}: unknown version {version!r} of the index file")
     try:
         index = Index(metric, **header["parameters"])
     except (TypeError, ValueError, KeyError) as exc:
         raise ValueError(f"{name}: bad parameters: {exc}") from exc
-    index._restore(archive, header, allow_pickle, name)
+    if version == 1:
+        index._restore_first_version(archive, header, allow_pickle, name)
+    else:
+        index._restore(archive, header, allow_pickle, name)
+    saved = header.get("metric")
+    given = _metric_name(metric)
+    if saved != given:
+        warnings.warn(
+            f"{name} was saved with metric {saved!r} and is loaded with metric {given!r}; "
+            "its answers hold only if the two are the same function",
+            UserWarning,
+            stacklevel=3,
+        )
     return index
 
 
@@ -938,6 +676,24 @@ def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:
     name = "the pickled zelk.Index"
     with _file.open_archive(io.BytesIO(data), name) as archive:
         return _read(archive, metric, True, name)
+
+
+def _stored_array(archive: zipfile.ZipFile, member: str, dtype: type[Any], ndim: int, name: str) -> Any:
+    array = _file.parse_npy(_file.read_member(archive, f"{member}.npy", name), f"{name}: damaged {member!r} array")
+    if array.dtype != dtype or array.ndim != ndim:
+        raise ValueError(f"{name}: {member!r} is not a {ndim}-D {np.dtype(dtype).name} array")
+    return np.ascontiguousarray(array)
+
+
+def _stored_points(archive: zipfile.ZipFile, header: dict[str, Any], count: int, allow_pickle: bool, name: str) -> list[Any]:
+    kind = header.get("points")
+    if kind not in (_codec.JSON, _codec.NPY, _codec.PICKLE):
+        raise ValueError(f"{name}: unknown point storage {kind!r}")
+    payload = _file.read_member(archive, f"{_file.POINTS}.{kind}", name)
+    try:
+        return _codec.decode_points(kind, payload, count, allow_pickle=allow_pickle)
+    except ValueError as exc:
+        raise ValueError(f"{name}: {exc}") from exc
 
 
 def _stored_table(data: bytes, name: str) -> tuple[list[int], list[int]]:

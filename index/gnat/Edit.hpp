@@ -48,6 +48,8 @@ public:
         grow(trees_, 1);
         grow(removedSets_, 1);
         grow(alikes_, 1);
+        grow(subtrees_, 1);
+        grow(marked_, 1);
         grow(purged_, purged);
     }
 
@@ -71,6 +73,23 @@ public:
     }
 
     void noteMark(const T* slot) noexcept { steps_.push_back(Step{Kind::Mark, nullptr, slot, 0}); }
+
+    /** A point whose own mark was set (PointTraits<T>::setRemoved). */
+    void noteMarked(const T& p) noexcept
+    {
+        steps_.push_back(Step{Kind::Marked, nullptr, nullptr, 0});
+        marked_.push_back(p);
+    }
+
+    /** A node whose subtree (children, leaf points, degree, alike) was replaced by a rebuilt one. */
+    void noteSubtree(TreeNode& node, std::uint32_t degree, std::vector<std::unique_ptr<TreeNode>>&& children,
+                     std::vector<T>&& points, T&& alike) noexcept
+    {
+        steps_.push_back(Step{Kind::Subtree, &node, nullptr, degree});
+        subtrees_.push_back(std::move(children));
+        leafPoints_.push_back(std::move(points));
+        alikes_.push_back(std::move(alike));
+    }
 
     void noteAlike(TreeNode& leaf, T&& before) noexcept
     {
@@ -114,7 +133,7 @@ public:
     }
 
 private:
-    enum class Kind { Append, Split, Tree, Mark, Alike };
+    enum class Kind { Append, Split, Tree, Mark, Alike, Marked, Subtree };
     struct Step {
         Kind kind;
         TreeNode* node;
@@ -159,6 +178,19 @@ private:
             step.node->alike = std::move(alikes_.back());
             alikes_.pop_back();
             break;
+        case Kind::Marked:
+            PointTraits<T>::setRemoved(marked_.back(), false);
+            marked_.pop_back();
+            break;
+        case Kind::Subtree:
+            step.node->children = std::move(subtrees_.back());
+            subtrees_.pop_back();
+            step.node->data = std::move(leafPoints_.back());
+            leafPoints_.pop_back();
+            step.node->alike = std::move(alikes_.back());
+            alikes_.pop_back();
+            step.node->degree = step.degree;
+            break;
         }
     }
 
@@ -174,6 +206,8 @@ private:
     std::vector<std::unique_ptr<TreeNode>> trees_;
     std::vector<RemovedSet> removedSets_;
     std::vector<T> alikes_;
+    std::vector<std::vector<std::unique_ptr<TreeNode>>> subtrees_;
+    std::vector<T> marked_;
     std::vector<Record> records_;
     std::vector<typename Dataset::node_type> purged_;
     bool replacedTree_ = false;

@@ -26,7 +26,8 @@ void NearestNeighborsGNAT<T>::addList(const std::vector<T>& points)
 {
     if (points.empty())
         return;
-    checkIndicesLeft(points.size());
+    if constexpr (PointTraits<T>::kDatasetIndices)
+        checkIndicesLeft(points.size());
     transact([&](Edit& edit) {
         if (tree) {
             for (const T& p : points)
@@ -34,7 +35,8 @@ void NearestNeighborsGNAT<T>::addList(const std::vector<T>& points)
         } else {
             replaceTree(buildAside(points), points.size(), {}, edit);
         }
-        recordIndices(points, edit);
+        if constexpr (PointTraits<T>::kDatasetIndices)
+            recordIndices(points, edit);
     });
 }
 
@@ -60,7 +62,7 @@ void NearestNeighborsGNAT<T>::checkIndicesLeft(std::size_t count) const
 template <typename T>
 void NearestNeighborsGNAT<T>::renumberIfLate() noexcept
 {
-    if (nextDataIndex < kRenumberFrom || dataset.size() >= nextDataIndex)
+    if (!PointTraits<T>::kDatasetIndices || nextDataIndex < kRenumberFrom || dataset.size() >= nextDataIndex)
         return;
     std::vector<std::pair<std::uint32_t, std::uint32_t*>> order;
     try {

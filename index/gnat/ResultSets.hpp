@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "index/GreedyKCenters.hpp"
+#include "index/PointTraits.hpp"
 
 namespace zelk {
 
@@ -23,7 +25,7 @@ struct Candidate {
     bool pivot;
 };
 
-/** Candidates in a max-heap on (distance, slot address): the top is the farthest, ties to the higher slot. */
+/** Candidates in a max-heap on (distance, rank): the top is the farthest, ties to the higher rank. */
 template <typename T>
 class CandidateHeap {
 public:
@@ -47,7 +49,7 @@ public:
         std::push_heap(heap_.begin(), heap_.end(), less);
     }
 
-    /** Moves the points out nearest first (ascending distance, then slot address); the heap ends empty. */
+    /** Moves the points out nearest first (ascending distance, then rank); the heap ends empty. */
     void drain(std::vector<T>& out)
     {
         out.resize(heap_.size());
@@ -58,9 +60,18 @@ public:
         }
     }
 
-private:
-    // NaN sorts above every number so the heap keeps a strict weak order whatever
-    // the distance function returns.
+    /** The candidates themselves, distances and all, nearest first; the heap ends empty. */
+    void drain(std::vector<Candidate<T>>& out)
+    {
+        std::sort_heap(heap_.begin(), heap_.end(), less);
+        out.swap(heap_);
+        heap_.clear();
+    }
+
+    /**
+     * Whether a comes before b in the order of answers. NaN sorts above every number so
+     * the heap keeps a strict weak order whatever the distance function returns.
+     */
     static bool less(const Candidate<T>& a, const Candidate<T>& b)
     {
         if (a.distance < b.distance)
@@ -71,9 +82,10 @@ private:
         const bool bNaN = std::isnan(b.distance);
         if (aNaN != bNaN)
             return bNaN;
-        return reinterpret_cast<std::uintptr_t>(a.slot) < reinterpret_cast<std::uintptr_t>(b.slot);
+        return PointTraits<T>::rank(a.slot) < PointTraits<T>::rank(b.slot);
     }
 
+private:
     std::vector<Candidate<T>> heap_;
 };
 
@@ -85,7 +97,8 @@ public:
 
     // A NaN at the top bounds nothing: the set counts as full only once its worst is a number.
     bool full() const { return heap_.size() == k_ && !std::isnan(heap_.top().distance); }
-    double worst() const { return heap_.top().distance; }
+    // Empty only while every point measured so far was a removed pivot, which bounds nothing.
+    double worst() const { return heap_.empty() ? std::numeric_limits<double>::infinity() : heap_.top().distance; }
 
     void offer(const T* slot, double distance, bool pivot)
     {
@@ -95,15 +108,18 @@ public:
         }
         // The query's own stored point displaces an entry at (nearly) equal distance, so
         // that a search for a stored handle ends on that very handle.
+        const Candidate<T> candidate{distance, slot, pivot};
         if (CandidateHeap<T>::closer(distance, heap_.top().distance) ||
+            (PointTraits<T>::kTiesByRank && CandidateHeap<T>::less(candidate, heap_.top())) ||
             (distance < GreedyKCenters<T>::kSeparation && slot->get() == query_.get()))
-            heap_.replaceTop(Candidate<T>{distance, slot, pivot});
+            heap_.replaceTop(candidate);
     }
 
     /** The farthest of the candidates kept; with k = 1 the answer itself. */
     const Candidate<T>& top() const { return heap_.top(); }
     bool empty() const { return heap_.empty(); }
-    void drain(std::vector<T>& out) { heap_.drain(out); }
+    template <typename Out>
+    void drain(Out& out) { heap_.drain(out); }
 
 private:
     const T& query_;
@@ -111,14 +127,20 @@ private:
     CandidateHeap<T> heap_;
 };
 
-/** Every candidate within a radius: always full, its worst is the radius itself. */
+/**
+ * Every candidate within a radius: always full. Its worst, the bound the search prunes
+ * with, is the radius itself or a wider one: a metric computed in floating point can
+ * break the triangle inequality by a rounding error, enough to prune a point lying
+ * exactly on the sphere, so a caller may search a slightly wider sphere than it keeps.
+ */
 template <typename T>
 class RadiusResults {
 public:
-    explicit RadiusResults(double radius) : radius_(radius) {}
+    explicit RadiusResults(double radius) : radius_(radius), searched_(radius) {}
+    RadiusResults(double radius, double searched) : radius_(radius), searched_(searched) {}
 
     bool full() const { return true; }
-    double worst() const { return radius_; }
+    double worst() const { return searched_; }
 
     void offer(const T* slot, double distance, bool pivot)
     {
@@ -126,10 +148,12 @@ public:
             heap_.push(Candidate<T>{distance, slot, pivot});
     }
 
-    void drain(std::vector<T>& out) { heap_.drain(out); }
+    template <typename Out>
+    void drain(Out& out) { heap_.drain(out); }
 
 private:
     double radius_;
+    double searched_;
     CandidateHeap<T> heap_;
 };
 

@@ -73,6 +73,33 @@ T NearestNeighborsGNAT<T>::nearest(const T& query)
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestK(const T& query, std::uint32_t k, std::vector<T>& out)
 {
+    collectNearest(query, k, out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vector<T>& out)
+{
+    collectWithin(query, radius, radius, out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out)
+{
+    collectNearest(query, k, out);
+}
+
+template <typename T>
+void NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
+                                               std::vector<Candidate<T>>& out)
+{
+    collectWithin(query, radius, searched, out);
+}
+
+/** The k nearest into out: points, or candidates with their distances. */
+template <typename T>
+template <typename Out>
+void NearestNeighborsGNAT<T>::collectNearest(const T& query, std::uint32_t k, Out& out)
+{
     out.clear();
     if (k == 0 || size_ == 0)
         return;
@@ -82,23 +109,30 @@ void NearestNeighborsGNAT<T>::nearestK(const T& query, std::uint32_t k, std::vec
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vector<T>& out)
+template <typename Out>
+void NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, double searched, Out& out)
 {
     out.clear();
     if (size_ == 0)
         return;
-    RadiusResults<T> results(radius);
+    RadiusResults<T> results(radius, searched);
     search(query, results);
     results.drain(out);
 }
 
-/** Requires a root. The root's pivot is never in the removed set: removing a pivot rebuilds. */
+/**
+ * Requires a root. A removed pivot (only a point type that carries its own mark keeps
+ * one) still routes the search, its distance pruning as any pivot's does, but is never
+ * offered as a candidate.
+ */
 template <typename T>
 template <typename ResultSet>
 void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
-    results.offer(&tree->pivot, this->distanceFunction(query, tree->pivot), true);
+    const double rootDistance = this->distanceFunction(query, tree->pivot);
+    if (!PointTraits<T>::removed(tree->pivot))
+        results.offer(&tree->pivot, rootDistance, true);
     visit(*tree, query, results, pending);
     while (!pending.empty()) {
         const double t = results.worst();
@@ -143,7 +177,8 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
         const TreeNode& child = *node.children[c];
         const double d = this->distanceFunction(query, child.pivot);
         pivotDistances[c] = d;
-        results.offer(&child.pivot, d, true);
+        if (!PointTraits<T>::removed(child.pivot))
+            results.offer(&child.pivot, d, true);
         if (!results.full())
             continue;
         // Children already measured can be pruned too: their pivots stay offered, but

@@ -13,6 +13,8 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
+from zelk_helpers import levenshtein
+
 import zelk
 from zelk_helpers import l1_norm
 
@@ -188,18 +190,31 @@ def npy(array):
     return buffer.getvalue()
 
 
-DAMAGE = [  # (name, change of the members, message)
+def array_change(member, change):
+    """Rewrites one array member with ``change(array)``, which returns the new array."""
+    def apply(members):
+        members[member] = npy(change(np.load(io.BytesIO(members[member]))))
+    return apply
+
+
+def cell(row, column, value):
+    def change(array):
+        array[row, column] = value
+        return array
+    return change
+
+
+DAMAGE = [  # (name, change of the members, message); the file holds "a", "b", "c" in one leaf
     ("no header", lambda m: m.pop("zelk.json"), "has no 'zelk.json'"),
-    ("no tree", lambda m: m.pop("tree.txt"), "has no 'tree.txt'"),
+    ("no nodes", lambda m: m.pop("nodes.npy"), "has no 'nodes.npy'"),
     ("header not json", lambda m: m.update({"zelk.json": b"{"}), "damaged header"),
     ("other format", header_change(format="other"), "not a zelk index file"),
     ("future version", header_change(version=99), "unknown version"),
     ("bad parameters", header_change(parameters={"degree": -1}), "bad parameters"),
     ("unknown parameter", header_change(parameters={"colour": 1}), "bad parameters"),
     ("bad next id", header_change(next_id=1), "bad next id"),
-    ("hidden not slots", header_change(hidden=["x"]), "hidden slots"),
-    ("purging shares a slot", header_change(purging=[0]), "a slot holds two points"),
-    ("hidden without its point", header_change(hidden=[7]), "expected 4 points"),
+    ("next id not an int", header_change(next_id="7"), "bad next id"),
+    ("bad rotation", header_change(rotation=-1), "bad rotation"),
     ("unknown storage", header_change(points="yaml"), "unknown point storage"),
     ("points not json", lambda m: m.update({"points.json": b"[1,"}), "damaged point list"),
     ("too few points", lambda m: m.update({"points.json": b'["a"]'}), "expected 3 points"),
@@ -208,17 +223,24 @@ DAMAGE = [  # (name, change of the members, message)
      "bytes of data"),
     ("object dtype", lambda m: m.update({"points.json": b'["a", {"ndarray": ["|O", [1], "AAAAAAAAAAA="]}, "c"]'}),
      "cannot be stored without pickle"),
-    ("ids not int64", lambda m: m.update({"ids.npy": npy(np.zeros((3, 2)))}), r"int64 array of \(id, slot\)"),
-    ("ids repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [0, 1], [2, 2]]))}), "distinct ascending"),
-    ("ids beyond next", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [5, 2]]))}), "bad next id"),
-    ("slots repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 0], [2, 2]]))}), "slots are not"),
-    ("slot beyond next", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 2**40]]))}),
-     "bad next slot"),
-    ("bad next slot", header_change(next_slot=-1), "bad next slot"),
-    ("slot not in tree", lambda m: (m.update({"ids.npy": npy(np.array([[0, 0], [1, 1], [2, 7]]))}),
-                                    header_change(next_slot=8)(m)), "does not hold"),
-    ("tree not a tree", lambda m: m.update({"tree.txt": b"hello"}), "damaged tree"),
-    ("tree names an unknown point", replace_in("tree.txt", b"\n2 \n", b"\n9 \n"), "does not hold|damaged tree"),
+    ("ids not int64", lambda m: m.update({"ids.npy": npy(np.zeros(3))}), "'ids' is not a 1-D int64 array"),
+    ("ids not an array", lambda m: m.update({"ids.npy": b"hello"}), "damaged 'ids' array"),
+    ("ids repeated", lambda m: m.update({"ids.npy": npy(np.array([0, 0, 2]))}), "distinct ascending"),
+    ("ids beyond next", lambda m: m.update({"ids.npy": npy(np.array([0, 1, 5]))}), "bad next id"),
+    ("marks missing", lambda m: m.update({"removed.npy": npy(np.array([False, False]))}), "3 ids, but 2 marks"),
+    ("radii of ints", lambda m: m.update({"radii.npy": npy(np.zeros((1, 2), dtype=np.int64))}),
+     "'radii' is not a 2-D float64 array"),
+    ("pivot beyond the points", array_change("nodes.npy", cell(0, 0, 7)), "names point 7 of 3"),
+    ("a point in two places", array_change("leaves.npy", lambda a: np.zeros_like(a)), "lies in two places"),
+    ("a point nowhere", lambda m: (array_change("nodes.npy", cell(0, 3, 1))(m),
+                                   array_change("leaves.npy", lambda a: a[:1])(m)), "lies nowhere"),
+    ("degree zero", array_change("nodes.npy", cell(0, 1, 0)), "has degree 0"),
+    ("degree beyond max_degree", array_change("nodes.npy", cell(0, 1, 2**31)), "has degree 2147483648"),
+    ("ranges beyond max_degree", array_change("nodes.npy", cell(0, 4, 13)), "has 13 ranges"),
+    ("children missing", lambda m: (array_change("nodes.npy", cell(0, 1, 1))(m),
+                                    array_change("nodes.npy", cell(0, 2, 1))(m)), "ends before"),
+    ("negative count", array_change("nodes.npy", cell(0, 3, -1)), "bad count"),
+    ("ranges do not add up", array_change("nodes.npy", cell(0, 4, 9)), "does not add up"),
 ]
 
 
@@ -231,6 +253,30 @@ def test_damaged_files_are_refused_naming_the_fault(tmp_path, change, message):
     rewrite(path, change)
     with pytest.raises(ValueError, match=message):
         zelk.Index.load(path, anything)
+
+
+FIRST_VERSION = pathlib.Path(__file__).parent / "data" / "format1.zelk"
+
+DAMAGE_FIRST_VERSION = [  # (name, change of the members, message) of a file of version 1
+    ("no tree", lambda m: m.pop("tree.txt"), "has no 'tree.txt'"),
+    ("bad next id", header_change(next_id=1), "bad next id"),
+    ("hidden not slots", header_change(hidden=["x"]), "hidden slots"),
+    ("purging shares a slot", header_change(purging=[0]), "a slot holds two points"),
+    ("ids not int64", lambda m: m.update({"ids.npy": npy(np.zeros((3, 2)))}), r"int64 array of \(id, slot\)"),
+    ("ids repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [0, 1], [2, 2]]))}), "distinct ascending"),
+    ("slots repeated", lambda m: m.update({"ids.npy": npy(np.array([[0, 0], [1, 0], [2, 2]]))}), "slots are not"),
+    ("too few points", lambda m: m.update({"points.json": b'["a"]'}), "expected 120 points"),
+]
+
+
+@pytest.mark.parametrize(("change", "message"), [d[1:] for d in DAMAGE_FIRST_VERSION],
+                         ids=[d[0] for d in DAMAGE_FIRST_VERSION])
+def test_damaged_files_of_the_first_version_are_refused(tmp_path, change, message):
+    path = tmp_path / "v1.zelk"
+    path.write_bytes(FIRST_VERSION.read_bytes())
+    rewrite(path, change)
+    with pytest.raises(ValueError, match=message):
+        zelk.Index.load(path, levenshtein)
 
 
 def test_compressed_members_are_refused(tmp_path):
@@ -303,14 +349,16 @@ HOSTILE_MEMBERS = [  # (name, change of the members, message): files that must n
     ("header not utf-8", lambda m: m.update({"zelk.json": b'{"\xff": 1}'}), "not UTF-8"),
     ("points nested deeply", lambda m: m.update({"points.json": b"[" * 100_000 + b"]" * 100_000}),
      "damaged point list: JSON nested too deeply"),
-    ("id table claims 2**40 rows", lambda m: m.update({"ids.npy": npy_claiming((2**40, 2), bytes(48))}),
-     "damaged id table: .*claims shape"),
-    ("id table of objects", lambda m: m.update({"ids.npy": npy_claiming((3, 2), bytes(48), "|O")}), "objects"),
-    ("id table header of 5000 digits", lambda m: m.update({"ids.npy": npy_claiming("(" + "7" * 5000 + ", 2)", b"")}),
-     "damaged id table"),
-    ("id table of no bytes per row", lambda m: m.update({"ids.npy": npy_claiming((2**40, 2), b"", "|V0")}),
-     "damaged id table"),
-    ("id table not npy", lambda m: m.update({"ids.npy": b"\x93NUMPY\x07\x00"}), "damaged id table"),
+    ("ids claim 2**40 rows", lambda m: m.update({"ids.npy": npy_claiming((2**40,), bytes(24))}),
+     "damaged 'ids' array: .*claims shape"),
+    ("nodes claim 2**40 rows", lambda m: m.update({"nodes.npy": npy_claiming((2**40, 6), b"")}),
+     "damaged 'nodes' array: .*claims shape"),
+    ("ids of objects", lambda m: m.update({"ids.npy": npy_claiming((3,), bytes(24), "|O")}), "objects"),
+    ("ids header of 5000 digits", lambda m: m.update({"ids.npy": npy_claiming("(" + "7" * 5000 + ",)", b"")}),
+     "damaged 'ids' array"),
+    ("ids of no bytes each", lambda m: m.update({"ids.npy": npy_claiming((2**40,), b"", "|V0")}),
+     "damaged 'ids' array"),
+    ("ids not npy", lambda m: m.update({"ids.npy": b"\x93NUMPY\x07\x00"}), "damaged 'ids' array"),
 ]
 
 
@@ -393,3 +441,35 @@ def test_an_index_saves_and_loads_after_a_large_failed_batch(tmp_path):
     loaded = zelk.Index.load(tmp_path / "after.zelk", metric)
     assert loaded.ids().tolist() == [0, 1, 2, 3, 4, 5]
     assert loaded.query("zz", k=3)[1].tolist() == [1, 4, 0]
+
+
+def test_random_damage_to_the_stored_tree_is_refused_or_harmless(tmp_path):
+    rng = np.random.default_rng(11)
+    index = zelk.Index(anything, leaf_size=3, degree=3, min_degree=2, max_degree=4)
+    index.add_many(SAFE_POINTS)
+    for i in (0, 5, 9):
+        index.remove(i)
+    path = tmp_path / "t.zelk"
+    index.save(path)
+    pristine = path.read_bytes()
+    for _ in range(150):
+        path.write_bytes(pristine)
+        member = str(rng.choice(["nodes.npy", "leaves.npy", "removed.npy", "ids.npy"]))
+
+        def change(array):
+            flat = array.reshape(-1)
+            at = int(rng.integers(flat.size))
+            flat[at] = not flat[at] if array.dtype == np.bool_ else int(rng.integers(-2, 40))
+            return array
+
+        rewrite(path, array_change(member, change))
+        try:
+            loaded = zelk.Index.load(path, anything)
+        except ValueError:
+            continue
+        # Accepted: a tree of the right shape, whatever its bounds; it answers and changes safely.
+        loaded.query("word", k=3)
+        loaded.add("more")
+        for i in list(loaded)[:4]:
+            loaded.remove(i)
+        loaded.query_radius(7, 2.0)

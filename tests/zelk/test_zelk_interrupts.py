@@ -122,7 +122,7 @@ def test_interrupts_at_any_point_leave_the_index_sound(alarm, tmp_path, interval
     path = tmp_path / "index.zelk"
     start(interval)
     try:
-        for step in range(900):
+        for step in range(2700):
             kind = step % 9
             if kind in (0, 1, 2):
                 p = (rng.random(), rng.random())

@@ -1,0 +1,58 @@
+// The metric as the tree's distance: one vectorcall on the two objects, its value checked.
+
+#include <cmath>
+
+#include "engine/Engine.hpp"
+
+namespace engine {
+
+/**
+ * metric(a, b) as a double. A value that is not a real number is a TypeError, a negative
+ * one or NaN a ValueError, both naming the metric: the tree's bounds and its pruning hold
+ * only for non-negative numbers, and an error here leaves every operation undone.
+ */
+double Engine::measure(PyObject* a, PyObject* b) const
+{
+    // One slot before the arguments lets a bound method prepend its self without a copy.
+    PyObject* args[3] = {nullptr, a, b};
+    PyObject* value = PyObject_Vectorcall(metric_.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (value == nullptr)
+        throw py::error_already_set();
+    double d;
+    if (PyFloat_Check(value)) {
+        d = PyFloat_AS_DOUBLE(value);
+    } else {
+        int real = PyLong_Check(value) ? 1 : PyObject_IsInstance(value, real_.ptr());
+        if (real < 0) {
+            Py_DECREF(value);
+            throw py::error_already_set();
+        }
+        if (real == 0 || PyComplex_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "metric %s returned %.200s, not a real number", metricName_.c_str(),
+                         Py_TYPE(value)->tp_name);
+            Py_DECREF(value);
+            throw py::error_already_set();
+        }
+        d = PyFloat_AsDouble(value);
+        if (d == -1.0 && PyErr_Occurred()) {
+            Py_DECREF(value);
+            throw py::error_already_set();
+        }
+    }
+    if (!(d >= 0.0))
+        refuse(value, d);
+    Py_DECREF(value);
+    return d;
+}
+
+void Engine::refuse(PyObject* value, double distance) const
+{
+    if (std::isnan(distance))
+        PyErr_Format(PyExc_ValueError, "metric %s returned NaN, which is no distance", metricName_.c_str());
+    else
+        PyErr_Format(PyExc_ValueError, "metric %s returned %R, a negative distance", metricName_.c_str(), value);
+    Py_DECREF(value);
+    throw py::error_already_set();
+}
+
+}  // namespace engine

@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "engine/Entry.hpp"
+#include "index/NearestNeighborsGNAT.hpp"
+
+namespace py = pybind11;
+
+namespace engine {
+
+using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
+using Ids = py::array_t<std::int64_t>;
+
+/**
+ * The index under `zelk.Index`: the core's tree over entries that hold the user's objects
+ * and ids, with the metric called on the two objects, and the table of ids. Every method
+ * that changes the engine is one step: it either completes or leaves everything as it was.
+ * Not thread-safe; `zelk.Index` gives it one call at a time.
+ */
+class Engine {
+public:
+    /** The parameters of `zelk.Index`, already checked there. */
+    Engine(py::object metric, std::string metricName, std::uint32_t degree, std::uint32_t minDegree,
+           std::uint32_t maxDegree, std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
+           py::object seed);
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    std::int64_t add(py::handle point);
+    Ids addMany(const py::list& points);
+    bool remove(std::int64_t id);
+
+    std::size_t size() const { return tree_.size(); }
+    bool contains(std::int64_t id) const { return find(id) != nullptr; }
+    py::object get(std::int64_t id) const;
+    py::list getMany(const Ids& ids) const;
+    Ids ids() const;
+    std::int64_t nextId() const { return nextId_; }
+
+    py::tuple query(py::handle point, std::uint32_t k);
+    py::tuple queryMany(const py::list& points, std::uint32_t k);
+    py::tuple queryRadius(py::handle point, double radius, double searched);
+
+    /** Calls `metric` from now on, without rebuilding (for counting calls). */
+    void useMetric(py::object metric);
+
+    /** The whole index as arrays and the list of its objects (see TreeState.cpp). */
+    py::dict state() const;
+    /** Fills an empty engine from `state()`'s output; ValueError for anything inconsistent. */
+    void restore(const py::dict& state);
+    /** Fills an empty engine with live points of these ids (ascending), building the tree. */
+    void rebuildFrom(const Ids& ids, const py::list& points, std::int64_t nextId);
+
+    /** Visits every Python object the engine holds, for the cycle collector. */
+    int traverse(visitproc visit, void* arg) const;
+    /** Drops every reference (the collector breaking a cycle): the engine is empty afterwards. */
+    void clearReferences();
+
+    /** The metric's distance between two objects, checked (Distance.cpp). */
+    double measure(PyObject* a, PyObject* b) const;
+
+private:
+    Entry* find(std::int64_t id) const;
+    std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured) const;
+    void commitEntries(std::vector<Entry*>& fresh);
+    void releaseDropped();
+    /** Sets `seen` on every entry in the tree, and with `remembered` on those leaves remember (Node::alike). */
+    void markInTree(bool seen, bool remembered) const;
+    static void deleteEntries(std::vector<Entry*>& entries);
+    [[noreturn]] void refuse(PyObject* value, double distance) const;
+
+    py::object metric_;
+    std::string metricName_;
+    py::object real_;
+    std::uint32_t removedCacheSize_;
+    Tree tree_;
+    /** Every entry the engine owns, ascending by id: live ones, and removed ones the tree may still hold. */
+    std::vector<Entry*> entries_;
+    std::int64_t nextId_ = 0;
+    /** Removals since the last purge. */
+    std::size_t unpurged_ = 0;
+};
+
+void registerEngine(py::module_& m);
+
+}  // namespace engine

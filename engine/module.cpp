@@ -1,0 +1,7 @@
+#include "engine/Engine.hpp"
+
+PYBIND11_MODULE(_zelk_engine, m)
+{
+    m.doc() = "zelk's private index engine: the core's tree over the user's objects. Not a public API.";
+    engine::registerEngine(m);
+}
