@@ -23,7 +23,7 @@ exec 8>"$ROOT/build/.sanitize.lock"
 flock 8
 
 src_stamp="$BUILD/.sources.sha1"
-src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine -type f \
+src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine metrics metrics_bindings -type f \
         \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha1sum
     clang++ --version) | sha1sum | cut -d' ' -f1)"
 if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || [ -z "$(ls "$SITE"/_zelk*.so 2>/dev/null)" ]; then
@@ -50,9 +50,9 @@ export PYTHONMALLOC=malloc
 
 "$PY" - "$SITE" <<'EOF'
 import os, sys
-import _zelk, _zelk_engine
+import _zelk, _zelk_engine, _zelk_metrics
 site = os.path.realpath(sys.argv[1])
-for module in (_zelk, _zelk_engine):
+for module in (_zelk, _zelk_engine, _zelk_metrics):
     if not os.path.realpath(module.__file__).startswith(site + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the sanitized build in {site}")
 EOF

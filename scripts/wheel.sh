@@ -70,7 +70,7 @@ if [ "$VERSION" = 3.12 ]; then
     # Everything git tracks among the build's inputs must be in the sdist, or a build
     # from it would fail or differ.
     missing="$(cd "$ROOT" && comm -23 \
-        <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python engine | sort) \
+        <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python engine metrics metrics_bindings | sort) \
         <(tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort))"
     if [ -n "$missing" ]; then
         echo "error: the sdist lacks: $missing" >&2
@@ -84,7 +84,7 @@ fi
 rm -rf "$DIST/unrepaired"
 # Listed once: grep -q stops reading at its first match, which would break the pipe of a lister.
 listing="$("$BIN/python" -m zipfile -l "$wheel")"
-for name in LICENSE _zelk-stubs/__init__.pyi _zelk_engine-stubs/__init__.pyi zelk/py.typed; do
+for name in LICENSE _zelk-stubs/__init__.pyi _zelk_engine-stubs/__init__.pyi _zelk_metrics-stubs/__init__.pyi zelk/py.typed; do
     if ! grep -q "$name" <<<"$listing"; then
         echo "error: the wheel lacks $name" >&2
         exit 1
@@ -98,11 +98,11 @@ cp "$ROOT/examples/quickstart.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
 # -I: no PYTHONPATH, no user site and no script directory ahead of site-packages.
 "$CHECK/venv/bin/python" -I - "$CHECK/venv" "$VERSION" <<'EOF'
 import os, sys
-import _zelk, _zelk_engine, zelk
+import _zelk, _zelk_engine, _zelk_metrics, zelk
 if "%d.%d" % sys.version_info[:2] != sys.argv[2]:
     sys.exit(f"error: the check runs on CPython {sys.version.split()[0]}, not {sys.argv[2]}")
 venv = os.path.realpath(sys.argv[1])
-for module in (_zelk, _zelk_engine, zelk):
+for module in (_zelk, _zelk_engine, _zelk_metrics, zelk):
     if not os.path.realpath(module.__file__).startswith(venv + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the installed wheel in {venv}")
 EOF

@@ -48,7 +48,7 @@ except ImportError as error:  # pragma: no cover - depends on what is installed
         "pip install 'zelk[dask]'"
     ) from error
 
-from zelk import Index
+from zelk import Index, _file
 from zelk._index import _batch, _k, _radius
 from zelk._partition import Partition, distances
 
@@ -356,10 +356,7 @@ def _read_manifest(directory: str) -> dict[str, Any]:
     path = os.path.join(directory, MANIFEST)
     with open(path, "rb") as f:
         text = f.read()
-    try:
-        manifest = json.loads(text)
-    except ValueError:
-        raise ValueError(f"{path}: not a manifest of a sharded index (not JSON)") from None
+    manifest = _file.parse_json(text, f"{path}: not a manifest of a sharded index")
 
     def fail(what: str) -> NoReturn:
         raise ValueError(f"{path}: {what}")

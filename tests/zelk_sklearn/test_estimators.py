@@ -19,6 +19,7 @@ from sklearn.model_selection import GridSearchCV
 from sklearn.neighbors import KNeighborsClassifier
 from sklearn.pipeline import make_pipeline
 
+from zelk import metrics
 from zelk.sklearn import KNeighborsTransformer, NearestNeighbors
 
 
@@ -30,7 +31,7 @@ def manhattan(a, b):
     return float(np.abs(a - b).sum())
 
 
-METRICS = [euclidean, manhattan]
+METRICS = [euclidean, manhattan, metrics.euclidean]  # Python functions, and a compiled metric
 CASES = [  # (n, dim, n_neighbors); leaf_size 4 makes a tree of the smallest sets too
     (1, 2, 1), (12, 2, 3), (150, 3, 5), (200, 6, 10),
 ]
