@@ -17,7 +17,8 @@ FORBIDDEN = [
     ("metrics/**/*.?pp", ["index/", "persistence/", "python/", "engine/", "pybind11"]),
     # zelk.Index and what it uses work without Dask.
     ("zelk/_*.py", ["zelk.dask", "distributed", "dask", "_zelk"]),
-    ("zelk/metrics.py", ["zelk.dask", "distributed", "dask", "_zelk"]),
+    ("zelk/metrics.py", ["zelk.dask", "zelk.sklearn", "distributed", "dask", "sklearn", "_zelk"]),
+    ("zelk/sklearn.py", ["zelk.dask", "distributed", "dask", "_zelk", "_zelk_engine"]),
     ("zelk/dask/_shard.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_worker.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_save.py", ["zelk.dask._cluster", "zelk.dask._sharded", "distributed"]),

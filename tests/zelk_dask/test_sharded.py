@@ -356,6 +356,9 @@ def empty_range(fields):
 
 DAMAGES = {  # name: (damage, message)
     "not JSON": (lambda d: (d / "manifest.json").write_text("{"), "not JSON"),
+    "nested deeply": (lambda d: (d / "manifest.json").write_text("[" * 100_000 + "]" * 100_000), "nested more than"),
+    "a number of 5000 digits": (lambda d: (d / "manifest.json").write_text('{"size": ' + "7" * 5000 + "}"),
+                                "manifest.json: .*digits"),
     "another format": (damage_manifest(lambda m: m.update(format="x")), "format"),
     "a newer version": (damage_manifest(lambda m: m.update(version=3)), "version"),
     "a path out of the save": (damage_manifest(lambda m: m["shards"][0].update(index="../x")), "shard 0"),

@@ -90,10 +90,11 @@ def generation(directory: str, manifest: Mapping[str, Any]) -> Iterator[str]:
 
 
 def _named_generation(directory: str) -> object:
+    path = os.path.join(directory, MANIFEST)
     try:
-        with open(os.path.join(directory, MANIFEST), "rb") as f:
-            return json.loads(f.read()).get("generation")
-    except (OSError, ValueError, AttributeError, RecursionError):
+        with open(path, "rb") as f:
+            return _file.parse_json(f.read(), path).get("generation")
+    except (OSError, ValueError, AttributeError):
         return None
 
 
@@ -159,7 +160,8 @@ def read_shard(
     check_files(directory, entry["sha256"])
     index = Index.load(os.path.join(directory, entry["index"]), metric, allow_pickle=allow_pickle)
     ids_path = os.path.join(directory, entry["ids"])
-    global_of = np.load(ids_path, allow_pickle=False)
+    with open(ids_path, "rb") as f:
+        global_of = _file.parse_npy(f.read(), ids_path)
     local = index.ids()
     if global_of.dtype != np.int64 or global_of.ndim != 1:
         raise ValueError(f"{ids_path}: expected a 1-D int64 array, found {global_of.dtype} of shape {global_of.shape}")
@@ -205,10 +207,7 @@ def read_manifest(directory: str) -> dict[str, Any]:
     path = os.path.join(directory, MANIFEST)
     with open(path, "rb") as f:
         text = f.read()
-    try:
-        manifest = json.loads(text)
-    except (ValueError, RecursionError):
-        raise ValueError(f"{path}: not a manifest of a sharded index (not JSON)") from None
+    manifest = _file.parse_json(text, f"{path}: not a manifest of a sharded index")
 
     def fail(what: str) -> NoReturn:
         raise ValueError(f"{path}: {what}")
