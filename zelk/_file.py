@@ -61,11 +61,12 @@ def _check_path(path: object) -> None:
         raise TypeError(f"path must be str, bytes or os.PathLike, got {type(path).__name__}")
 
 
-def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) -> None:
-    """Writes the archive that ``write`` fills to a new file beside ``path``, then renames it over ``path``.
+def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> None:
+    """Writes what ``write`` puts into a new file beside ``path``, syncs it, then renames it over ``path``.
 
-    A failure at any step leaves the old file as it was. Symbolic links are followed, so the file they
-    name is the one replaced; a replaced file keeps its permissions.
+    A failure at any step before the rename leaves the old file as it was and no temporary file behind.
+    Symbolic links are followed, so the file they name is the one replaced; a replaced file keeps its
+    permissions. The directory is synced after the rename where the file system allows it.
     """
     _check_path(path)
     target = os.path.realpath(os.fsdecode(os.fspath(path)))
@@ -77,8 +78,7 @@ def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) ->
     fd, temporary = tempfile.mkstemp(prefix=f".{base[:200]}.", suffix=".tmp", dir=directory)
     try:
         with os.fdopen(fd, "wb") as file:
-            with zipfile.ZipFile(file, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
-                write(archive)
+            write(file)
             file.flush()
             os.fsync(file.fileno())
         if mode is None:
@@ -102,6 +102,16 @@ def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) ->
             os.close(dir_fd)
     except OSError:
         pass
+
+
+def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) -> None:
+    """Writes the archive that ``write`` fills to ``path``, as :func:`replace_atomically` writes a file."""
+
+    def archive(file: IO[bytes]) -> None:
+        with zipfile.ZipFile(file, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
+            write(archive)
+
+    replace_atomically(path, archive)
 
 
 # What the zip module raises for an archive whose directory or headers it cannot make sense of.

@@ -13,8 +13,6 @@ from __future__ import annotations
 import contextlib
 import io
 import json
-import math
-import numbers
 import warnings
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
@@ -24,7 +22,7 @@ import numpy as np
 import numpy.typing as npt
 
 import _zelk_engine
-from zelk import _codec, _file
+from zelk import _checks, _codec, _file
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
 from zelk._turn import Turn, refuse_reentry
@@ -64,21 +62,6 @@ def _count(name: str, value: object, low: int = 0) -> int:
     return number
 
 
-def _k(k: object) -> int:
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-        raise ValueError(f"k must be a non-negative int, got {k!r}")
-    return int(k)
-
-
-def _radius(r: object) -> float:
-    if not isinstance(r, numbers.Real):
-        raise TypeError(f"r must be a real number, got {type(r).__name__}")
-    radius = float(r)
-    if math.isnan(radius) or radius < 0.0:
-        raise ValueError(f"r must be a non-negative number, got {radius!r}")
-    return radius
-
-
 def _as_id(value: object) -> int | None:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         return None
@@ -91,19 +74,6 @@ def _metric_name(metric: object) -> str:
     if isinstance(module, str) and module not in ("__main__", "builtins"):
         return f"{module}.{name}"
     return str(name)
-
-
-def _batch(points: object, what: str) -> list[Any]:
-    """The points of a batch; the rows of a 2-D array become 1-D float64 arrays."""
-    if isinstance(points, np.ndarray):
-        if points.ndim == 2:
-            return list(np.array(points, dtype=np.float64))
-        return list(points)
-    if isinstance(points, (str, bytes)):
-        raise TypeError(f"{what} must be an iterable of points; a single {type(points).__name__} is one point")
-    if not isinstance(points, Iterable):
-        raise TypeError(f"{what} must be an iterable of points, got {type(points).__name__}")
-    return list(points)
 
 
 class Index(Generic[P]):
@@ -291,7 +261,7 @@ class Index(Generic[P]):
         parameters); otherwise each point costs what ``add`` costs. If the metric raises or returns a bad
         value, nothing of the batch stays in the index and the exception propagates.
         """
-        batch = _batch(points, "points")
+        batch = _checks.batch(points, "points")
         estimate = insertion_calls(self._engine.size(), len(batch), self._params["leaf_size"])
         with self._turn:
             self._begin()
@@ -422,7 +392,7 @@ class Index(Generic[P]):
         One search of the tree, which keeps the k best (distance, id) pairs as it goes: no distance is
         computed twice. See the class notes for typical costs.
         """
-        count = _k(k)
+        count = _checks.k(k)
         with self._turn:
             self._begin()
             answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
@@ -457,8 +427,8 @@ class Index(Generic[P]):
         -----
         The cost of one ``query`` per row.
         """
-        count = _k(k)
-        batch = _batch(points, "points")
+        count = _checks.k(k)
+        batch = _checks.batch(points, "points")
         with self._turn:
             self._begin()
             with self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
@@ -505,7 +475,7 @@ class Index(Generic[P]):
         is found even when the metric's rounding breaks the triangle inequality by a few units in the last
         place; only points within r are returned.
         """
-        radius = _radius(r)
+        radius = _checks.radius(r)
         with self._turn:
             self._begin()
             answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
