@@ -234,6 +234,7 @@ public:
         if (staged.size() != header_.counts.size)
             refuse("re-marking the removed points left " + std::to_string(staged.size()) + " live points, not " +
                    std::to_string(header_.counts.size));
+        staged.renumberIfLate();
         target.adopt(std::move(staged));
     }
 

@@ -7,34 +7,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ZELK_VENV:-$ROOT/.venv}"
 
+. "$ROOT/scripts/find_python.sh"
+
 find_python312() {
     if [ -n "${ZELK_PYTHON:-}" ]; then
         echo "$ZELK_PYTHON"
-        return
+    elif ! find_python 3.12; then
+        echo "error: CPython 3.12 not found (tried pyenv and python3.12 on PATH; set ZELK_PYTHON)" >&2
+        exit 1
     fi
-    local prefix
-    if command -v pyenv >/dev/null 2>&1; then
-        prefix="$(pyenv prefix 3.12 2>/dev/null | head -n 1 || true)"
-        if [ -n "$prefix" ] && [ -x "$prefix/bin/python3.12" ]; then
-            echo "$prefix/bin/python3.12"
-            return
-        fi
-        # A 3.12 installed under another name, e.g. 3.12.1.
-        local version
-        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.|$)' | sort -V -r); do
-            prefix="$(pyenv root)/versions/$version"
-            if [ -x "$prefix/bin/python3.12" ]; then
-                echo "$prefix/bin/python3.12"
-                return
-            fi
-        done
-    fi
-    if command -v python3.12 >/dev/null 2>&1; then
-        command -v python3.12
-        return
-    fi
-    echo "error: CPython 3.12 not found (tried pyenv and python3.12 on PATH; set ZELK_PYTHON)" >&2
-    exit 1
 }
 
 # One build at a time per checkout: concurrent runs would share the build directory.
@@ -50,7 +31,7 @@ fi
 PY="$VENV/bin/python"
 
 req_stamp="$VENV/.requirements.sha1"
-req_hash="$(sha1sum "$ROOT/requirements/dev.txt" | cut -d' ' -f1)"
+req_hash="$(cat "$ROOT"/requirements/*.txt | sha1sum | cut -d' ' -f1)"
 if [ "$(cat "$req_stamp" 2>/dev/null || true)" != "$req_hash" ]; then
     "$PY" -m pip install --quiet --upgrade pip
     "$PY" -m pip install --quiet -r "$ROOT/requirements/dev.txt"
@@ -58,9 +39,9 @@ if [ "$(cat "$req_stamp" 2>/dev/null || true)" != "$req_hash" ]; then
 fi
 
 src_stamp="$VENV/.sources.sha1"
-src_hash="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine zelk -type f \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print0 \
+src_hash="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine metrics metrics_bindings zelk -type f \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print0 \
     | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)"
-if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || ! "$PY" -c 'import _zelk, _zelk_engine' 2>/dev/null; then
+if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || ! "$PY" -c 'import _zelk, _zelk_engine, _zelk_metrics' 2>/dev/null; then
     (cd "$ROOT" && "$PY" -m pip install --quiet --no-build-isolation --no-deps .)
     echo "$src_hash" >"$src_stamp"
 fi

@@ -23,7 +23,7 @@ exec 8>"$ROOT/build/.sanitize.lock"
 flock 8
 
 src_stamp="$BUILD/.sources.sha1"
-src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine -type f \
+src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine metrics metrics_bindings -type f \
         \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha1sum
     clang++ --version) | sha1sum | cut -d' ' -f1)"
 if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || [ -z "$(ls "$SITE"/_zelk*.so 2>/dev/null)" ]; then
@@ -50,9 +50,9 @@ export PYTHONMALLOC=malloc
 
 "$PY" - "$SITE" <<'EOF'
 import os, sys
-import _zelk, _zelk_engine
+import _zelk, _zelk_engine, _zelk_metrics
 site = os.path.realpath(sys.argv[1])
-for module in (_zelk, _zelk_engine):
+for module in (_zelk, _zelk_engine, _zelk_metrics):
     if not os.path.realpath(module.__file__).startswith(site + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the sanitized build in {site}")
 EOF
@@ -64,11 +64,11 @@ status=0
 # The deselected tests bound the address space to see MemoryError, which cannot work
 # here: AddressSanitizer reserves terabytes for its shadow memory at start-up, and its
 # operator new reports an out-of-memory error instead of throwing std::bad_alloc.
-# Left out too: the type checkers, the examples and the Dask layer, which add no native code
-# path of their own (what zelk and its examples ask of the module, tests/zelk covers) and would
-# only spend the time limit on pure Python and worker processes.
+# Left out too: the type checkers, the examples, the scikit-learn estimators and the Dask layer,
+# which add no native code path of their own (what zelk and its examples ask of the module,
+# tests/zelk covers) and would only spend the time limit on pure Python and worker processes.
 (cd "$ROOT" && timeout -k 30 "$LIMIT" "$PY" -m pytest -m "not slow" -p no:cacheprovider \
-    --ignore tests/test_typing.py --ignore tests/test_examples.py --ignore tests/zelk_dask \
+    --ignore tests/test_typing.py --ignore tests/test_examples.py --ignore tests/zelk_dask --ignore tests/zelk_sklearn \
     --deselect tests/test_module.py::test_parameters_too_large_for_memory_fail_cleanly \
     --deselect tests/test_hardening.py::test_a_rebuild_that_runs_out_of_memory_keeps_the_index "$@") || status=$?
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then

@@ -30,6 +30,7 @@ planner = load("planner")
 robot_arm = load("robot_arm")
 sliding_window = load("sliding_window")
 sharded_words = load("sharded_words")
+globe_clusters = load("globe_clusters")
 
 
 def run_script(name, *args, timeout=120):
@@ -245,6 +246,30 @@ def test_arm_answers_are_the_nearest_on_the_torus():
         assert turn == min(robot_arm.torus_distance(c, q) for c in stored)
     assert result.differing(), "near the wrap the two metrics should disagree somewhere"
     assert all(result.turn["torus"][q] < result.turn["angles"][q] for q in result.differing())
+
+
+# ---- clusters on the globe, DBSCAN on zelk.sklearn's graph
+
+def test_globe_clusters_are_dbscans_with_the_metric_and_whole_across_the_wrap():
+    from sklearn.cluster import DBSCAN
+
+    points, places = globe_clusters.sightings(1000, seed=2)
+    result = globe_clusters.cluster(points, eps_km=100.0, min_samples=8)
+    np.testing.assert_array_equal(
+        result.great_circle, DBSCAN(eps=100.0, min_samples=8, metric=globe_clusters.great_circle_km).fit_predict(points))
+    for place in range(len(globe_clusters.PLACES)):
+        assert len(result.clusters(result.great_circle, places, place)) == 1
+    # Across the 180th meridian and near the pole, plain degrees cut a place apart.
+    assert len(result.clusters(result.degrees, places, 0)) >= 2
+    assert len(result.clusters(result.degrees, places, 1)) >= 2
+    assert 0 < result.metric_calls < len(points) ** 2 / 4
+
+
+def test_globe_clusters_script_draws_both_maps(tmp_path):
+    out = tmp_path / "globe.png"
+    output = run_script("globe_clusters", "--sightings", "1000", "--seed", "2", "--out", str(out))
+    assert "Fiji, across the 180th meridian: 1 cluster(s) on the globe" in output
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 # ---- the sliding window

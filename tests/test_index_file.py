@@ -458,11 +458,11 @@ def test_files_from_another_writer_load(case, tmp_path):
 
 
 def test_sparse_dataset_indices_load(tmp_path):
-    text = (EXAMPLE.replace("nextDataIndex: 3", "nextDataIndex: 4000000000")
-            .replace("\n2\n2 2 \n", "\n3999999990\n2 2 \n").replace(": 1 2 ", ": 1 3999999990 "))
+    text = (EXAMPLE.replace("nextDataIndex: 3", "nextDataIndex: 2000000000")
+            .replace("\n2\n2 2 \n", "\n1999999990\n2 2 \n").replace(": 1 2 ", ": 1 1999999990 "))
     index = new_index()
     load_text(index, text, tmp_path / "sparse.txt")
-    assert index.nearest([2, 1.9])[0] == 3999999990
+    assert index.nearest([2, 1.9])[0] == 1999999990
     assert saved_text(index, tmp_path / "again.txt") == text
 
 
@@ -720,27 +720,67 @@ def test_damaged_files_never_crash(tmp_path):
     assert accepted > 100 and refused > 1000, "the mutations reach both outcomes"
 
 
-def test_dataset_indices_are_never_handed_out_twice(tmp_path):
-    # A file whose counter is near the end: the last index is handed out, then no more,
-    # since wrapping around would give a new point the index of a stored one.
+# BASE's dataset indices 0..6 moved to the top of the range, out of order, with the counter at its end.
+TOP = [4294967290, 4294967294, 4294967281, 4294967286, 4294967293, 4294967200, 4294967292]
+COORDINATES = [(0, 0), (1, 0), (10, 0), (11, 0), (5, 5), (6, 5), (0, 1)]  # of BASE's indices 0..6
+
+
+def late(removed=(6,)):
+    """BASE with every dataset index i written as TOP[i], the counter at its end and these points removed."""
+    lines = list(BASE_LINES)
+    for number in range(13, 27, 2):
+        lines[number - 1] = str(TOP[int(lines[number - 1])])
+    for record in (32, 42, 52):  # the node records' first lines: the 7th names the pivot, the 8th the data
+        lines[record + 5] = f": {TOP[int(lines[record + 5][2:])]}"
+        lines[record + 6] = ": " + "".join(f"{TOP[int(i)]} " for i in lines[record + 6][2:].split())
+    lines[9] = "nextDataIndex: 4294967295"
+    lines[5] = f"size: {7 - len(removed)}"
+    lines[28:29] = [str(TOP[i]) for i in removed]
+    return "\n".join(lines) + "\n"
+
+
+LATE = {  # id: the points of BASE removed in the file
+    "a removed leaf point": (6,),
+    # Re-marking a removed pivot rebuilds the tree, and renumbers there.
+    "a removed pivot": (3, 6),
+}
+
+
+@pytest.mark.parametrize("case", list(LATE))
+def test_a_load_renumbers_the_points_when_the_counter_nears_its_end(case, tmp_path):
+    # The indices keep their order and come down below the number of points; new points follow them.
+    removed = LATE[case]
     index = new_index()
-    load_text(index, edited({10: "nextDataIndex: 4294967294"}), tmp_path / "late.txt")
-    assert index.nearest([5.0, 5.0])[0] == 4
+    load_text(index, late(removed), tmp_path / "late.txt")
+    saved = saved_text(index, tmp_path / "again.txt")
+    entries = dataset_section(saved)
+    next_index = int(re.search(r"(?m)^nextDataIndex: (\d+)$", saved).group(1))
+    assert max(entries) < next_index <= len(TOP)
+    old = [TOP[COORDINATES.index(entries[i])] for i in sorted(entries)]
+    assert old == sorted(old)
+    live = [i for i in range(len(TOP)) if i not in removed]
+    assert live_points(index) == sorted(COORDINATES[i] for i in live)
+    for i in live:
+        assert entries[index.nearest([float(x) for x in COORDINATES[i]])[0]] == COORDINATES[i]
     index.add([50.0, 50.0])
-    assert index.nearest([50.0, 50.0])[0] == 4294967294
-    with pytest.raises(ValueError, match="no dataset index left"):
-        index.add([60.0, 60.0])
-    empty = new_index()
-    load_text(empty, EMPTY.replace("nextDataIndex: 0", "nextDataIndex: 4294967293"), tmp_path / "empty.txt")
-    with pytest.raises(ValueError, match="no dataset index left"):
-        empty.add_list([[1.0], [2.0], [3.0]])
-    assert empty.size() == 0
-    handles = empty.add_list([[1.0], [2.0]])
-    assert sorted(empty.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294] and len(handles) == 2
-    reloaded = new_index()
-    empty.save(str(tmp_path / "full.txt"))
-    reloaded.load(str(tmp_path / "full.txt"))
-    assert sorted(reloaded.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294]
+    assert index.nearest([50.0, 50.0])[0] == next_index
+
+
+def test_an_empty_index_whose_counter_reached_its_end_takes_points_again(tmp_path):
+    index = new_index()
+    load_text(index, EMPTY.replace("nextDataIndex: 0", "nextDataIndex: 4294967295"), tmp_path / "empty.txt")
+    index.add_list([[1.0], [2.0]])
+    assert sorted(index.nearest_k([0.0], 2)[0]) == [0, 1]
+
+
+def test_below_half_of_the_range_a_load_keeps_every_dataset_index(tmp_path):
+    # Indices then stay as the file has them, up to the last one the counter can hand out.
+    index = new_index()
+    load_text(index, edited({10: "nextDataIndex: 2147483646"}), tmp_path / "kept.txt")
+    index.add([50.0, 50.0])
+    assert index.nearest([50.0, 50.0])[0] == 2147483646 and index.nearest([5.0, 5.0])[0] == 4
+    saved = saved_text(index, tmp_path / "again.txt")
+    assert "nextDataIndex: 2147483647\n" in saved
 
 
 def test_save_computes_no_distance(tmp_path):

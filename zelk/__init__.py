@@ -4,7 +4,8 @@
 queries exactly, with distances, under the metric you give it.
 """
 
+from zelk import metrics
 from zelk._index import Index
 from zelk._version import __version__ as __version__
 
-__all__ = ["Index"]
+__all__ = ["Index", "metrics"]

@@ -13,8 +13,6 @@ from __future__ import annotations
 import contextlib
 import io
 import json
-import math
-import numbers
 import warnings
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
@@ -24,10 +22,10 @@ import numpy as np
 import numpy.typing as npt
 
 import _zelk_engine
-from zelk import _codec, _file
+from zelk import _checks, _codec, _file
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
-from zelk._turn import Turn
+from zelk._turn import Turn, refuse_reentry
 
 P = TypeVar("P")
 Q = TypeVar("Q")
@@ -64,21 +62,6 @@ def _count(name: str, value: object, low: int = 0) -> int:
     return number
 
 
-def _k(k: object) -> int:
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-        raise ValueError(f"k must be a non-negative int, got {k!r}")
-    return int(k)
-
-
-def _radius(r: object) -> float:
-    if not isinstance(r, numbers.Real):
-        raise TypeError(f"r must be a real number, got {type(r).__name__}")
-    radius = float(r)
-    if math.isnan(radius) or radius < 0.0:
-        raise ValueError(f"r must be a non-negative number, got {radius!r}")
-    return radius
-
-
 def _as_id(value: object) -> int | None:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         return None
@@ -91,19 +74,6 @@ def _metric_name(metric: object) -> str:
     if isinstance(module, str) and module not in ("__main__", "builtins"):
         return f"{module}.{name}"
     return str(name)
-
-
-def _batch(points: object, what: str) -> list[Any]:
-    """The points of a batch; the rows of a 2-D array become 1-D float64 arrays."""
-    if isinstance(points, np.ndarray):
-        if points.ndim == 2:
-            return list(np.array(points, dtype=np.float64))
-        return list(points)
-    if isinstance(points, (str, bytes)):
-        raise TypeError(f"{what} must be an iterable of points; a single {type(points).__name__} is one point")
-    if not isinstance(points, Iterable):
-        raise TypeError(f"{what} must be an iterable of points, got {type(points).__name__}")
-    return list(points)
 
 
 class Index(Generic[P]):
@@ -149,7 +119,9 @@ class Index(Generic[P]):
     4-dimensional data, a 1-NN query of 10,000 points costs about 260 calls.
 
     One index may be shared by threads: calls are serialised, and a thread that finds the index in use
-    waits (with the interpreter lock released). A call from inside the metric raises RuntimeError.
+    waits (with the interpreter lock released). A call from inside the metric raises RuntimeError. An
+    exception raised by a signal handler (KeyboardInterrupt) at any point of a call leaves the index as
+    it was before the call or as after it, and usable.
 
     Examples
     --------
@@ -191,6 +163,9 @@ class Index(Generic[P]):
         }
         self._metric: Metric[P] = metric
         self._turn = Turn()
+        # Whether the engine may still have a batch's counting metric, which an interrupt kept from
+        # being taken back (see _metered).
+        self._counting = False
         p = self._params
         self._engine = _zelk_engine.Engine(
             metric,
@@ -204,6 +179,21 @@ class Index(Generic[P]):
             p["seed"],
         )
 
+    def _begin(self) -> None:
+        """The first step of every call, inside its turn.
+
+        An exception from a signal handler (KeyboardInterrupt) can land between any two bytecodes, also
+        in the clean-up of a batch that counts its calls: the next call finishes that clean-up.
+        """
+        refuse_reentry(self._turn)
+        if self._counting:
+            self._stop_counting()
+
+    def _stop_counting(self) -> None:
+        # Can be repeated: the flag goes down only once the metric is back.
+        self._engine.use_metric(self._metric)
+        self._counting = False
+
     @contextlib.contextmanager
     def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
         """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
@@ -211,13 +201,14 @@ class Index(Generic[P]):
             yield None
             return
         meter = Meter(estimate, description)
+        self._counting = True
         self._engine.use_metric(meter.counting(self._metric))
         finished = False
         try:
             yield meter
             finished = True
         finally:
-            self._engine.use_metric(self._metric)
+            self._stop_counting()
             meter.close(finished)
 
     # -- contents ----------------------------------------------------------------------------------------
@@ -243,6 +234,7 @@ class Index(Generic[P]):
         a bad value, the point is not added and the exception propagates.
         """
         with self._turn:
+            self._begin()
             point_id: int = self._engine.add(point)
             return point_id
 
@@ -269,11 +261,13 @@ class Index(Generic[P]):
         parameters); otherwise each point costs what ``add`` costs. If the metric raises or returns a bad
         value, nothing of the batch stays in the index and the exception propagates.
         """
-        batch = _batch(points, "points")
+        batch = _checks.batch(points, "points")
         estimate = insertion_calls(self._engine.size(), len(batch), self._params["leaf_size"])
-        with self._turn, self._metered(progress, estimate, "add_many"):
-            ids: npt.NDArray[np.int64] = self._engine.add_many(batch)
-            return ids
+        with self._turn:
+            self._begin()
+            with self._metered(progress, estimate, "add_many"):
+                ids: npt.NDArray[np.int64] = self._engine.add_many(batch)
+                return ids
 
     def remove(self, id: int) -> bool:
         """Remove a point.
@@ -302,6 +296,7 @@ class Index(Generic[P]):
         if point_id is None:
             raise TypeError(f"id must be an int, got {type(id).__name__}")
         with self._turn:
+            self._begin()
             if not 0 <= point_id <= _MAX_ID:
                 return False
             removed: bool = self._engine.remove(point_id)
@@ -310,6 +305,7 @@ class Index(Generic[P]):
     def __len__(self) -> int:
         """The number of live points. No metric calls."""
         with self._turn:
+            self._begin()
             size: int = self._engine.size()
             return size
 
@@ -317,6 +313,7 @@ class Index(Generic[P]):
         """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
         with self._turn:
+            self._begin()
             return point_id is not None and 0 <= point_id <= _MAX_ID and bool(self._engine.contains(point_id))
 
     @overload
@@ -342,12 +339,14 @@ class Index(Generic[P]):
             if ids.ndim != 1 or ids.dtype.kind not in "iu":
                 raise KeyError(id)
             with self._turn:
+                self._begin()
                 for wanted in ids.tolist():
                     if not 0 <= wanted <= _MAX_ID or not self._engine.contains(wanted):
                         raise KeyError(wanted)
                 points: list[P] = self._engine.get_many(ids.astype(np.int64))
                 return points
         with self._turn:
+            self._begin()
             if point_id is None or not 0 <= point_id <= _MAX_ID or not self._engine.contains(point_id):
                 raise KeyError(id)
             point: P = self._engine.get(point_id)
@@ -356,6 +355,7 @@ class Index(Generic[P]):
     def ids(self) -> npt.NDArray[np.int64]:
         """The ids of all live points, ascending (int64). No metric calls."""
         with self._turn:
+            self._begin()
             ids: npt.NDArray[np.int64] = self._engine.ids()
             return ids
 
@@ -392,8 +392,9 @@ class Index(Generic[P]):
         One search of the tree, which keeps the k best (distance, id) pairs as it goes: no distance is
         computed twice. See the class notes for typical costs.
         """
-        count = _k(k)
+        count = _checks.k(k)
         with self._turn:
+            self._begin()
             answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
             return answer
 
@@ -426,21 +427,23 @@ class Index(Generic[P]):
         -----
         The cost of one ``query`` per row.
         """
-        count = _k(k)
-        batch = _batch(points, "points")
-        with self._turn, self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
-            if meter is None:
-                answer: Answer = self._engine.query_many(batch, count)
-                return answer
-            # Row by row, so that the bar's estimate follows the rows done.
-            distances = np.full((len(batch), count), np.inf, dtype=np.float64)
-            ids = np.full((len(batch), count), -1, dtype=np.int64)
-            for row, point in enumerate(batch):
-                found = self._engine.query(point, min(count, _UINT32_MAX))
-                distances[row, : len(found[0])] = found[0]
-                ids[row, : len(found[1])] = found[1]
-                meter.reestimate(row + 1, len(batch))
-            return distances, ids
+        count = _checks.k(k)
+        batch = _checks.batch(points, "points")
+        with self._turn:
+            self._begin()
+            with self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
+                if meter is None:
+                    answer: Answer = self._engine.query_many(batch, count)
+                    return answer
+                # Row by row, so that the bar's estimate follows the rows done.
+                distances = np.full((len(batch), count), np.inf, dtype=np.float64)
+                ids = np.full((len(batch), count), -1, dtype=np.int64)
+                for row, point in enumerate(batch):
+                    found = self._engine.query(point, min(count, _UINT32_MAX))
+                    distances[row, : len(found[0])] = found[0]
+                    ids[row, : len(found[1])] = found[1]
+                    meter.reestimate(row + 1, len(batch))
+                return distances, ids
 
     def query_radius(self, point: P, r: float) -> Answer:
         """Every point within distance r (inclusive).
@@ -472,8 +475,9 @@ class Index(Generic[P]):
         is found even when the metric's rounding breaks the triangle inequality by a few units in the last
         place; only points within r are returned.
         """
-        radius = _radius(r)
+        radius = _checks.radius(r)
         with self._turn:
+            self._begin()
             answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
             return answer
 
@@ -496,6 +500,7 @@ class Index(Generic[P]):
         the metric's qualified name.
         """
         with self._turn:
+            self._begin()
             _file.write_atomically(path, self._write)
 
     @classmethod
@@ -593,6 +598,7 @@ class Index(Generic[P]):
     def __reduce__(self) -> tuple[Callable[[Metric[P], bytes], Index[P]], tuple[Metric[P], bytes]]:
         buffer = io.BytesIO()
         with self._turn:
+            self._begin()
             with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
                 self._write(archive)
         return _unpickle, (self._metric, buffer.getvalue())
@@ -610,10 +616,7 @@ class Index(Generic[P]):
 def _read(archive: zipfile.ZipFile, metric: Metric[Q], allow_pickle: bool, name: str) -> Index[Q]:
     if not callable(metric):
         raise TypeError(f"metric must be callable, got {type(metric).__name__}")
-    try:
-        header = json.loads(_file.read_member(archive, _file.HEADER, name).decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
-        raise ValueError(f"{name}: damaged header: {exc}") from exc
+    header = _file.parse_json(_file.read_member(archive, _file.HEADER, name), f"{name}: damaged header")
     if not isinstance(header, dict) or header.get("format") != _FORMAT:
         raise ValueError(f"{name} is not a zelk index file")
     version = header.get("version")
@@ -646,11 +649,8 @@ def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:
 
 
 def _stored_array(archive: zipfile.ZipFile, member: str, dtype: type[Any], ndim: int, name: str) -> Any:
-    try:
-        array = np.load(io.BytesIO(_file.read_member(archive, f"{member}.npy", name)), allow_pickle=False)
-    except (ValueError, OSError, EOFError) as exc:
-        raise ValueError(f"{name}: damaged {member!r} array: {exc}") from exc
-    if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != ndim:
+    array = _file.parse_npy(_file.read_member(archive, f"{member}.npy", name), f"{name}: damaged {member!r} array")
+    if array.dtype != dtype or array.ndim != ndim:
         raise ValueError(f"{name}: {member!r} is not a {ndim}-D {np.dtype(dtype).name} array")
     return np.ascontiguousarray(array)
 
@@ -668,11 +668,8 @@ def _stored_points(archive: zipfile.ZipFile, header: dict[str, Any], count: int,
 
 def _stored_table(data: bytes, name: str) -> tuple[list[int], list[int]]:
     """The ids of the held points, ascending, and their slots."""
-    try:
-        table = np.load(io.BytesIO(data), allow_pickle=False)
-    except (ValueError, OSError, EOFError) as exc:
-        raise ValueError(f"{name}: damaged id table: {exc}") from exc
-    if not isinstance(table, np.ndarray) or table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
+    table = _file.parse_npy(data, f"{name}: damaged id table")
+    if table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
         raise ValueError(f"{name}: the id table is not an int64 array of (id, slot) rows")
     ids: list[int] = table[:, 0].tolist()
     slots: list[int] = table[:, 1].tolist()

@@ -1,17 +1,21 @@
 """The package and a typed user script pass mypy --strict; the examples in the docstrings run."""
 
 import doctest
+import importlib
 import os
 import pathlib
 import subprocess
 import sys
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def test_mypy_strict_passes_on_the_package_and_a_user_script():
     result = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "zelk", "tests/zelk/typed_usage.py"],
+        [sys.executable, "-m", "mypy", "--strict", "zelk", "tests/zelk/typed_usage.py",
+         "tests/metrics/typed_metrics_usage.py"],
         cwd=ROOT,
         capture_output=True,
         text=True,
@@ -20,15 +24,16 @@ def test_mypy_strict_passes_on_the_package_and_a_user_script():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_the_typed_script_runs():
+@pytest.mark.parametrize("script", ["tests/zelk/typed_usage.py", "tests/metrics/typed_metrics_usage.py"])
+def test_the_typed_scripts_run(script):
     # The package of this checkout, not an installed copy.
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
-    subprocess.run([sys.executable, str(ROOT / "tests/zelk/typed_usage.py")], cwd=ROOT, env=env, check=True,
+    subprocess.run([sys.executable, str(ROOT / script)], cwd=ROOT, env=env, check=True,
                    capture_output=True, timeout=120)
 
 
-def test_the_docstring_examples_hold():
-    import zelk._index
-
-    failures, tried = doctest.testmod(zelk._index, optionflags=doctest.NORMALIZE_WHITESPACE)
+@pytest.mark.parametrize("name", ["zelk._index", "zelk.metrics", "zelk.sklearn"])
+def test_the_docstring_examples_hold(name):
+    module = importlib.import_module(name)
+    failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)
     assert tried > 0 and failures == 0

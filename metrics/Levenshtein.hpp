@@ -1,0 +1,391 @@
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <tuple>
+#include <vector>
+
+/**
+ * Levenshtein distance (unit-cost insertions, deletions and substitutions) between two strings of
+ * code points, by the bit-parallel algorithm: the column of the dynamic-programming table is kept
+ * as its vertical differences, one bit per pattern character in 64-bit words, and one text
+ * character advances every word in a few machine operations. A pattern of up to 64 characters is
+ * one word; a longer one is cut into blocks of 64, each passing its horizontal difference to the
+ * next. Time is ceil(m / 64) * n word steps, memory a table of bit masks per distinct character.
+ *
+ * A character type is any unsigned integer type holding code points (char32_t, or the 1, 2 and
+ * 4 byte units of a compact string); the two strings may use different ones.
+ */
+namespace zelk::metrics {
+
+namespace detail {
+
+/** Code points below this look their masks up directly; the others in a small hash table. */
+constexpr std::size_t kDirect = 256;
+
+inline std::size_t hashSlot(char32_t c, std::size_t mask)
+{
+    return (static_cast<std::size_t>(c) * 0x9E3779B97F4A7C15ull >> 32) & mask;
+}
+
+/**
+ * The masks of a pattern of at most 64 characters, kept per thread and cleared after each use,
+ * so that a distance between two short strings allocates nothing. Zero is never a key of the hash
+ * table (those code points are all direct), so a zeroed table is an empty one.
+ */
+struct WordMasks {
+    static constexpr std::size_t kSlots = 128;  // at least twice the distinct characters of 64
+    std::uint64_t direct[kDirect];
+    char32_t keys[kSlots];
+    std::uint64_t other[kSlots];
+
+    template <class CharT>
+    void assign(const CharT* s, std::size_t m)
+    {
+        for (std::size_t i = 0; i < m; ++i) {
+            const char32_t c = static_cast<char32_t>(s[i]);
+            if (c < kDirect) {
+                direct[c] |= std::uint64_t{1} << i;
+                continue;
+            }
+            const std::size_t slot = find(c);
+            keys[slot] = c;
+            other[slot] |= std::uint64_t{1} << i;
+        }
+    }
+
+    /** Empties what assign(s, m) filled: the slots are all found first, since emptying one may cut
+     *  the probe chain that leads to another. */
+    template <class CharT>
+    void clear(const CharT* s, std::size_t m)
+    {
+        unsigned char slots[64];
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const char32_t c = static_cast<char32_t>(s[i]);
+            if (c < kDirect)
+                direct[c] = 0;
+            else
+                slots[count++] = static_cast<unsigned char>(find(c));
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            keys[slots[k]] = 0;
+            other[slots[k]] = 0;
+        }
+    }
+
+    /** The slot of c, or the empty slot where it would go. */
+    std::size_t find(char32_t c) const
+    {
+        std::size_t slot = hashSlot(c, kSlots - 1);
+        while (keys[slot] != 0 && keys[slot] != c)
+            slot = (slot + 1) & (kSlots - 1);
+        return slot;
+    }
+
+    std::uint64_t word(char32_t c) const
+    {
+        return c < kDirect ? direct[c] : other[find(c)];
+    }
+};
+
+inline WordMasks& threadWordMasks()
+{
+    static thread_local WordMasks masks;  // zero-initialised: an empty table
+    return masks;
+}
+
+/** The masks of a pattern of any length, one word per block of 64 characters; owns its memory. */
+class BlockMasks {
+public:
+    template <class CharT>
+    BlockMasks(const CharT* s, std::size_t m) : words_((m + 63) / 64), direct_(kDirect * words_, 0)
+    {
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            distinct += static_cast<char32_t>(s[i]) >= kDirect;
+        std::size_t slots = 1;
+        while (slots < 2 * distinct)
+            slots *= 2;
+        keys_.assign(slots, 0);
+        other_.assign(slots * words_, 0);
+        for (std::size_t i = 0; i < m; ++i) {
+            const char32_t c = static_cast<char32_t>(s[i]);
+            std::uint64_t* masks = c < kDirect ? &direct_[c * words_] : &other_[insert(c) * words_];
+            masks[i / 64] |= std::uint64_t{1} << (i % 64);
+        }
+    }
+
+    std::size_t words() const { return words_; }
+
+    /** The words of c, or null where c is not in the pattern. */
+    const std::uint64_t* find(char32_t c) const
+    {
+        if (c < kDirect)
+            return &direct_[c * words_];
+        const std::size_t slot = findSlot(c);
+        return keys_[slot] == c ? &other_[slot * words_] : nullptr;
+    }
+
+private:
+    std::size_t findSlot(char32_t c) const
+    {
+        std::size_t slot = hashSlot(c, keys_.size() - 1);
+        while (keys_[slot] != 0 && keys_[slot] != c)
+            slot = (slot + 1) & (keys_.size() - 1);
+        return slot;
+    }
+
+    std::size_t insert(char32_t c)
+    {
+        const std::size_t slot = findSlot(c);
+        keys_[slot] = c;
+        return slot;
+    }
+
+    std::size_t words_;
+    std::vector<std::uint64_t> direct_;
+    std::vector<char32_t> keys_;
+    std::vector<std::uint64_t> other_;
+};
+
+/** No bound: the distance, however large. */
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+/**
+ * Whether a distance is known to exceed bound after j of n text characters, with `score` the last
+ * row's value there: each further character lowers it by one at most.
+ */
+inline bool beyond(std::size_t score, std::size_t j, std::size_t n, std::size_t bound)
+{
+    const std::size_t remaining = n - j;
+    return score > remaining && score - remaining > bound;
+}
+
+/**
+ * The distance of a pattern of 1..64 characters (masks given) to text t of n characters, or
+ * bound + 1 as soon as it is known to exceed bound.
+ */
+template <class Masks, class CharT>
+inline std::size_t oneWordDistance(const Masks& masks, std::size_t m, const CharT* t, std::size_t n,
+                                   std::size_t bound = kUnbounded)
+{
+    std::uint64_t vp = ~std::uint64_t{0};
+    std::uint64_t vn = 0;
+    const std::uint64_t last = std::uint64_t{1} << (m - 1);
+    std::size_t score = m;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t eq = masks.word(static_cast<char32_t>(t[j]));
+        const std::uint64_t xv = eq | vn;
+        const std::uint64_t xh = (((eq & vp) + vp) ^ vp) | eq;
+        std::uint64_t hp = vn | ~(xh | vp);
+        std::uint64_t hn = vp & xh;
+        score += (hp & last) != 0;
+        score -= (hn & last) != 0;
+        // The first row of the table is 0, 1, 2, ...: a +1 enters at the top of every column.
+        hp = (hp << 1) | 1;
+        hn <<= 1;
+        vp = hn | ~(xv | hp);
+        vn = hp & xv;
+        if (beyond(score, j + 1, n, bound))
+            return bound + 1;
+    }
+    return score;
+}
+
+/** The same for a pattern of m > 0 characters in blocks. */
+template <class CharT>
+inline std::size_t blockDistance(const BlockMasks& masks, std::size_t m, const CharT* t, std::size_t n,
+                                 std::size_t bound = kUnbounded)
+{
+    const std::size_t words = masks.words();
+    std::vector<std::uint64_t> vp(words, ~std::uint64_t{0});
+    std::vector<std::uint64_t> vn(words, 0);
+    const std::uint64_t last = std::uint64_t{1} << ((m - 1) % 64);
+    std::size_t score = m;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t* eqs = masks.find(static_cast<char32_t>(t[j]));
+        int carry = 1;  // the horizontal difference entering the block from above: -1, 0 or +1
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t eq = eqs ? eqs[w] : 0;
+            const std::uint64_t pv = vp[w];
+            const std::uint64_t mv = vn[w];
+            const std::uint64_t xv = eq | mv;
+            if (carry < 0)
+                eq |= 1;  // a falling difference above acts as a match in the first row
+            const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+            std::uint64_t hp = mv | ~(xh | pv);
+            std::uint64_t hn = pv & xh;
+            const std::uint64_t top = w + 1 == words ? last : std::uint64_t{1} << 63;
+            const int out = (hp & top) != 0 ? 1 : (hn & top) != 0 ? -1 : 0;
+            hp <<= 1;
+            hn <<= 1;
+            if (carry < 0)
+                hn |= 1;
+            else if (carry > 0)
+                hp |= 1;
+            vp[w] = hn | ~(xv | hp);
+            vn[w] = hp & xv;
+            carry = out;
+        }
+        if (carry > 0)
+            ++score;
+        else if (carry < 0)
+            --score;
+        if (beyond(score, j + 1, n, bound))
+            return bound + 1;
+    }
+    return score;
+}
+
+}  // namespace detail
+
+/**
+ * A pattern prepared once and compared with many texts: what a query or a batch needs. It owns its
+ * masks; comparing allocates nothing for patterns of up to 64 characters.
+ */
+class LevenshteinPattern {
+public:
+    template <class CharT>
+    LevenshteinPattern(const CharT* s, std::size_t m) : m_(m), masks_(s, m)
+    {
+    }
+
+    std::size_t size() const { return m_; }
+
+    /** The distance to t (n characters) if it is at most bound, else bound + 1, found early. */
+    template <class CharT>
+    std::size_t distance(const CharT* t, std::size_t n, std::size_t bound = detail::kUnbounded) const
+    {
+        if ((m_ > n ? m_ - n : n - m_) > bound)
+            return bound + 1;
+        if (m_ == 0)
+            return n;
+        if (n == 0)
+            return m_;
+        if (m_ <= 64)
+            return detail::oneWordDistance(OneWord{masks_}, m_, t, n, bound);
+        return detail::blockDistance(masks_, m_, t, n, bound);
+    }
+
+    /**
+     * The distances to `count` texts, text(i) giving the pointer and length of the i-th, into out.
+     * A pattern of one word runs four texts at once, their steps interleaved: each text's steps
+     * depend on each other, the four texts' do not, so the processor overlaps them.
+     */
+    template <class Texts>
+    void distances(std::size_t count, Texts text, double* out) const
+    {
+        std::size_t i = 0;
+        if (m_ > 0 && m_ <= 64)
+            for (; i + 4 <= count; i += 4)
+                fourDistances(text, i, out + i);
+        for (; i < count; ++i) {
+            const auto [t, n] = text(i);
+            out[i] = static_cast<double>(distance(t, n));
+        }
+    }
+
+    /** The same with a bound: each text's distance if at most bound, else bound + 1. */
+    template <class Texts>
+    void distances(std::size_t count, Texts text, std::size_t bound, double* out) const
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [t, n] = text(i);
+            out[i] = static_cast<double>(distance(t, n, bound));
+        }
+    }
+
+private:
+    template <class Texts>
+    void fourDistances(Texts text, std::size_t first, double* out) const
+    {
+        using Pointer = decltype(text(first).first);
+        Pointer t[4];
+        std::size_t n[4];
+        std::size_t longest = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            std::tie(t[k], n[k]) = text(first + k);
+            longest = n[k] > longest ? n[k] : longest;
+        }
+        const OneWord masks{masks_};
+        const std::uint64_t last = std::uint64_t{1} << (m_ - 1);
+        std::uint64_t vp[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
+        std::uint64_t vn[4] = {0, 0, 0, 0};
+        std::size_t score[4] = {m_, m_, m_, m_};
+        for (std::size_t j = 0; j < longest; ++j)
+            for (std::size_t k = 0; k < 4; ++k) {
+                if (j >= n[k])
+                    continue;  // this text is done; the others go on
+                const std::uint64_t eq = masks.word(static_cast<char32_t>(t[k][j]));
+                const std::uint64_t xv = eq | vn[k];
+                const std::uint64_t xh = (((eq & vp[k]) + vp[k]) ^ vp[k]) | eq;
+                std::uint64_t hp = vn[k] | ~(xh | vp[k]);
+                std::uint64_t hn = vp[k] & xh;
+                score[k] += (hp & last) != 0;
+                score[k] -= (hn & last) != 0;
+                hp = (hp << 1) | 1;
+                hn <<= 1;
+                vp[k] = hn | ~(xv | hp);
+                vn[k] = hp & xv;
+            }
+        for (std::size_t k = 0; k < 4; ++k)
+            out[k] = static_cast<double>(score[k]);
+    }
+
+    /** The masks of a one-word pattern, with the direct table's address at hand. */
+    struct OneWord {
+        explicit OneWord(const detail::BlockMasks& m) : masks(m), direct(m.find(0)) {}
+        std::uint64_t word(char32_t c) const
+        {
+            if (c < detail::kDirect)
+                return direct[c];
+            const std::uint64_t* w = masks.find(c);
+            return w ? *w : 0;
+        }
+        const detail::BlockMasks& masks;
+        const std::uint64_t* direct;
+    };
+
+    std::size_t m_;
+    detail::BlockMasks masks_;
+};
+
+/**
+ * The Levenshtein distance between a (m characters) and b (n characters) if it is at most bound,
+ * else bound + 1, given as soon as that is known (a search with a current worst answer needs no
+ * more). Strips the common prefix and suffix, then runs the shorter string as the pattern;
+ * allocates nothing when it has at most 64 characters.
+ */
+template <class CharA, class CharB>
+inline std::size_t levenshtein(const CharA* a, std::size_t m, const CharB* b, std::size_t n,
+                               std::size_t bound = detail::kUnbounded)
+{
+    if ((m > n ? m - n : n - m) > bound)
+        return bound + 1;
+    while (m > 0 && n > 0 && static_cast<char32_t>(*a) == static_cast<char32_t>(*b)) {
+        ++a;
+        ++b;
+        --m;
+        --n;
+    }
+    while (m > 0 && n > 0 && static_cast<char32_t>(a[m - 1]) == static_cast<char32_t>(b[n - 1])) {
+        --m;
+        --n;
+    }
+    if (m > n)
+        return levenshtein(b, n, a, m, bound);
+    if (m == 0)
+        return n;
+    if (m <= 64) {
+        detail::WordMasks& masks = detail::threadWordMasks();
+        masks.assign(a, m);
+        const std::size_t d = detail::oneWordDistance(masks, m, b, n, bound);
+        masks.clear(a, m);
+        return d;
+    }
+    return detail::blockDistance(detail::BlockMasks(a, m), m, b, n, bound);
+}
+
+}  // namespace zelk::metrics

@@ -1,0 +1,330 @@
+"""Compiled metrics: distances between vectors and between strings, computed in C++.
+
+Each metric is a :class:`Metric` object, usable by name (``get("euclidean")``) or as the object
+itself (``zelk.metrics.euclidean``). Called on two points from Python, it returns exactly the value
+that an index with this metric computes, so answers can be checked by brute force; ``distances``
+and ``pairwise`` measure one or many queries against many points in one call.
+
+Vectors are 1-D sequences of real numbers (a list, a tuple, a NumPy array); strings are ``str``,
+compared by code point. A user's own compiled function becomes a metric with :func:`compiled`.
+
+>>> from zelk import metrics
+>>> metrics.euclidean([0, 0], [3, 4])
+5.0
+>>> metrics.levenshtein("kitten", "sitting")
+3.0
+>>> metrics.get("cityblock") is metrics.manhattan
+True
+>>> metrics.minkowski(3).description
+{'name': 'minkowski', 'p': 3.0}
+"""
+
+from __future__ import annotations
+
+import ctypes
+from _ctypes import CFuncPtr
+import numbers
+from collections.abc import Mapping, Sequence
+from typing import Any, Final
+
+import numpy as np
+import numpy.typing as npt
+
+import _zelk_metrics
+
+__all__ = [
+    "Metric", "angular", "chebyshev", "cityblock", "compiled", "euclidean", "get", "hamming", "levenshtein",
+    "manhattan", "minkowski",
+]
+
+Point = str | Sequence[float] | npt.NDArray[Any]
+"""A point a compiled metric takes: a ``str`` (string metrics) or a 1-D sequence of numbers."""
+
+_KINDS: Final[dict[str, tuple[str, ...]]] = {
+    "euclidean": ("vector",), "manhattan": ("vector",), "chebyshev": ("vector",), "minkowski": ("vector",),
+    "angular": ("vector",), "hamming": ("vector", "string"), "levenshtein": ("string",),
+    "compiled": ("vector",),
+}
+
+
+class Metric:
+    """A compiled metric: callable on two points, and what an index runs without the interpreter.
+
+    Metrics are immutable values: two with the same description are equal, and copying one gives
+    the same object. Make them with the objects and functions of this module, not with this class.
+
+    Examples
+    --------
+    >>> from zelk import metrics
+    >>> metrics.chebyshev.distances([0.0, 0.0], [[1.0, 2.0], [3.0, -1.0]])
+    array([2., 3.])
+    >>> metrics.hamming.kinds
+    ('vector', 'string')
+    """
+
+    __slots__ = ("_kernel", "_name", "_params", "_source")
+
+    def __init__(self, kernel: _zelk_metrics.Kernel, params: Mapping[str, float], source: object = None) -> None:
+        self._kernel = kernel
+        self._name = kernel.name
+        self._params = dict(params)
+        self._source = source
+
+    @property
+    def name(self) -> str:
+        """The canonical name (aliases resolve to it): ``"manhattan"`` for ``cityblock``."""
+        return self._name
+
+    @property
+    def params(self) -> dict[str, float]:
+        """The parameters, such as minkowski's ``p``; empty for most metrics."""
+        return dict(self._params)
+
+    @property
+    def kinds(self) -> tuple[str, ...]:
+        """The kinds of point it takes: ``"vector"``, ``"string"``, or both (hamming)."""
+        return _KINDS[self._name]
+
+    @property
+    def description(self) -> dict[str, Any]:
+        """Name and parameters as plain values, for a file: ``get(description)`` makes the metric again.
+
+        A :func:`compiled` metric's description records only that it is one: its function cannot be
+        written down, so it must be given again where it is needed.
+        """
+        return {"name": self._name, **self._params}
+
+    def __call__(self, a: Point, b: Point) -> float:
+        """The distance between two points.
+
+        Raises
+        ------
+        TypeError
+            A point of the wrong type (a non-string for levenshtein, a str for a vector metric).
+        ValueError
+            Vectors of different lengths, a coordinate the metric cannot use (NaN; infinity except for
+            hamming), a zero vector for angular, strings of different lengths for hamming, or a
+            compiled function's answer that is not a finite number >= 0.
+        """
+        return self._kernel(a, b)
+
+    def distances(
+        self, query: Point, points: Sequence[Any] | npt.NDArray[Any], *, within: float | None = None
+    ) -> npt.NDArray[np.float64]:
+        """The distance from ``query`` to each of ``points`` (a 2-D array of rows or a sequence of str).
+
+        With ``within``, distances above it come back as ``inf``; levenshtein then stops on each
+        string as soon as it is known to lie further, which makes a scan for near strings fast. The
+        interpreter lock is released while the distances are computed. Raises as the call does, and
+        ValueError for a ``within`` that is NaN.
+
+        >>> levenshtein.distances("kitten", ["sitting", "mitten", "dog"], within=2)
+        array([inf,  1., inf])
+        """
+        if within is None:
+            return self._kernel.distances(query, points)
+        if isinstance(within, bool) or not isinstance(within, numbers.Real):
+            raise TypeError(f"within must be a real number, got {type(within).__name__}")
+        return self._kernel.distances(query, points, float(within))
+
+    def pairwise(
+        self, queries: Sequence[Any] | npt.NDArray[Any], points: Sequence[Any] | npt.NDArray[Any]
+    ) -> npt.NDArray[np.float64]:
+        """The distance from each of ``queries`` to each of ``points``, of shape (queries, points)."""
+        return self._kernel.pairwise(queries, points)
+
+    def __repr__(self) -> str:
+        if self._name == "compiled":
+            return f"zelk.metrics.compiled({self._source!r})"
+        if self._name == "minkowski":
+            return f"zelk.metrics.minkowski({self._params['p']!r})"
+        return f"zelk.metrics.{self._name}"
+
+    def _key(self) -> tuple[Any, ...]:
+        if self._name == "compiled":
+            return ("compiled", id(self._source))
+        return (self._name, tuple(sorted(self._params.items())))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, Metric):
+            return NotImplemented
+        return self._key() == other._key()
+
+    def __hash__(self) -> int:
+        return hash(self._key())
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        if self._name == "compiled":
+            raise TypeError(
+                "a compiled metric holds a pointer to a function in this process and cannot be pickled; "
+                "make it again with zelk.metrics.compiled where it is needed"
+            )
+        return (get, (self.description,))
+
+    def __copy__(self) -> Metric:
+        return self
+
+    def __deepcopy__(self, memo: dict[int, object]) -> Metric:
+        return self
+
+
+def _named(name: str) -> Metric:
+    return Metric(_zelk_metrics.Kernel.named(name), {})
+
+
+euclidean: Final = _named("euclidean")
+"""sqrt(sum (a_i - b_i)^2), summed in the fixed order that metrics/Vector.hpp describes."""
+manhattan: Final = _named("manhattan")
+"""sum |a_i - b_i|, summed as euclidean is."""
+cityblock: Final = manhattan
+chebyshev: Final = _named("chebyshev")
+"""max |a_i - b_i|."""
+angular: Final = _named("angular")
+"""The angle between two non-zero vectors in radians, in [0, pi]."""
+hamming: Final = _named("hamming")
+"""The number of positions where two vectors, or two strings of equal length, differ (a count, not a fraction)."""
+levenshtein: Final = _named("levenshtein")
+"""The edit distance between two strings: unit-cost insertions, deletions and substitutions of code points."""
+
+_BY_NAME: Final[dict[str, Metric]] = {
+    "euclidean": euclidean, "l2": euclidean, "manhattan": manhattan, "cityblock": manhattan, "l1": manhattan,
+    "chebyshev": chebyshev, "angular": angular, "hamming": hamming, "levenshtein": levenshtein,
+}
+
+
+def minkowski(p: float) -> Metric:
+    """(sum |a_i - b_i|^p)^(1/p) for p >= 1 (infinity allowed).
+
+    For p = 1, 2 and infinity the values are exactly those of manhattan, euclidean and chebyshev.
+
+    Raises
+    ------
+    TypeError
+        ``p`` is not a real number.
+    ValueError
+        ``p`` is below 1 (the triangle inequality fails) or NaN.
+
+    Examples
+    --------
+    >>> minkowski(1)([0, 0], [3, 4]) == manhattan([0, 0], [3, 4])
+    True
+    """
+    if isinstance(p, bool) or not isinstance(p, numbers.Real):
+        raise TypeError(f"minkowski needs a real number p, got {type(p).__name__}")
+    p = float(p)
+    return Metric(_zelk_metrics.Kernel.named("minkowski", p), {"p": p})
+
+
+def get(metric: str | Metric | Mapping[str, Any], **params: float) -> Metric:
+    """The compiled metric of a name, an alias, a description, or the metric itself.
+
+    Names: euclidean (alias l2), manhattan (cityblock, l1), chebyshev, minkowski (needs ``p``),
+    angular, hamming, levenshtein.
+
+    Raises
+    ------
+    ValueError
+        An unknown name, or the description of a compiled metric, whose function is not recorded.
+    TypeError
+        Anything else as ``metric``, or parameters the metric does not take.
+
+    Examples
+    --------
+    >>> get("minkowski", p=3) == minkowski(3)
+    True
+    >>> get({"name": "euclidean"}) is euclidean
+    True
+    """
+    if isinstance(metric, Metric):
+        if params:
+            raise TypeError(f"get takes no parameters with a metric object, got {', '.join(params)}")
+        return metric
+    if isinstance(metric, Mapping):
+        description = dict(metric)
+        name = description.pop("name", None)
+        if not isinstance(name, str):
+            raise ValueError(f"a metric's description needs a name, got {metric!r}")
+        return get(name, **description, **params)
+    if not isinstance(metric, str):
+        raise TypeError(f"get needs a metric's name, a zelk.metrics.Metric or a description, got {type(metric).__name__}")
+    if metric == "minkowski":
+        if set(params) != {"p"}:
+            raise TypeError(f"minkowski takes one parameter, p, got {', '.join(params) or 'none'}")
+        return minkowski(params["p"])
+    if metric == "compiled":
+        raise ValueError("a compiled metric cannot be made from its name: pass zelk.metrics.compiled(function)")
+    found = _BY_NAME.get(metric)
+    if found is None:
+        names = ", ".join(sorted([*_BY_NAME, "minkowski"]))
+        raise ValueError(f"unknown metric {metric!r}; the compiled metrics are {names}")
+    if params:
+        raise TypeError(f"{found.name} takes no parameters, got {', '.join(params)}")
+    return found
+
+
+_SIGNATURE: Final = "double f(const double* a, const double* b, intptr_t n)"
+_ROW_TYPES: Final = (ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
+_SIZE_TYPES: Final = tuple(
+    t for t in (ctypes.c_ssize_t, ctypes.c_size_t, ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong, ctypes.c_ulonglong)
+    if ctypes.sizeof(t) == ctypes.sizeof(ctypes.c_void_p)
+)
+
+
+def compiled(function: Any, kind: str = "vector") -> Metric:
+    """A metric of your own compiled function ``double f(const double* a, const double* b, intptr_t n)``.
+
+    ``function`` is a numba ``@cfunc("float64(CPointer(float64), CPointer(float64), intp)")`` object
+    or a ctypes function pointer with that prototype declared. It is called from C++ with the two
+    rows and their length; it must be a metric (symmetric, zero on equal rows, the triangle
+    inequality) for an index's answers to be exact. The metric keeps ``function`` alive. Every answer
+    is checked: one that is not a finite number >= 0 raises ValueError. A function that is not what
+    its prototype says, or that reads past its rows, is the caller's responsibility, as with ctypes.
+
+    Raises
+    ------
+    TypeError
+        ``function`` is neither, or its declared prototype differs from the one above.
+    ValueError
+        ``kind`` is not ``"vector"``, or the pointer is null.
+
+    Examples
+    --------
+    >>> import ctypes, math
+    >>> prototype = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double),
+    ...                              ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t)
+    >>> as_python = prototype(lambda a, b, n: math.fsum(abs(a[i] - b[i]) for i in range(n)))
+    >>> compiled(as_python)([1.0, 2.0], [4.0, 6.0])
+    7.0
+    """
+    if kind != "vector":
+        raise ValueError(f"compiled takes kind='vector' only, got {kind!r}")
+    address = _address_of(function)
+    if not address:
+        raise ValueError("compiled needs a function, got a null pointer")
+    return Metric(_zelk_metrics.Kernel.compiled(address, function), {}, source=function)
+
+
+def _address_of(function: Any) -> int:
+    """The address of a numba cfunc or a ctypes function pointer, once its prototype is checked."""
+    address = getattr(function, "address", None)
+    prototype = getattr(function, "ctypes", None) if isinstance(address, int) else function
+    if not isinstance(prototype, CFuncPtr):
+        raise TypeError(f"compiled needs a numba cfunc or a ctypes function pointer, got {type(function).__name__}")
+    arguments = prototype.argtypes
+    if (
+        prototype.restype is not ctypes.c_double
+        or arguments is None
+        or len(arguments) != 3
+        or arguments[0] not in _ROW_TYPES
+        or arguments[1] not in _ROW_TYPES
+        or arguments[2] not in _SIZE_TYPES
+    ):
+        declared = getattr(prototype.restype, "__name__", repr(prototype.restype))
+        argument_names = "undeclared" if arguments is None else ", ".join(t.__name__ for t in arguments)
+        raise TypeError(
+            f"compiled needs a function {_SIGNATURE}, got one declared to return {declared} from ({argument_names})"
+        )
+    if isinstance(address, int):
+        return address
+    pointer = ctypes.cast(prototype, ctypes.c_void_p).value
+    return pointer or 0
