@@ -15,7 +15,9 @@ import numpy as np
 import pytest
 
 import _zelk
-from helpers import FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index
+from helpers import (
+    FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index, saved_by_two_processes,
+)
 
 HERE = Path(__file__).resolve().parent
 
@@ -72,8 +74,7 @@ def shuffled_dataset():
 
 
 def normalized(text, offset=True):
-    """The text with child addresses (and, if asked, the offset) masked."""
-    text = re.sub(r"0x[0-9a-f]+", "*", text)
+    """The text with, if asked, the offset masked."""
     if not offset:
         text = re.sub(r"(?m)^offset: \d+$", "offset: *", text)
     return text
@@ -285,6 +286,48 @@ def test_numbers_ignore_the_process_locale(tmp_path):
     assert normalized((tmp_path / "reloaded.txt").read_text()) == reference
     underflow = normalized((tmp_path / "underflow_again.txt").read_text(), offset=False)
     assert underflow == normalized(BASE, offset=False)
+
+
+def test_two_processes_save_the_same_index_as_the_same_bytes(tmp_path):
+    # Several levels, removed points waiting for a rebuild, and a rebuild already done.
+    script = """
+        import math, random, sys
+        import _zelk
+        index = _zelk.NearestNeighborsGNAT(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=3,
+                                           removed_cache_size=8)
+        index.set_distance_function(math.dist)
+        index.set_seed(11)
+        gen = random.Random(4)
+        handles = [index.add([gen.uniform(0, 9), gen.uniform(0, 9)]) for _ in range(400)]
+        for handle in gen.sample(handles, 12):
+            index.remove(handle)
+        index.save(sys.argv[1])
+    """
+    first, second = saved_by_two_processes(script, tmp_path)
+    assert first == second
+    text = first.decode()
+    assert "\nRemoved:\n\n" not in text
+    children_lines = [line for line in text.split("\n") if line.startswith(": 0x")]
+    assert children_lines
+    for line in children_lines:
+        count = len(line.split()) - 1
+        assert line == ": " + "".join(f"{n:#x} " for n in range(1, count + 1))
+    for section in ("Dataset", "Removed"):
+        lines = text.split(f"{section}:\n")[1].split("\n\n")[0].split("\n")
+        indices = [int(v) for v in lines[:: 2 if section == "Dataset" else 1]]
+        assert indices == sorted(indices)
+
+
+def test_files_with_addresses_as_child_tokens_still_load(tmp_path):
+    """Earlier writers put the children's memory addresses where the ordinals are now."""
+    with_addresses = edited({40: ": 0x55f0a4769900 0x55f0a47699f0 "})
+    index = new_index()
+    load_text(index, with_addresses, tmp_path / "old.txt")
+    assert live_points(index) == BASE_LIVE
+    assert normalized(saved_text(index, tmp_path / "new.txt"), offset=False) == normalized(BASE, offset=False)
+    seeded = new_index()
+    seeded.load(str(HERE / "fuzz" / "seeds" / "two-levels"))
+    assert seeded.size() == 4
 
 
 # ---------------------------------------------------------------- round trips

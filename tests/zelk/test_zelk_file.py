@@ -13,10 +13,10 @@ from fractions import Fraction
 
 import numpy as np
 import pytest
-from zelk_helpers import levenshtein
+from zelk_helpers import l1_norm, levenshtein
 
 import zelk
-from zelk_helpers import l1_norm
+from helpers import saved_by_two_processes
 
 
 def anything(a, b):
@@ -87,6 +87,39 @@ def test_equal_arrays_are_stored_as_one_matrix(tmp_path):
         assert "points.npy" in archive.namelist()
     loaded = zelk.Index.load(tmp_path / "rows.zelk", index._metric)
     assert_same_index(index, loaded, [np.array([3.0, 3.0])])
+
+
+# Points stored as JSON and as one matrix, with removals of every kind: points removed from the tree and
+# waiting for a rebuild, and points loaded from a file and hidden since.
+TWO_PROCESS_POINTS = {
+    "words": "[''.join(gen.choice('abcde') for _ in range(gen.randint(1, 6))) for _ in range(300)]",
+    "vectors": "np.array([[gen.random(), gen.random()] for _ in range(300)])",
+}
+
+
+@pytest.mark.parametrize("points", TWO_PROCESS_POINTS.values(), ids=TWO_PROCESS_POINTS.keys())
+def test_two_processes_save_the_same_index_as_the_same_bytes(tmp_path, points):
+    script = f"""
+        import random, sys
+        import numpy as np
+        import zelk
+        def metric(a, b):
+            if isinstance(a, str):
+                return float(sum(x != y for x, y in zip(a, b)) + abs(len(a) - len(b)))
+            return float(np.abs(a - b).sum())
+        gen = random.Random(8)
+        index = zelk.Index(metric, leaf_size=3, degree=3, min_degree=2, max_degree=5, seed=5)
+        index.add_many({points})
+        for i in gen.sample(range(300), 20):
+            index.remove(i)
+        index.save(sys.argv[1])
+        index = zelk.Index.load(sys.argv[1], metric)
+        for i in gen.sample(list(index.ids()), 5):
+            index.remove(int(i))
+        index.save(sys.argv[1])
+    """
+    first, second = saved_by_two_processes(script, tmp_path)
+    assert first == second
 
 
 class Custom:
