@@ -1,6 +1,8 @@
 """The index beside the tools a user would pick instead, on the same data, in one process.
 
-Contenders: this index; scikit-learn's BallTree with a Python callable (vectors only: it needs
+Contenders: `zelk.Index`, the public index, which every ratio is taken against; the `_zelk`
+module underneath it, points as float vectors (words as numbers into a lookup list, which is
+what `zelk.Index` does with any point); scikit-learn's BallTree with a Python callable (vectors only: it needs
 arrays); the pure-Python `vptree` and `pybktree` packages (the BK-tree needs whole-number
 distances, so words only; it has no k-nearest search, so k nearest is its radius search with
 radius 0, 1, 2, ... until k points are found, the way its users do it); and brute force, a
@@ -15,8 +17,8 @@ Workloads, each run in this one process with every contender in turn:
   (about 9,400: a fixed vocabulary that needs no download), queries held out from the stored ones;
 - dynamic: insert one point, run a 1-NN query, repeat; against brute force and against a VP-tree
   rebuilt for each insertion, the only way that package takes new points;
-- the tree parameters on the word workload: fraction examined for each `degree` and
-  `max_num_pts_per_leaf`.
+- the tree parameters on the word workload: fraction examined by `zelk.Index` for each `degree`
+  and `leaf_size`.
 
 Every contender's metric counts its calls (the same Python-level counter for all, so times
 include it). Every answer is checked against brute force in the same run: the distances of
@@ -48,6 +50,7 @@ import vptree
 from sklearn.neighbors import BallTree
 
 import _zelk
+import zelk
 from bench_queries import CountingMetric
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -107,9 +110,14 @@ def reset_peak():
 # radius(s, q, r) -> distances ascending. Distances are recomputed with the bare metric where a
 # tool returns only the points, so that every tool is compared on the same numbers.
 
-class Zelk:
-    """Vectors go in as they are; any other point goes in as [i], its number in a lookup list
-    that the metric reads (what the point-agnostic layer on top of the index does)."""
+def tree_parameters(degree):
+    """The defaults' proportions: min_degree = degree / 2, max_degree = 2 * degree - 4."""
+    return {"degree": degree, "min_degree": max(1, degree // 2), "max_degree": max(degree, 2 * degree - 4)}
+
+
+class ZelkIndex:
+    """The public index, on the points as they are (lists of floats, strings); its answers carry
+    their distances."""
 
     name = "zelk"
 
@@ -117,9 +125,28 @@ class Zelk:
         self.degree, self.leaf = degree, leaf
 
     def build(self, points, metric, bare):
-        index = _zelk.NearestNeighborsGNAT(degree=self.degree, min_degree=max(1, self.degree // 2),
-                                           max_degree=max(self.degree, 2 * self.degree - 4),
-                                           max_num_pts_per_leaf=self.leaf)
+        index = zelk.Index(metric, leaf_size=self.leaf, **tree_parameters(self.degree))
+        index.add_many(points)
+        return index
+
+    def knn(self, index, q, k):
+        return index.query(q, k=k)[0].tolist()
+
+    def radius(self, index, q, r):
+        return index.query_radius(q, r)[0].tolist()
+
+
+class CoreIndex:
+    """The module underneath: vectors go in as they are; any other point goes in as [i], its number
+    in a lookup list that the metric reads (what `zelk.Index` does with every point)."""
+
+    name = "_zelk"
+
+    def __init__(self, degree=8, leaf=50):
+        self.degree, self.leaf = degree, leaf
+
+    def build(self, points, metric, bare):
+        index = _zelk.NearestNeighborsGNAT(max_num_pts_per_leaf=self.leaf, **tree_parameters(self.degree))
         self.bare = bare
         if isinstance(points[0], str):
             lookup = self.lookup = list(points)
@@ -263,7 +290,7 @@ def check_exact(workload, figures, reference):
         for label, r in f["kinds"].items():
             expected = reference["kinds"][label]["answers"]
             r["wrong"] = sum(got != want for got, want in zip(r["answers"], expected))
-            if r["wrong"] and name == "zelk":
+            if r["wrong"] and name in ("zelk", "_zelk"):
                 raise AssertionError(f"{workload}, {label}: {r['wrong']} answers differ from brute force")
 
 
@@ -291,7 +318,7 @@ def uniform_workloads(sizes, dims, n_queries, seed):
             queries = rng.random((n_queries, dim)).tolist()
             r = radius_for_ten(points, queries)
             kinds = [("1-NN", "knn", 1), ("10-NN", "knn", 10), (f"radius {r:g}", "radius", r)]
-            tools = [Zelk(), BallTreeTool(), VPTreeTool(), BruteForce()]
+            tools = [ZelkIndex(), CoreIndex(), BallTreeTool(), VPTreeTool(), BruteForce()]
             rows.append(run_workload(f"uniform {dim}-D", points, math.dist, queries, kinds, tools))
             print(f"  done: uniform {dim}-D, {n:,} points", file=sys.stderr)
     return rows
@@ -304,7 +331,7 @@ def word_workload(n_words, n_queries, seed):
     queries = vocabulary[:n_queries]  # held out: no query is a stored word
     chosen = vocabulary[n_queries:n_queries + n_words]
     kinds = [("radius 1", "radius", 1), ("radius 2", "radius", 2), ("1-NN", "knn", 1), ("10-NN", "knn", 10)]
-    tools = [Zelk(), VPTreeTool(), BKTreeTool(), BruteForce()]
+    tools = [ZelkIndex(), CoreIndex(), VPTreeTool(), BKTreeTool(), BruteForce()]
     row = run_workload("words, Levenshtein", chosen, levenshtein, queries, kinds, tools)
     print(f"  done: words, {len(chosen):,}", file=sys.stderr)
     return row, chosen, queries
@@ -315,7 +342,7 @@ def parameter_sweep(words, queries, degrees, leaves):
     rows = []
     for degree in degrees:
         for leaf in leaves:
-            tool = Zelk(degree=degree, leaf=leaf)
+            tool = ZelkIndex(degree=degree, leaf=leaf)
             f = run_contender(tool, words, levenshtein, queries,
                               [("radius 1", "radius", 1), ("radius 2", "radius", 2), ("1-NN", "knn", 1),
                                ("10-NN", "knn", 10)])
@@ -334,16 +361,26 @@ def dynamic_workload(n0, steps, dim, seed):
     out = {}
 
     counter = Counter(math.dist)
-    index = _zelk.NearestNeighborsGNAT()
-    index.set_distance_function(counter.metric)
-    index.add_list(start_points)
+    index = zelk.Index(counter.metric)
+    index.add_many(start_points)
     counter.read()
     ours, t = [], time.perf_counter()
     for p, q in zip(inserts, queries):
         index.add(p)
-        ours.append(index.nearest(q)[1])
+        ours.append(float(index.query(q, k=1)[0][0]))
     out["zelk"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.read() / steps}
-    ours = [math.dist(q, a.tolist()) for q, a in zip(queries, ours)]
+
+    counter = Counter(math.dist)
+    core = _zelk.NearestNeighborsGNAT()
+    core.set_distance_function(counter.metric)
+    core.add_list(start_points)
+    counter.read()
+    found, t = [], time.perf_counter()
+    for p, q in zip(inserts, queries):
+        core.add(p)
+        found.append(core.nearest(q)[1])
+    out["_zelk"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.read() / steps}
+    core_answers = [math.dist(q, a.tolist()) for q, a in zip(queries, found)]
 
     counter = Counter(math.dist)
     points = list(start_points)
@@ -363,7 +400,7 @@ def dynamic_workload(n0, steps, dim, seed):
         rebuilt.append(tree.get_nearest_neighbor(q)[0])
     out["vptree, rebuilt"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.read() / steps}
 
-    if ours != brute:
+    if ours != brute or core_answers != brute:
         raise AssertionError("dynamic workload: an answer differs from brute force")
     out["vptree, rebuilt"]["wrong"] = sum(a != b for a, b in zip(rebuilt, brute))
     print("  done: dynamic", file=sys.stderr)
@@ -386,7 +423,7 @@ def fmt_kib(kib):
 
 def summary(rows, words_row):
     """One line per workload and query: what this index examines and takes, and each peer's ratio."""
-    names = ["zelk", "BallTree", "vptree", "pybktree", "brute force"]
+    names = ["zelk", "_zelk", "BallTree", "vptree", "pybktree", "brute force"]
     lines = ["| workload | n | query | zelk: examined, time | " + " | ".join(names[1:]) + " |",
              "|---|---:|---|---:|" + "---:|" * (len(names) - 1)]
     for row in rows + [words_row]:
@@ -405,8 +442,8 @@ def summary(rows, words_row):
 
 
 def markdown(rows, words_row, sweep, dynamic, machine):
-    lines = [f"Machine: {machine}", "", "Each peer: fraction of n examined per query, time per query as a "
-             "multiple of this index's.", ""]
+    lines = [f"Machine: {machine}", "", "zelk is `zelk.Index`, _zelk the module underneath it. Each other: "
+             "fraction of n examined per query, time per query as a multiple of `zelk.Index`'s.", ""]
     lines += summary(rows, words_row) + ["", "In full:", ""]
     lines += ["| workload | points | query | tool | examined (calls / n) | time per query | ratio to zelk "
               "| build | peak memory |", "|---|---:|---|---|---:|---:|---:|---:|---:|"]
@@ -430,7 +467,7 @@ def markdown(rows, words_row, sweep, dynamic, machine):
     if sweep:
         lines += ["", f"Tree parameters on the word workload ({words_row['n']:,} words): fraction of the words "
                   "examined per query, and distance calls per word to build.", "",
-                  "| degree | max_num_pts_per_leaf | radius 1 | radius 2 | 1-NN | 10-NN | build calls per word |",
+                  "| degree | leaf_size | radius 1 | radius 2 | 1-NN | 10-NN | build calls per word |",
                   "|---:|---:|---:|---:|---:|---:|---:|"]
         for s in sweep:
             lines.append(f"| {s['degree']} | {s['leaf']} | {s['radius 1']:.1%} | {s['radius 2']:.1%} "
@@ -438,8 +475,10 @@ def markdown(rows, words_row, sweep, dynamic, machine):
     return "\n".join(lines) + "\n"
 
 
-COLOURS = {"zelk": "tab:blue", "BallTree": "tab:orange", "vptree": "tab:green", "pybktree": "tab:purple",
-           "brute force": "tab:red"}
+COLOURS = {"zelk": "tab:blue", "_zelk": "tab:cyan", "BallTree": "tab:orange", "vptree": "tab:green",
+           "pybktree": "tab:purple", "brute force": "tab:red"}
+# Legends leave out labels that begin with an underscore.
+LEGEND = {"zelk": "zelk.Index", "_zelk": "the _zelk module"}
 
 
 def bar_panels(groups, value, ylabel, log, path):
@@ -456,7 +495,8 @@ def bar_panels(groups, value, ylabel, log, path):
         width = 0.8 / len(names)
         for i, name in enumerate(names):
             heights = [value(row, row["figures"][name]["kinds"][label]) for label in labels]
-            ax.bar(np.arange(len(labels)) + i * width, heights, width, label=name, color=COLOURS[name])
+            ax.bar(np.arange(len(labels)) + i * width, heights, width, label=LEGEND.get(name, name),
+                   color=COLOURS[name])
         ticks = ["radius" if label.startswith("radius") and "words" not in row["name"] else label
                  for label in labels]
         ax.set_xticks(np.arange(len(labels)) + 0.4 - width / 2, ticks, rotation=30)
@@ -512,7 +552,7 @@ def main():
     (args.out / "peers.md").write_text(text)
     plots(rows, words_row, args.out)
     print(text)
-    print(f"every answer of zelk matched brute force; {time.perf_counter() - began:.0f} s", file=sys.stderr)
+    print(f"every answer of zelk and _zelk matched brute force; {time.perf_counter() - began:.0f} s", file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -1,11 +1,12 @@
 """Distance calls per 1-NN and 10-NN query, as a fraction of the index size.
 
 Uniform random points in the unit cube, default tree parameters, a Euclidean metric
-(math.dist) that counts its calls. The index is built the way most users build it,
-with one add_list of a NumPy array on an empty index (a bulk load); with --one-by-one
-(the default) the 10,000-point indexes are also built with one add per point, which
-grows a different tree. Query points are drawn from the same distribution and are
-not stored points. Every answer of the first queries is checked against NumPy.
+(math.dist) that counts its calls. Each index is built the way most users build it,
+with one bulk load on an empty index: `zelk.Index.add_many` of the array's rows, and
+`_zelk`'s add_list of the array; with --one-by-one (the default) the 10,000-point
+indexes are also built with one add per point, which grows a different tree. Query
+points are drawn from the same distribution and are not stored points. Every answer
+of the first queries is checked against NumPy.
 
     .venv/bin/python bench/bench_queries.py                # the README table
     .venv/bin/python bench/bench_queries.py --sizes 10000 --queries 50
@@ -21,6 +22,7 @@ import time
 import numpy as np
 
 import _zelk
+import zelk
 
 
 class CountingMetric:
@@ -54,35 +56,54 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
+BUILDS = {  # label: (API, one point at a time)
+    "zelk.Index add_many": ("zelk", False),
+    "zelk.Index add": ("zelk", True),
+    "_zelk add_list": ("_zelk", False),
+    "_zelk add": ("_zelk", True),
+}
+
+
 def build(points, how, counter):
-    index = _zelk.NearestNeighborsGNAT()
-    index.set_distance_function(counter.metric)
+    api, one_by_one = BUILDS[how]
+    if api == "zelk":
+        index = zelk.Index(counter.metric)
+        add, add_all = index.add, index.add_many
+    else:
+        index = _zelk.NearestNeighborsGNAT()
+        index.set_distance_function(counter.metric)
+        add, add_all = index.add, index.add_list
     start = counter.count()
     began = time.perf_counter()
-    if how == "add_list":
-        index.add_list(points)
-    else:
+    if one_by_one:
         for row in points:
-            index.add(row)
+            add(row)
+    else:
+        add_all(points)
     return index, time.perf_counter() - began, counter.count() - start
+
+
+def nearest(index, q, k):
+    """The row numbers of the k nearest (for both APIs, a point's number is its row)."""
+    if isinstance(index, zelk.Index):
+        return index.query(q, k=k)[1]
+    if k == 1:
+        return [index.nearest(q)[0]]
+    return index.nearest_k(q, k)[0]
 
 
 def calls_per_query(index, counter, queries, k):
     start = counter.count()
     for q in queries:
-        if k == 1:
-            index.nearest(q)
-        else:
-            index.nearest_k(q, k)
+        nearest(index, q, k)
     return (counter.count() - start) / len(queries)
 
 
 def check_exact(index, points, queries, checks):
     for q in queries[:checks]:
         d = np.sqrt(((points - q) ** 2).sum(axis=1))
-        i, _ = index.nearest(q)
-        assert d[i] == d.min(), "1-NN answer is not the nearest point"
-        indices, _ = index.nearest_k(q, 10)
+        assert d[nearest(index, q, 1)[0]] == d.min(), "1-NN answer is not the nearest point"
+        indices = nearest(index, q, 10)
         assert np.allclose(np.sort(d)[:10], d[indices], rtol=0, atol=1e-12), "10-NN answer is not exact"
 
 
@@ -104,7 +125,8 @@ def main():
             rng = np.random.default_rng([args.seed, dim, n])
             points = rng.random((n, dim))
             queries = rng.random((args.queries, dim))
-            builds = ["add_list"] + (["add"] if args.one_by_one and n == 10_000 else [])
+            builds = [how for how, (_, one_by_one) in BUILDS.items()
+                      if not one_by_one or (args.one_by_one and n == 10_000)]
             for how in builds:
                 counter = CountingMetric()
                 index, seconds, build_calls = build(points, how, counter)

@@ -20,6 +20,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import zelk
+from _output import counted
 
 Point = tuple[float, float]
 
@@ -166,13 +167,13 @@ def draw(result: Plan, obstacles: Sequence[Obstacle], out: Path) -> None:
     axes.add_collection(LineCollection(edges, colors="tab:blue", linewidths=0.6, alpha=0.7))
     if result.path:
         xs, ys = zip(*result.path)
-        axes.plot(xs, ys, color="tab:red", linewidth=2.5, label=f"path, {len(result.path) - 1} steps")
+        axes.plot(xs, ys, color="tab:red", linewidth=2.5, label=f"path, {counted(len(result.path) - 1, 'step')}")
     axes.plot(*result.start, "o", color="tab:green", markersize=9, label="start")
     axes.plot(*result.goal, "*", color="tab:red", markersize=14, label="goal")
     axes.set_xlim(0, MAP_SIZE)
     axes.set_ylim(0, MAP_SIZE)
     axes.set_aspect("equal")
-    axes.set_title(f"Rapidly-exploring random tree: {len(result.nodes)} nodes")
+    axes.set_title(f"Rapidly-exploring random tree: {counted(len(result.nodes), 'node')}")
     axes.legend(loc="upper center", bbox_to_anchor=(0.5, -0.06), ncol=3, frameon=False)
     figure.tight_layout()
     figure.savefig(out)
@@ -190,9 +191,10 @@ def main(argv: Sequence[str] | None = None) -> None:
     result = plan(step=args.step, max_nodes=args.max_nodes, seed=args.seed)
     if result.path:
         length = sum(math.dist(a, b) for a, b in zip(result.path, result.path[1:]))
-        print(f"reached the goal with {len(result.nodes)} nodes; path of {len(result.path) - 1} steps, length {length:.2f}")
+        print(f"reached the goal with {counted(len(result.nodes), 'node')}; "
+              f"path of {counted(len(result.path) - 1, 'step')}, length {length:.2f}")
     else:
-        print(f"no path within {args.max_nodes} nodes")
+        print(f"no path within {counted(args.max_nodes, 'node')}")
     draw(result, OBSTACLES, args.out)
     print(f"drew {args.out}")
 

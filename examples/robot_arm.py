@@ -21,6 +21,7 @@ from collections.abc import Sequence
 from dataclasses import dataclass
 
 import zelk
+from _output import counted
 
 TAU = 2 * math.pi
 LINKS = (1.0, 0.7)
@@ -94,7 +95,8 @@ def main(argv: Sequence[str] | None = None) -> None:
                            ("near the wrap at 0 = 2 pi", near_the_wrap(args.queries, rng))):
         result = compare(stored, queries)
         differing = result.differing()
-        print(f"{len(queries)} queries {title}: the metrics pick different nearest configurations for {len(differing)}")
+        print(f"{counted(len(queries), 'query', 'queries')} {title}: "
+              f"the metrics pick different nearest configurations for {len(differing)}")
         for name in ("torus", "angles") if differing else ():
             turn = sum(result.turn[name][q] for q in differing) / len(differing)
             hand_error = sum(result.hand_error[name][q] for q in differing) / len(differing)

@@ -13,6 +13,7 @@ import argparse
 import contextlib
 import random
 import tempfile
+import time
 
 from distributed import Client, LocalCluster
 
@@ -36,9 +37,15 @@ SYLLABLES = ["ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo", "ber", "dan", "gel"
 
 
 def pseudo_words(n: int, seed: int = 0) -> list[str]:
-    """n words of one to four syllables, the same for the same seed."""
+    """n distinct words of one to four syllables, the same for the same seed."""
+    possible = sum(len(SYLLABLES) ** k for k in range(1, 5))
+    if n > possible:
+        raise ValueError(f"there are only {possible} distinct words of one to four syllables, not {n}")
     rng = random.Random(seed)
-    return ["".join(rng.choices(SYLLABLES, k=rng.randint(1, 4))) for _ in range(n)]
+    words: dict[str, None] = {}
+    while len(words) < n:
+        words.setdefault("".join(rng.choices(SYLLABLES, k=rng.randint(1, 4))))
+    return list(words)
 
 
 def main() -> None:
@@ -49,33 +56,44 @@ def main() -> None:
     parser.add_argument("--save", help="directory to save into (default: a temporary one)")
     args = parser.parse_args()
 
+    start = time.perf_counter()
+
+    def done(what: str) -> None:
+        nonlocal start
+        print(f"{what} ({time.perf_counter() - start:.1f} s)", flush=True)
+        start = time.perf_counter()
+
     with contextlib.ExitStack() as stack:
         if args.scheduler:
             client = stack.enter_context(Client(args.scheduler))
+            done(f"connected to {args.scheduler}")
         else:
+            print(f"starting a LocalCluster of {args.workers} workers ...", flush=True)
             cluster = stack.enter_context(
                 LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=":0")
             )
             client = stack.enter_context(Client(cluster))
+            done("started")
         directory = args.save or stack.enter_context(tempfile.TemporaryDirectory())
 
         words = pseudo_words(args.words)
         index = ShardedIndex(client, levenshtein)  # one shard per worker
         ids = index.add_many(words)
         index.remove(int(ids[0]))
-        print(f"{len(index)} words in {index.shards} shards")
+        done(f"{len(ids)} distinct words in {index.shards} shards, one removed")
 
         queries = ["kalomi", "strqu", "danber", "xyz"]
         distances, nearest = index.query_many(queries, k=3)
+        done(f"the 3 nearest of {len(queries)} words")
         for query, row_d, row_i in zip(queries, distances, nearest):
-            print(f"{query!r}: " + ", ".join(f"{words[i]!r} ({d:g})" for d, i in zip(row_d, row_i)))
+            print(f"  {query!r}: " + ", ".join(f"{words[i]!r} ({d:g})" for d, i in zip(row_d, row_i)))
 
         index.save(directory)
         index.close()
         loaded = ShardedIndex.load(client, directory, levenshtein)
         again = loaded.query_many(queries, k=3)
         same = (again[0] == distances).all() and (again[1] == nearest).all()
-        print(f"loaded {len(loaded)} words from {directory}; the same answers: {same}")
+        done(f"saved, loaded {len(loaded)} words from {directory} and asked again; the same answers: {same}")
         loaded.close()
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """A sliding window over a stream: points arrive and expire, and memory stays flat.
 
     python examples/sliding_window.py
-    python examples/sliding_window.py --window 2000 --steps 100000
+    python examples/sliding_window.py --window 2000 --steps 50000
 
 Readings of a drifting 3-D sensor arrive one at a time. Each new reading is first
 compared with the window (a spike is far from every reading in it), then added;
@@ -24,6 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import zelk
+from _output import steps
 
 Reading = tuple[float, float, float]
 
@@ -64,16 +65,16 @@ class Run:
     window: deque[tuple[int, Reading]]
 
 
-def slide(window: int, steps: int, *, checkpoints: int = 10, spike: float = 1.5, seed: int = 1) -> Run:
-    """Streams steps readings through an index that holds the last window of them."""
+def slide(window: int, count: int, *, checkpoints: int = 10, spike: float = 1.5, seed: int = 1) -> Run:
+    """Streams count readings through an index that holds the last window of them."""
     rng = random.Random(seed)
     index: zelk.Index[Reading] = zelk.Index(math.dist)
     live: deque[tuple[int, Reading]] = deque()
     marks: list[Checkpoint] = []
     spikes = 0
-    every = max(1, steps // checkpoints)
+    every = max(1, count // checkpoints)
     readings = sensor(rng)
-    for step in range(1, steps + 1):
+    for step in steps(count, "readings"):
         reading = next(readings)
         if live:
             distances, _ = index.query(reading, k=1)
@@ -90,7 +91,7 @@ def slide(window: int, steps: int, *, checkpoints: int = 10, spike: float = 1.5,
 def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description="Stream readings through a sliding window and watch the memory.")
     parser.add_argument("--window", type=int, default=1000, help="readings kept (default 1000)")
-    parser.add_argument("--steps", type=int, default=20000, help="readings streamed (default 20000)")
+    parser.add_argument("--steps", type=int, default=10000, help="readings streamed (default 10000)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
 
@@ -98,7 +99,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     print(f"{'step':>8} {'points':>7} {'resident MB':>12}")
     for mark in run.checkpoints:
         print(f"{mark.step:>8} {mark.size:>7} {mark.resident_bytes / 1e6:>12.1f}")
-    print(f"{run.spikes} readings were more than 1.5 from every reading of their window (spikes)")
+    print(f"spikes (readings more than 1.5 from every reading of their window): {run.spikes}")
 
 
 if __name__ == "__main__":

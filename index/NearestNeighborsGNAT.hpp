@@ -49,8 +49,14 @@ public:
 
     /** The `rebuildSize` that switches size-triggered rebuilding off. */
     static constexpr std::uint32_t kNoRebuild = std::numeric_limits<std::uint32_t>::max();
-    /** `nextDataIndex` never passes this value, so no dataset index is handed out twice. */
+    /** `nextDataIndex` never passes this value, so it never wraps round to an index that names a point. */
     static constexpr std::uint32_t kDataIndexLimit = std::numeric_limits<std::uint32_t>::max();
+    /**
+     * Once `nextDataIndex` has reached this value, whatever replaces the whole tree (a rebuild, a
+     * bulk load, `clear`, `load`) renumbers the points the index keeps (see Insert.hpp), so that an
+     * index through which points stream never runs out of dataset indices.
+     */
+    static constexpr std::uint32_t kRenumberFrom = std::uint32_t{1} << 31;
 
     /**
      * \throws std::invalid_argument when degree or the clamped minDegree is 0: such a
@@ -101,7 +107,8 @@ public:
 
     /**
      * Drops the tree and every dataset entry with it; keeps the counters (no dataset index
-     * is handed out again), the metric and the generator.
+     * is handed out again, unless the counter has reached kRenumberFrom: it then starts
+     * again at 0), the metric and the generator.
      */
     void clear() override
     {
@@ -111,6 +118,7 @@ public:
         dataset.clear();
         if (rebuildSize != kNoRebuild)
             rebuildSize = firstRebuildSize();
+        renumberIfLate();
     }
 
     std::uint32_t size() const override { return size_; }
@@ -236,6 +244,7 @@ private:
 
     // Insert.hpp: dataset indices, the descent and the overflow rule.
     void checkIndicesLeft(std::size_t count) const;
+    void renumberIfLate() noexcept;
     void reserveIndices(std::size_t extra);
     void recordIndices(const std::vector<T>& points, Edit& edit);
     void insert(const T& p, Edit& edit);

@@ -93,10 +93,7 @@ void writeTree(OutputFile& out, const Index& index, const TreeNode& root)
             out.append(' ');
         }
         out.append("\n: ");
-        for (const auto& child : node.children) {
-            out.appendPointer(child.get());
-            out.append(' ');
-        }
+        IndexFile::appendChildTokens(out, node.children.size());
         out.append('\n');
 
         for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
@@ -117,6 +114,14 @@ bool isBlank(std::string_view line)
 }
 
 }  // namespace
+
+void IndexFile::appendChildTokens(OutputFile& out, std::size_t children)
+{
+    for (std::size_t ordinal = 1; ordinal <= children; ++ordinal) {
+        out.appendHex(ordinal);
+        out.append(' ');
+    }
+}
 
 void IndexFile::save(const Index& index, const std::string& filename)
 {
@@ -229,6 +234,7 @@ public:
         if (staged.size() != header_.counts.size)
             refuse("re-marking the removed points left " + std::to_string(staged.size()) + " live points, not " +
                    std::to_string(header_.counts.size));
+        staged.renumberIfLate();
         target.adopt(std::move(staged));
     }
 

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "index/NearestNeighborsGNAT.hpp"
 #include "index/Point.hpp"
 
 namespace zelk {
+
+class OutputFile;
 
 /**
  * The index file: writes the whole state of an index as line-oriented text and
@@ -38,6 +41,14 @@ public:
      *         distance function throws while the removed points are re-marked.
      */
     static void load(Index& index, const std::string& filename);
+
+    /**
+     * A node record's children line after its ": ": one token per child, each followed
+     * by one space. Readers only count the tokens; they are the children's ordinals in
+     * pointer form ("0x1 0x2 0x3 "), so that a file names nothing of the process that
+     * wrote it and equal trees write equal bytes.
+     */
+    static void appendChildTokens(OutputFile& out, std::size_t children);
 
 private:
     struct Header;

@@ -219,14 +219,13 @@ void OutputFile::appendDouble(double value)
     used_ += static_cast<std::size_t>(end - start);
 }
 
-void OutputFile::appendPointer(const void* pointer)
+void OutputFile::appendHex(std::uint64_t value)
 {
     reserve(kNumberRoom);
     char* start = buffer_.get() + used_;
     start[0] = '0';
     start[1] = 'x';
-    const auto address = reinterpret_cast<std::uintptr_t>(pointer);
-    used_ += 2 + static_cast<std::size_t>(std::to_chars(start + 2, start + kNumberRoom, address, 16).ptr - (start + 2));
+    used_ += 2 + static_cast<std::size_t>(std::to_chars(start + 2, start + kNumberRoom, value, 16).ptr - (start + 2));
 }
 
 void OutputFile::commit()

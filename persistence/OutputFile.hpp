@@ -39,8 +39,8 @@ public:
      * "4.9406564584124654e-324". Infinities and NaN as printf writes them ("inf", "-nan").
      */
     void appendDouble(double value);
-    /** Lowercase hexadecimal with a 0x prefix. */
-    void appendPointer(const void* pointer);
+    /** Lowercase hexadecimal with a 0x prefix, as a pointer is written: "0x1", "0x2a". */
+    void appendHex(std::uint64_t value);
 
     /** Writes out the buffer, syncs, closes and renames. \throws std::runtime_error naming the failure. */
     void commit();

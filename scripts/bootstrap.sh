@@ -7,34 +7,15 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${ZELK_VENV:-$ROOT/.venv}"
 
+. "$ROOT/scripts/find_python.sh"
+
 find_python312() {
     if [ -n "${ZELK_PYTHON:-}" ]; then
         echo "$ZELK_PYTHON"
-        return
+    elif ! find_python 3.12; then
+        echo "error: CPython 3.12 not found (tried pyenv and python3.12 on PATH; set ZELK_PYTHON)" >&2
+        exit 1
     fi
-    local prefix
-    if command -v pyenv >/dev/null 2>&1; then
-        prefix="$(pyenv prefix 3.12 2>/dev/null | head -n 1 || true)"
-        if [ -n "$prefix" ] && [ -x "$prefix/bin/python3.12" ]; then
-            echo "$prefix/bin/python3.12"
-            return
-        fi
-        # A 3.12 installed under another name, e.g. 3.12.1.
-        local version
-        for version in $(pyenv versions --bare 2>/dev/null | grep -E '^3\.12(\.|$)' | sort -V -r); do
-            prefix="$(pyenv root)/versions/$version"
-            if [ -x "$prefix/bin/python3.12" ]; then
-                echo "$prefix/bin/python3.12"
-                return
-            fi
-        done
-    fi
-    if command -v python3.12 >/dev/null 2>&1; then
-        command -v python3.12
-        return
-    fi
-    echo "error: CPython 3.12 not found (tried pyenv and python3.12 on PATH; set ZELK_PYTHON)" >&2
-    exit 1
 }
 
 # One build at a time per checkout: concurrent runs would share the build directory.
@@ -50,7 +31,7 @@ fi
 PY="$VENV/bin/python"
 
 req_stamp="$VENV/.requirements.sha1"
-req_hash="$(sha1sum "$ROOT/requirements/dev.txt" | cut -d' ' -f1)"
+req_hash="$(cat "$ROOT"/requirements/*.txt | sha1sum | cut -d' ' -f1)"
 if [ "$(cat "$req_stamp" 2>/dev/null || true)" != "$req_hash" ]; then
     "$PY" -m pip install --quiet --upgrade pip
     "$PY" -m pip install --quiet -r "$ROOT/requirements/dev.txt"

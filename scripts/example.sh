@@ -1,13 +1,26 @@
 #!/usr/bin/env bash
 # Sets everything up (see bootstrap.sh) and runs an example: the quick start, or the
 # one named first (bash scripts/example.sh planner --out plan.png). Other arguments
-# go to the example.
+# go to the example. A first argument that names no example is an error, listing
+# the examples (the files of examples/, without the modules they share, _*.py).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$ROOT/scripts/bootstrap.sh"
 name=quickstart
-if [ $# -gt 0 ] && [ -f "$ROOT/examples/$1.py" ]; then
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
+    case "$1" in
+        _* | *[!A-Za-z0-9_]*) known=no ;;
+        *) if [ -f "$ROOT/examples/$1.py" ]; then known=yes; else known=no; fi ;;
+    esac
+    if [ "$known" = no ]; then
+        names=()
+        for file in "$ROOT"/examples/[!_]*.py; do
+            names+=("$(basename "$file" .py)")
+        done
+        echo "example.sh: there is no example '$1'; the examples are: ${names[*]}" >&2
+        exit 2
+    fi
     name="$1"
     shift
 fi
+bash "$ROOT/scripts/bootstrap.sh"
 exec "$ROOT/.venv/bin/python" "$ROOT/examples/$name.py" "$@"

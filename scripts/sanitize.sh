@@ -64,11 +64,11 @@ status=0
 # The deselected tests bound the address space to see MemoryError, which cannot work
 # here: AddressSanitizer reserves terabytes for its shadow memory at start-up, and its
 # operator new reports an out-of-memory error instead of throwing std::bad_alloc.
-# Left out too: the type checkers, the examples and the Dask layer, which add no native code
-# path of their own (what zelk and its examples ask of the module, tests/zelk covers) and would
-# only spend the time limit on pure Python and worker processes.
+# Left out too: the type checkers, the examples, the scikit-learn estimators and the Dask layer,
+# which add no native code path of their own (what zelk and its examples ask of the module,
+# tests/zelk covers) and would only spend the time limit on pure Python and worker processes.
 (cd "$ROOT" && timeout -k 30 "$LIMIT" "$PY" -m pytest -m "not slow" -p no:cacheprovider \
-    --ignore tests/test_typing.py --ignore tests/test_examples.py --ignore tests/zelk_dask \
+    --ignore tests/test_typing.py --ignore tests/test_examples.py --ignore tests/zelk_dask --ignore tests/zelk_sklearn \
     --deselect tests/test_module.py::test_parameters_too_large_for_memory_fail_cleanly \
     --deselect tests/test_hardening.py::test_a_rebuild_that_runs_out_of_memory_keeps_the_index "$@") || status=$?
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then

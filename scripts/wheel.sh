@@ -1,17 +1,38 @@
 #!/usr/bin/env bash
-# Builds the sdist and the wheel into build/dist, repairs the wheel to a manylinux
-# tag, checks both with twine, then installs the wheel into a fresh virtual
-# environment and runs the quick start there from a temporary directory, with the
-# source tree out of reach; finally type-checks a typed script against that
-# environment, which only passes if the wheel ships the types. The wheel reuses the
-# CMake build directory of bootstrap.sh, so an unchanged tree is not compiled again.
+# Builds and checks the wheel for one CPython: bash scripts/wheel.sh [VERSION].
+#
+# Without VERSION (or with 3.12, the version of .venv): builds the sdist and the wheel
+# into build/dist with .venv, checks that the sdist holds every tracked build input,
+# and reuses the CMake build directory of bootstrap.sh, so an unchanged tree is not
+# compiled again. With another VERSION (for example 3.13): finds that CPython the way
+# bootstrap.sh finds 3.12 (pyenv, else pythonVERSION on PATH), or skips with a message
+# if there is none; builds the wheel into build/dist-VERSION with the pinned build
+# toolchain (requirements/build.txt) in a build environment of that version, in its
+# own CMake build directory.
+#
+# Either way it repairs the wheel to a manylinux tag, checks it with twine, installs
+# it into a fresh virtual environment of that version and runs the quick start
+# there from a temporary directory, with the source tree out of reach; finally it
+# type-checks a typed script against that environment, which only passes if the
+# wheel ships the types.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$ROOT/scripts/bootstrap.sh"
+. "$ROOT/scripts/find_python.sh"
 BIN="${ZELK_VENV:-$ROOT/.venv}/bin"
-DIST="$ROOT/build/dist"
-CHECK="$ROOT/build/wheel-check"
+VERSION="${1:-3.12}"
+if [ "$VERSION" = 3.12 ]; then
+    DIST="$ROOT/build/dist"
+    CHECK="$ROOT/build/wheel-check"
+else
+    if ! PYTHON="$(find_python "$VERSION")"; then
+        echo "skipping the wheel check on CPython $VERSION: not found (tried pyenv and python$VERSION on PATH)"
+        exit 0
+    fi
+    DIST="$ROOT/build/dist-$VERSION"
+    CHECK="$ROOT/build/wheel-check-$VERSION"
+fi
+bash "$ROOT/scripts/bootstrap.sh"
 
 # bootstrap.sh builds in the same directory.
 exec 9>"$ROOT/build/.bootstrap.lock"
@@ -19,42 +40,67 @@ flock 9
 
 rm -rf "$DIST" "$CHECK"
 mkdir -p "$DIST/unrepaired" "$CHECK"
-"$BIN/python" -m build --no-isolation --sdist --wheel --outdir "$DIST/unrepaired" "$ROOT" >"$CHECK/build.log" 2>&1 \
-    || { cat "$CHECK/build.log" >&2; exit 1; }
+if [ "$VERSION" = 3.12 ]; then
+    "$BIN/python" -m build --no-isolation --sdist --wheel --outdir "$DIST/unrepaired" "$ROOT" >"$CHECK/build.log" 2>&1 \
+        || { cat "$CHECK/build.log" >&2; exit 1; }
+    # The venv module of the environment's interpreter makes a venv of the base interpreter.
+    PYTHON="$BIN/python"
+else
+    BUILDENV="$ROOT/build/build-env-$VERSION"
+    stamp="$BUILDENV/.requirements.sha1"
+    hash="$(sha1sum "$ROOT/requirements/build.txt" | cut -d' ' -f1)"
+    if [ ! -x "$BUILDENV/bin/python" ] || [ "$(cat "$stamp" 2>/dev/null || true)" != "$hash" ]; then
+        rm -rf "$BUILDENV"
+        "$PYTHON" -m venv "$BUILDENV"
+        "$BUILDENV/bin/python" -m pip install --quiet --disable-pip-version-check -r "$ROOT/requirements/build.txt"
+        echo "$hash" >"$stamp"
+    fi
+    (cd "$ROOT" && "$BUILDENV/bin/python" -m pip wheel --no-build-isolation --no-deps --disable-pip-version-check \
+        --wheel-dir "$DIST/unrepaired" .) >"$CHECK/build.log" 2>&1 \
+        || { cat "$CHECK/build.log" >&2; exit 1; }
+fi
 # auditwheel finds patchelf on PATH; the pinned one is in the environment.
 PATH="$BIN:$PATH" "$BIN/auditwheel" repair --wheel-dir "$DIST" "$DIST"/unrepaired/*.whl >"$CHECK/repair.log" 2>&1 \
     || { cat "$CHECK/repair.log" >&2; exit 1; }
-mv "$DIST"/unrepaired/*.tar.gz "$DIST/"
-rm -rf "$DIST/unrepaired"
 wheel="$(ls "$DIST"/*-manylinux_*.whl)"
-sdist="$(ls "$DIST"/*.tar.gz)"
-"$BIN/twine" check --strict "$wheel" "$sdist"
-
-# Everything git tracks among the build's inputs must be in the sdist, or a build
-# from it would fail or differ.
-missing="$(cd "$ROOT" && comm -23 \
-    <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python engine metrics metrics_bindings | sort) \
-    <(tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort))"
-if [ -n "$missing" ]; then
-    echo "error: the sdist lacks: $missing" >&2
-    exit 1
+if [ "$VERSION" = 3.12 ]; then
+    mv "$DIST"/unrepaired/*.tar.gz "$DIST/"
+    sdist="$(ls "$DIST"/*.tar.gz)"
+    "$BIN/twine" check --strict "$wheel" "$sdist"
+    # Everything git tracks among the build's inputs must be in the sdist, or a build
+    # from it would fail or differ.
+    missing="$(cd "$ROOT" && comm -23 \
+        <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python engine metrics metrics_bindings | sort) \
+        <(tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort))"
+    if [ -n "$missing" ]; then
+        echo "error: the sdist lacks: $missing" >&2
+        exit 1
+    fi
+    built="$(basename "$wheel") and $(basename "$sdist")"
+else
+    "$BIN/twine" check --strict "$wheel"
+    built="$(basename "$wheel")"
 fi
+rm -rf "$DIST/unrepaired"
+# Listed once: grep -q stops reading at its first match, which would break the pipe of a lister.
+listing="$("$BIN/python" -m zipfile -l "$wheel")"
 for name in LICENSE _zelk-stubs/__init__.pyi _zelk_engine-stubs/__init__.pyi _zelk_metrics-stubs/__init__.pyi zelk/py.typed; do
-    if ! "$BIN/python" -m zipfile -l "$wheel" | grep -q "$name"; then
+    if ! grep -q "$name" <<<"$listing"; then
         echo "error: the wheel lacks $name" >&2
         exit 1
     fi
 done
 
-# The venv module of the environment's interpreter makes a venv of the base interpreter.
-"$BIN/python" -m venv "$CHECK/venv"
+"$PYTHON" -m venv "$CHECK/venv"
 "$CHECK/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"
 cd "$CHECK"
 cp "$ROOT/examples/quickstart.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
 # -I: no PYTHONPATH, no user site and no script directory ahead of site-packages.
-"$CHECK/venv/bin/python" -I - "$CHECK/venv" <<'EOF'
+"$CHECK/venv/bin/python" -I - "$CHECK/venv" "$VERSION" <<'EOF'
 import os, sys
 import _zelk, _zelk_engine, _zelk_metrics, zelk
+if "%d.%d" % sys.version_info[:2] != sys.argv[2]:
+    sys.exit(f"error: the check runs on CPython {sys.version.split()[0]}, not {sys.argv[2]}")
 venv = os.path.realpath(sys.argv[1])
 for module in (_zelk, _zelk_engine, _zelk_metrics, zelk):
     if not os.path.realpath(module.__file__).startswith(venv + os.sep):
@@ -64,4 +110,4 @@ EOF
 "$CHECK/venv/bin/python" -I -m zelk --version
 "$BIN/python" -m mypy --strict --no-incremental --python-executable "$CHECK/venv/bin/python" typed_module_use.py quickstart.py
 PYRIGHT_PYTHON_IGNORE_WARNINGS=1 "$BIN/python" -m pyright --pythonpath "$CHECK/venv/bin/python" typed_module_use.py quickstart.py
-echo "wheel check passed: $(basename "$wheel") and $(basename "$sdist")"
+echo "wheel check passed on CPython $VERSION: $built"

@@ -1,8 +1,11 @@
 """Oracles, metrics and tables shared by the tests. Fixtures live in conftest.py."""
 
 import math
+import os
 import re
+import subprocess
 import sys
+import textwrap
 
 import hypothesis.strategies as st
 
@@ -147,6 +150,19 @@ def foreign_vector(coords):
     for x in coords:
         v.push_back(x)
     return v
+
+
+def saved_by_two_processes(script, tmp_path):
+    """The bytes two fresh interpreters write to sys.argv[1] running ``script``, with other string hashes
+    and heap layouts (the second allocates first), so nothing of either process can pass for the data."""
+    saved = []
+    for run, (hash_seed, padding) in enumerate([("1", 0), ("2", 3000)]):
+        path = tmp_path / f"saved-by-process-{run}"
+        prelude = f"_padding = [bytearray(4096 + i) for i in range({padding})]\n"
+        env = dict(os.environ, PYTHONHASHSEED=hash_seed)
+        subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(script), str(path)], check=True, env=env)
+        saved.append(path.read_bytes())
+    return saved
 
 
 class ClusterMetric:

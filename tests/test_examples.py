@@ -4,6 +4,7 @@ import importlib.util
 import json
 import math
 import random
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -11,7 +12,9 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+sys.path.insert(0, str(EXAMPLES))  # as when an example runs: they share examples/_output.py
 
 
 def load(name):
@@ -26,6 +29,8 @@ words = load("words")
 planner = load("planner")
 robot_arm = load("robot_arm")
 sliding_window = load("sliding_window")
+sharded_words = load("sharded_words")
+globe_clusters = load("globe_clusters")
 
 
 def run_script(name, *args, timeout=120):
@@ -37,6 +42,27 @@ def run_script(name, *args, timeout=120):
 
 def test_quickstart_runs():
     assert run_script("quickstart").strip()
+
+
+@pytest.mark.parametrize("name", ["robotarm", "_output", "../bench/bench_guard", ""])
+def test_example_script_refuses_an_unknown_name_listing_the_examples(name):
+    # Refused before anything is set up, so this runs no installation.
+    done = subprocess.run(["bash", str(ROOT / "scripts" / "example.sh"), name], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 2 and done.stdout == ""
+    listed = done.stderr.split("the examples are: ")[1].split()
+    assert listed == sorted(p.stem for p in EXAMPLES.glob("*.py") if not p.stem.startswith("_"))
+    assert "robot_arm" in listed and "words" in listed
+
+
+@pytest.mark.parametrize(("count", "noun", "plural", "expected"), [
+    (0, "word", None, "0 words"), (1, "word", None, "1 word"), (2, "word", None, "2 words"),
+    (1, "query", "queries", "1 query"), (7, "query", "queries", "7 queries"),
+])
+def test_counts_take_the_plural_except_for_one(count, noun, plural, expected):
+    from _output import counted
+
+    assert counted(count, noun, plural) == expected
 
 
 # ---- words under edit distance
@@ -84,15 +110,42 @@ def test_word_file_keeps_lower_case_words_once(tmp_path):
     path = tmp_path / "words"
     path.write_text("apple\nApple\nbanana's\nbanana\n\napple\ncherry\nd\u00e9j\u00e0\n", encoding="utf-8")
     assert words.read_words(path) == ["apple", "banana", "cherry", "d\u00e9j\u00e0"]
-    assert words.read_words(path, limit=2) == ["apple", "banana"]
+
+
+@pytest.mark.parametrize("query", ["", "a", "speling", "tiam", "zzzzzzzzzzzz"])
+def test_words_within_two_edits_are_those_the_metric_finds(query):
+    vocabulary = words.made_up_words(3000) + ["spelling", "spieling", "sapling", "a", "i", "team", "tim"]
+    expected = {w for w in vocabulary if words.levenshtein(query, w) <= 2}
+    assert words.within_two_edits([query], vocabulary) == expected
+
+
+def test_a_sample_spans_the_list_and_keeps_the_queries_neighbours():
+    vocabulary = words.made_up_words(4000)
+    queries = words.misspell(vocabulary, 5) + ["zz"]
+    picked = words.sample(vocabulary, 400, queries)
+    assert picked == [w for w in vocabulary if w in set(picked)]  # list order, no duplicates
+    assert words.within_two_edits(queries, vocabulary) <= set(picked)
+    assert 400 <= len(picked) < 500
+    # Drawn from the whole list, not its start.
+    assert sum(vocabulary.index(w) >= 3000 for w in picked) > 50
+    assert words.sample(vocabulary, 4000, queries) == vocabulary
 
 
 def test_words_script(tmp_path):
     path = tmp_path / "words"
-    path.write_text("\n".join(words.made_up_words(200)))
+    vocabulary = words.made_up_words(200)
+    path.write_text("\n".join(vocabulary))
     output = run_script("words", "--word-file", str(path), "--words", "150")
-    assert output.startswith(f"150 words from {path}")
+    header = re.match(rf"(\d+) of the 200 words from {re.escape(str(path))} \(a sample of 150, ", output)
+    assert header and 150 <= int(header[1]) < 200
     assert output.count("within one edit") == 5
+    # A query with one word of the list within two edits, whichever metric runs.
+    lonely = next(w for w in vocabulary if sum(words.levenshtein(w, v) <= 2 for v in vocabulary) == 1)
+    output = run_script("words", "--word-file", str(path), lonely)
+    assert output.startswith(f"200 words from {path}")
+    assert f"\n{lonely}: nearest {lonely} (0)" in output
+    assert f"within two edits: 1 word, e.g. {lonely}\n" in output
+    assert " 1 words" not in output
 
 
 # ---- the planner
@@ -193,6 +246,30 @@ def test_arm_answers_are_the_nearest_on_the_torus():
         assert turn == min(robot_arm.torus_distance(c, q) for c in stored)
     assert result.differing(), "near the wrap the two metrics should disagree somewhere"
     assert all(result.turn["torus"][q] < result.turn["angles"][q] for q in result.differing())
+
+
+# ---- clusters on the globe, DBSCAN on zelk.sklearn's graph
+
+def test_globe_clusters_are_dbscans_with_the_metric_and_whole_across_the_wrap():
+    from sklearn.cluster import DBSCAN
+
+    points, places = globe_clusters.sightings(1000, seed=2)
+    result = globe_clusters.cluster(points, eps_km=100.0, min_samples=8)
+    np.testing.assert_array_equal(
+        result.great_circle, DBSCAN(eps=100.0, min_samples=8, metric=globe_clusters.great_circle_km).fit_predict(points))
+    for place in range(len(globe_clusters.PLACES)):
+        assert len(result.clusters(result.great_circle, places, place)) == 1
+    # Across the 180th meridian and near the pole, plain degrees cut a place apart.
+    assert len(result.clusters(result.degrees, places, 0)) >= 2
+    assert len(result.clusters(result.degrees, places, 1)) >= 2
+    assert 0 < result.metric_calls < len(points) ** 2 / 4
+
+
+def test_globe_clusters_script_draws_both_maps(tmp_path):
+    out = tmp_path / "globe.png"
+    output = run_script("globe_clusters", "--sightings", "1000", "--seed", "2", "--out", str(out))
+    assert "Fiji, across the 180th meridian: 1 cluster(s) on the globe" in output
+    assert out.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
 # ---- the sliding window

@@ -9,7 +9,6 @@ import gc
 import math
 import os
 import random
-import re
 import subprocess
 import sys
 import textwrap
@@ -55,12 +54,6 @@ def state(index, tmp_path):
     path = tmp_path / "state.txt"
     index.save(str(path))
     return index.size(), [a.tolist() for a in index.list()], path.read_text()
-
-
-def without_addresses(state):
-    """A state with the children lines' node addresses blanked: they differ between two builds."""
-    size, listed, text = state
-    return size, listed, re.sub(r"0x[0-9a-f]+", "0x", text)
 
 
 def answers(index):
@@ -116,7 +109,7 @@ def test_an_operation_failing_at_any_call_changes_nothing(name, tmp_path):
         assert after_failure == before, k
         # Done again, the operation leaves what it leaves without the failed try: that try
         # consumed no dataset index, no rotation and no draw of the generator.
-        assert (without_addresses(retried), retried_answers) == (without_addresses(done), done_answers), k
+        assert (retried, retried_answers) == (done, done_answers), k
 
 
 @pytest.mark.parametrize("error", [MetricFault, KeyboardInterrupt])

@@ -15,7 +15,9 @@ import numpy as np
 import pytest
 
 import _zelk
-from helpers import FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index
+from helpers import (
+    FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index, saved_by_two_processes,
+)
 
 HERE = Path(__file__).resolve().parent
 
@@ -72,8 +74,7 @@ def shuffled_dataset():
 
 
 def normalized(text, offset=True):
-    """The text with child addresses (and, if asked, the offset) masked."""
-    text = re.sub(r"0x[0-9a-f]+", "*", text)
+    """The text with, if asked, the offset masked."""
     if not offset:
         text = re.sub(r"(?m)^offset: \d+$", "offset: *", text)
     return text
@@ -287,6 +288,48 @@ def test_numbers_ignore_the_process_locale(tmp_path):
     assert underflow == normalized(BASE, offset=False)
 
 
+def test_two_processes_save_the_same_index_as_the_same_bytes(tmp_path):
+    # Several levels, removed points waiting for a rebuild, and a rebuild already done.
+    script = """
+        import math, random, sys
+        import _zelk
+        index = _zelk.NearestNeighborsGNAT(degree=3, min_degree=2, max_degree=5, max_num_pts_per_leaf=3,
+                                           removed_cache_size=8)
+        index.set_distance_function(math.dist)
+        index.set_seed(11)
+        gen = random.Random(4)
+        handles = [index.add([gen.uniform(0, 9), gen.uniform(0, 9)]) for _ in range(400)]
+        for handle in gen.sample(handles, 12):
+            index.remove(handle)
+        index.save(sys.argv[1])
+    """
+    first, second = saved_by_two_processes(script, tmp_path)
+    assert first == second
+    text = first.decode()
+    assert "\nRemoved:\n\n" not in text
+    children_lines = [line for line in text.split("\n") if line.startswith(": 0x")]
+    assert children_lines
+    for line in children_lines:
+        count = len(line.split()) - 1
+        assert line == ": " + "".join(f"{n:#x} " for n in range(1, count + 1))
+    for section in ("Dataset", "Removed"):
+        lines = text.split(f"{section}:\n")[1].split("\n\n")[0].split("\n")
+        indices = [int(v) for v in lines[:: 2 if section == "Dataset" else 1]]
+        assert indices == sorted(indices)
+
+
+def test_files_with_addresses_as_child_tokens_still_load(tmp_path):
+    """Earlier writers put the children's memory addresses where the ordinals are now."""
+    with_addresses = edited({40: ": 0x55f0a4769900 0x55f0a47699f0 "})
+    index = new_index()
+    load_text(index, with_addresses, tmp_path / "old.txt")
+    assert live_points(index) == BASE_LIVE
+    assert normalized(saved_text(index, tmp_path / "new.txt"), offset=False) == normalized(BASE, offset=False)
+    seeded = new_index()
+    seeded.load(str(HERE / "fuzz" / "seeds" / "two-levels"))
+    assert seeded.size() == 4
+
+
 # ---------------------------------------------------------------- round trips
 
 
@@ -415,11 +458,11 @@ def test_files_from_another_writer_load(case, tmp_path):
 
 
 def test_sparse_dataset_indices_load(tmp_path):
-    text = (EXAMPLE.replace("nextDataIndex: 3", "nextDataIndex: 4000000000")
-            .replace("\n2\n2 2 \n", "\n3999999990\n2 2 \n").replace(": 1 2 ", ": 1 3999999990 "))
+    text = (EXAMPLE.replace("nextDataIndex: 3", "nextDataIndex: 2000000000")
+            .replace("\n2\n2 2 \n", "\n1999999990\n2 2 \n").replace(": 1 2 ", ": 1 1999999990 "))
     index = new_index()
     load_text(index, text, tmp_path / "sparse.txt")
-    assert index.nearest([2, 1.9])[0] == 3999999990
+    assert index.nearest([2, 1.9])[0] == 1999999990
     assert saved_text(index, tmp_path / "again.txt") == text
 
 
@@ -677,27 +720,67 @@ def test_damaged_files_never_crash(tmp_path):
     assert accepted > 100 and refused > 1000, "the mutations reach both outcomes"
 
 
-def test_dataset_indices_are_never_handed_out_twice(tmp_path):
-    # A file whose counter is near the end: the last index is handed out, then no more,
-    # since wrapping around would give a new point the index of a stored one.
+# BASE's dataset indices 0..6 moved to the top of the range, out of order, with the counter at its end.
+TOP = [4294967290, 4294967294, 4294967281, 4294967286, 4294967293, 4294967200, 4294967292]
+COORDINATES = [(0, 0), (1, 0), (10, 0), (11, 0), (5, 5), (6, 5), (0, 1)]  # of BASE's indices 0..6
+
+
+def late(removed=(6,)):
+    """BASE with every dataset index i written as TOP[i], the counter at its end and these points removed."""
+    lines = list(BASE_LINES)
+    for number in range(13, 27, 2):
+        lines[number - 1] = str(TOP[int(lines[number - 1])])
+    for record in (32, 42, 52):  # the node records' first lines: the 7th names the pivot, the 8th the data
+        lines[record + 5] = f": {TOP[int(lines[record + 5][2:])]}"
+        lines[record + 6] = ": " + "".join(f"{TOP[int(i)]} " for i in lines[record + 6][2:].split())
+    lines[9] = "nextDataIndex: 4294967295"
+    lines[5] = f"size: {7 - len(removed)}"
+    lines[28:29] = [str(TOP[i]) for i in removed]
+    return "\n".join(lines) + "\n"
+
+
+LATE = {  # id: the points of BASE removed in the file
+    "a removed leaf point": (6,),
+    # Re-marking a removed pivot rebuilds the tree, and renumbers there.
+    "a removed pivot": (3, 6),
+}
+
+
+@pytest.mark.parametrize("case", list(LATE))
+def test_a_load_renumbers_the_points_when_the_counter_nears_its_end(case, tmp_path):
+    # The indices keep their order and come down below the number of points; new points follow them.
+    removed = LATE[case]
     index = new_index()
-    load_text(index, edited({10: "nextDataIndex: 4294967294"}), tmp_path / "late.txt")
-    assert index.nearest([5.0, 5.0])[0] == 4
+    load_text(index, late(removed), tmp_path / "late.txt")
+    saved = saved_text(index, tmp_path / "again.txt")
+    entries = dataset_section(saved)
+    next_index = int(re.search(r"(?m)^nextDataIndex: (\d+)$", saved).group(1))
+    assert max(entries) < next_index <= len(TOP)
+    old = [TOP[COORDINATES.index(entries[i])] for i in sorted(entries)]
+    assert old == sorted(old)
+    live = [i for i in range(len(TOP)) if i not in removed]
+    assert live_points(index) == sorted(COORDINATES[i] for i in live)
+    for i in live:
+        assert entries[index.nearest([float(x) for x in COORDINATES[i]])[0]] == COORDINATES[i]
     index.add([50.0, 50.0])
-    assert index.nearest([50.0, 50.0])[0] == 4294967294
-    with pytest.raises(ValueError, match="no dataset index left"):
-        index.add([60.0, 60.0])
-    empty = new_index()
-    load_text(empty, EMPTY.replace("nextDataIndex: 0", "nextDataIndex: 4294967293"), tmp_path / "empty.txt")
-    with pytest.raises(ValueError, match="no dataset index left"):
-        empty.add_list([[1.0], [2.0], [3.0]])
-    assert empty.size() == 0
-    handles = empty.add_list([[1.0], [2.0]])
-    assert sorted(empty.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294] and len(handles) == 2
-    reloaded = new_index()
-    empty.save(str(tmp_path / "full.txt"))
-    reloaded.load(str(tmp_path / "full.txt"))
-    assert sorted(reloaded.nearest_k([0.0], 2)[0]) == [4294967293, 4294967294]
+    assert index.nearest([50.0, 50.0])[0] == next_index
+
+
+def test_an_empty_index_whose_counter_reached_its_end_takes_points_again(tmp_path):
+    index = new_index()
+    load_text(index, EMPTY.replace("nextDataIndex: 0", "nextDataIndex: 4294967295"), tmp_path / "empty.txt")
+    index.add_list([[1.0], [2.0]])
+    assert sorted(index.nearest_k([0.0], 2)[0]) == [0, 1]
+
+
+def test_below_half_of_the_range_a_load_keeps_every_dataset_index(tmp_path):
+    # Indices then stay as the file has them, up to the last one the counter can hand out.
+    index = new_index()
+    load_text(index, edited({10: "nextDataIndex: 2147483646"}), tmp_path / "kept.txt")
+    index.add([50.0, 50.0])
+    assert index.nearest([50.0, 50.0])[0] == 2147483646 and index.nearest([5.0, 5.0])[0] == 4
+    saved = saved_text(index, tmp_path / "again.txt")
+    assert "nextDataIndex: 2147483647\n" in saved
 
 
 def test_save_computes_no_distance(tmp_path):

@@ -18,6 +18,8 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
+from zelk import _file
+
 JSON: Final = "json"
 NPY: Final = "npy"
 PICKLE: Final = "pickle"
@@ -191,20 +193,16 @@ def decode_points(kind: str, payload: bytes, count: int, *, allow_pickle: bool) 
             )
         points = pickle.loads(payload)
     elif kind == NPY:
-        try:
-            matrix = np.load(io.BytesIO(payload), allow_pickle=False)
-        except (ValueError, OSError, EOFError) as exc:
-            raise ValueError(f"damaged point matrix: {exc}") from exc
-        if not isinstance(matrix, np.ndarray) or matrix.ndim != 2:
+        matrix = _file.parse_npy(payload, "damaged point matrix")
+        if matrix.ndim != 2:
             raise ValueError("the point matrix is not two-dimensional")
+        # Checked before the rows become objects: rows of no bytes cost nothing in the file.
+        if len(matrix) != count:
+            raise ValueError(f"expected {count} points, found {len(matrix)}")
         points = list(matrix)
     elif kind == JSON:
-        try:
-            points = json.loads(payload.decode("utf-8"), object_hook=_decode_tag)
-        except (UnicodeDecodeError, RecursionError) as exc:
-            raise ValueError(f"damaged point list: {exc}") from exc
-        except ValueError as exc:  # also json.JSONDecodeError
-            raise ValueError(f"damaged point list: {exc}") from exc
+        # Points nest as deep as the user's data.
+        points = _file.parse_json(payload, "damaged point list", max_depth=None, object_hook=_decode_tag)
     else:
         raise ValueError(f"unknown point storage {kind!r}")
     if type(points) is not list or len(points) != count:

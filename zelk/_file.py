@@ -1,14 +1,29 @@
-"""The index file: one zip archive, written beside its target and renamed over it."""
+"""zelk's files: written beside their targets and renamed over them; read within what they hold.
+
+An index file is one zip archive. Whatever a file holds is read without trusting it: a damaged or
+hostile file is a ValueError naming it, and nothing it claims is allocated before the bytes that back
+the claim are there.
+"""
 
 from __future__ import annotations
 
+import contextlib
+import errno
+import io
+import json
+import math
 import os
+import re
 import stat
+import struct
 import tempfile
 import zipfile
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
-from typing import IO, Union
+from typing import IO, Any, Final, Union
+
+import numpy as np
+import numpy.typing as npt
 
 # The path types that ``open`` accepts.
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
@@ -46,11 +61,12 @@ def _check_path(path: object) -> None:
         raise TypeError(f"path must be str, bytes or os.PathLike, got {type(path).__name__}")
 
 
-def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) -> None:
-    """Writes the archive that ``write`` fills to a new file beside ``path``, then renames it over ``path``.
+def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> None:
+    """Writes what ``write`` puts into a new file beside ``path``, syncs it, then renames it over ``path``.
 
-    A failure at any step leaves the old file as it was. Symbolic links are followed, so the file they
-    name is the one replaced; a replaced file keeps its permissions.
+    A failure at any step before the rename leaves the old file as it was and no temporary file behind.
+    Symbolic links are followed, so the file they name is the one replaced; a replaced file keeps its
+    permissions. The directory is synced after the rename where the file system allows it.
     """
     _check_path(path)
     target = os.path.realpath(os.fsdecode(os.fspath(path)))
@@ -62,8 +78,7 @@ def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) ->
     fd, temporary = tempfile.mkstemp(prefix=f".{base[:200]}.", suffix=".tmp", dir=directory)
     try:
         with os.fdopen(fd, "wb") as file:
-            with zipfile.ZipFile(file, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
-                write(archive)
+            write(file)
             file.flush()
             os.fsync(file.fileno())
         if mode is None:
@@ -89,30 +104,62 @@ def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) ->
         pass
 
 
+def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) -> None:
+    """Writes the archive that ``write`` fills to ``path``, as :func:`replace_atomically` writes a file."""
+
+    def archive(file: IO[bytes]) -> None:
+        with zipfile.ZipFile(file, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
+            write(archive)
+
+    replace_atomically(path, archive)
+
+
+# What the zip module raises for an archive whose directory or headers it cannot make sense of.
+_ZIP_ERRORS: Final = (
+    zipfile.BadZipFile, zipfile.LargeZipFile, EOFError, NotImplementedError, RuntimeError, ValueError,
+    OverflowError, IndexError, KeyError, struct.error,
+)
+
+
 @contextmanager
 def open_archive(source: PathArg | IO[bytes], name: str) -> Iterator[zipfile.ZipFile]:
-    """The archive at ``source``; ValueError (naming ``name``) when it is not a zip archive."""
-    if isinstance(source, (str, bytes, os.PathLike)):
-        source = os.fsdecode(os.fspath(source))
-    elif not hasattr(source, "read"):
-        _check_path(source)
-    try:
-        archive = zipfile.ZipFile(source, "r")
-    except (zipfile.BadZipFile, zipfile.LargeZipFile, EOFError) as exc:
-        raise ValueError(f"{name} is not a zelk index file: {exc}") from exc
-    with archive:
-        yield archive
+    """The archive at ``source``; ValueError (naming ``name``) when it is not a zip archive.
+
+    Errors of opening a path (no such file, no permission) pass unchanged; whatever the zip module raises
+    for what it finds inside is a ValueError.
+    """
+    with contextlib.ExitStack() as stack:
+        if isinstance(source, (str, bytes, os.PathLike)):
+            source = stack.enter_context(open(os.fsdecode(os.fspath(source)), "rb"))
+        elif not hasattr(source, "read"):
+            _check_path(source)
+        try:
+            archive = zipfile.ZipFile(source, "r")
+        except _ZIP_ERRORS as exc:
+            raise ValueError(f"{name} is not a zelk index file: {exc}") from exc
+        except OSError as exc:
+            if exc.errno != errno.EINVAL:
+                raise
+            # A seek to an offset the directory claims and the file cannot have.
+            raise ValueError(f"{name} is not a zelk index file: {exc}") from exc
+        with archive:
+            yield archive
 
 
 def _stored(archive: zipfile.ZipFile, member: str, name: str) -> zipfile.ZipInfo:
-    """The member's entry. Only uncompressed members are read, so that no member can unpack to more
-    bytes than the file holds."""
+    """The member's entry. Only uncompressed members are read, whose data lies in the file before its
+    directory: no member can unpack to, or claim, more bytes than the file holds."""
     try:
         info = archive.getinfo(member)
     except KeyError as exc:
         raise ValueError(f"{name} is not a zelk index file: it has no {member!r}") from exc
     if info.compress_type != zipfile.ZIP_STORED:
         raise ValueError(f"{name}: {member!r} is compressed, and zelk reads only the uncompressed members it writes")
+    if info.file_size != info.compress_size or info.header_offset + info.compress_size > archive.start_dir:
+        raise ValueError(
+            f"{name}: {member!r} is damaged: it claims {info.file_size} bytes, more than the file holds before "
+            f"its directory"
+        )
     return info
 
 
@@ -121,7 +168,7 @@ def read_member(archive: zipfile.ZipFile, member: str, name: str) -> bytes:
     info = _stored(archive, member, name)
     try:
         return archive.read(info)
-    except (zipfile.BadZipFile, EOFError, NotImplementedError, OSError) as exc:
+    except (*_ZIP_ERRORS, OSError) as exc:
         raise ValueError(f"{name}: {member!r} is damaged: {exc}") from exc
 
 
@@ -129,10 +176,82 @@ def extract_member(archive: zipfile.ZipFile, member: str, name: str, directory: 
     """Copies one member into ``directory`` (checking its checksum) and returns the copy's path."""
     info = _stored(archive, member, name)
     target = os.path.join(directory, member)
-    try:
-        with archive.open(info) as source, open(target, "wb") as copy:
-            while chunk := source.read(1 << 20):
-                copy.write(chunk)
-    except (zipfile.BadZipFile, EOFError, NotImplementedError) as exc:
-        raise ValueError(f"{name}: {member!r} is damaged: {exc}") from exc
+    with open(target, "wb") as copy:
+        try:
+            with archive.open(info) as source:
+                while chunk := source.read(1 << 20):
+                    copy.write(chunk)
+        except _ZIP_ERRORS as exc:
+            raise ValueError(f"{name}: {member!r} is damaged: {exc}") from exc
     return target
+
+
+# Headers and manifests nest a few levels; a reader bound to this many cannot run out of stack.
+_MAX_DEPTH: Final = 32
+_JSON_STRING: Final = re.compile(rb'"(?:[^"\\]|\\.)*"')
+
+
+def parse_json(
+    data: bytes, where: str, *, max_depth: int | None = _MAX_DEPTH, object_hook: Callable[[dict[str, Any]], Any] | None = None
+) -> Any:
+    """The JSON value in ``data``; ValueError starting with ``where`` for anything else.
+
+    ``max_depth`` bounds the nesting of arrays and objects; with None, only Python's own recursion limit
+    does (for points, which nest as deep as the user's data).
+    """
+    if max_depth is not None and _nesting(data) > max_depth:
+        raise ValueError(f"{where}: JSON nested more than {max_depth} levels deep")
+    try:
+        return json.loads(data.decode("utf-8"), object_hook=object_hook)
+    except UnicodeDecodeError as exc:
+        raise ValueError(f"{where}: not UTF-8 text ({exc})") from exc
+    except RecursionError as exc:
+        raise ValueError(f"{where}: JSON nested too deeply to read") from exc
+    except json.JSONDecodeError as exc:
+        raise ValueError(f"{where}: not JSON ({exc})") from exc
+    except ValueError as exc:  # from object_hook, or an int of more digits than Python converts
+        raise ValueError(f"{where}: {exc}") from exc
+
+
+def _nesting(data: bytes) -> int:
+    """The deepest nesting of brackets in JSON text, strings left out. Linear, and in C throughout."""
+    if b"[" not in data and b"{" not in data:
+        return 0
+    codes = np.frombuffer(_JSON_STRING.sub(b"", data), dtype=np.uint8)
+    steps = np.isin(codes, _OPENING).astype(np.int32) - np.isin(codes, _CLOSING).astype(np.int32)
+    return int(np.cumsum(steps).max(initial=0))
+
+
+_OPENING: Final = np.frombuffer(b"[{", dtype=np.uint8)
+_CLOSING: Final = np.frombuffer(b"]}", dtype=np.uint8)
+
+
+# NumPy's reader of .npy headers, which its stubs leave untyped.
+_NPY_FORMAT: Any = np.lib.format
+
+
+def parse_npy(data: bytes, where: str) -> npt.NDArray[Any]:
+    """The array in ``.npy`` bytes, of a dtype without objects; ValueError starting with ``where`` for
+    anything else. The header's shape is checked against the bytes that follow it before anything is
+    allocated, so a header claiming more rows than the data holds costs nothing."""
+    stream = io.BytesIO(data)
+    try:
+        version = _NPY_FORMAT.read_magic(stream)
+        if version == (1, 0):
+            shape, fortran, dtype = _NPY_FORMAT.read_array_header_1_0(stream)
+        elif version == (2, 0):
+            shape, fortran, dtype = _NPY_FORMAT.read_array_header_2_0(stream)
+        else:
+            raise ValueError(f"npy format version {version} is not one zelk writes")
+    except (ValueError, SyntaxError, TypeError, OverflowError, MemoryError, RecursionError) as exc:
+        raise ValueError(f"{where}: not an npy array ({exc})") from exc
+    if dtype.hasobject:
+        raise ValueError(f"{where}: an npy array of objects, which only pickle can read")
+    if dtype.itemsize == 0 or not all(n >= 0 for n in shape):
+        raise ValueError(f"{where}: an npy array of shape {shape} and dtype {dtype}, which zelk never writes")
+    count = math.prod(shape)
+    held = len(data) - stream.tell()
+    if count * dtype.itemsize != held:
+        raise ValueError(f"{where}: the npy header claims shape {shape} of {dtype}, but {held} bytes of data follow it")
+    array = np.frombuffer(data, dtype=dtype, count=count, offset=stream.tell())
+    return array.reshape(shape, order="F" if fortran else "C").copy()

@@ -13,8 +13,6 @@ from __future__ import annotations
 import contextlib
 import io
 import json
-import math
-import numbers
 import os
 import warnings
 import zipfile
@@ -25,11 +23,11 @@ import numpy as np
 import numpy.typing as npt
 
 import _zelk_engine
-from zelk import _codec, _file
+from zelk import _checks, _codec, _file
 from zelk import metrics as _metrics
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
-from zelk._turn import Turn
+from zelk._turn import Turn, refuse_reentry
 
 P = TypeVar("P")
 Q = TypeVar("Q")
@@ -66,21 +64,6 @@ def _count(name: str, value: object, low: int = 0) -> int:
     return number
 
 
-def _k(k: object) -> int:
-    if isinstance(k, bool) or not isinstance(k, (int, np.integer)) or k < 0:
-        raise ValueError(f"k must be a non-negative int, got {k!r}")
-    return int(k)
-
-
-def _radius(r: object) -> float:
-    if not isinstance(r, numbers.Real):
-        raise TypeError(f"r must be a real number, got {type(r).__name__}")
-    radius = float(r)
-    if math.isnan(radius) or radius < 0.0:
-        raise ValueError(f"r must be a non-negative number, got {radius!r}")
-    return radius
-
-
 def _workers(workers: object, compiled: bool) -> int:
     """The number of threads of a batch of queries: -1 is every core this process may use."""
     if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)):
@@ -95,25 +78,11 @@ def _workers(workers: object, compiled: bool) -> int:
     return count
 
 
-def _as_id(value: object) -> int | None:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        return None
-    return int(value)
-
-
-def _metric_name(metric: object) -> str:
-    name = getattr(metric, "__qualname__", None) or type(metric).__qualname__
-    module = getattr(metric, "__module__", None)
-    if isinstance(module, str) and module not in ("__main__", "builtins"):
-        return f"{module}.{name}"
-    return str(name)
-
-
 def _compiled_batch(points: object, what: str) -> Any:
     """A batch for a compiled metric, which the engine reads whole: arrays and sequences as they are."""
     if isinstance(points, (np.ndarray, list, tuple)):
         return points
-    return _batch(points, what)
+    return _checks.batch(points, what)
 
 
 def _compiled_metric(metric: object) -> _metrics.Metric | None:
@@ -129,22 +98,22 @@ def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
         p["degree"], p["min_degree"], p["max_degree"], p["leaf_size"], p["removed_cache_size"], p["rebalancing"], p["seed"],
     )
     if isinstance(metric, _metrics.Metric):
-        address = _metrics._address_of(metric._source) if metric.name == "compiled" else 0
-        return _zelk_engine.Engine.compiled(metric, metric.name, metric.params.get("p", 2.0), address, *arguments)
+        return _zelk_engine.Engine.compiled(metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments)
     return _zelk_engine.Engine(metric, _metric_name(metric), *arguments)
 
 
-def _batch(points: object, what: str) -> list[Any]:
-    """The points of a batch; the rows of a 2-D array become 1-D float64 arrays."""
-    if isinstance(points, np.ndarray):
-        if points.ndim == 2:
-            return list(np.array(points, dtype=np.float64))
-        return list(points)
-    if isinstance(points, (str, bytes)):
-        raise TypeError(f"{what} must be an iterable of points; a single {type(points).__name__} is one point")
-    if not isinstance(points, Iterable):
-        raise TypeError(f"{what} must be an iterable of points, got {type(points).__name__}")
-    return list(points)
+def _as_id(value: object) -> int | None:
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        return None
+    return int(value)
+
+
+def _metric_name(metric: object) -> str:
+    name = getattr(metric, "__qualname__", None) or type(metric).__qualname__
+    module = getattr(metric, "__module__", None)
+    if isinstance(module, str) and module not in ("__main__", "builtins"):
+        return f"{module}.{name}"
+    return str(name)
 
 
 class Index(Generic[P]):
@@ -196,9 +165,9 @@ class Index(Generic[P]):
     4-dimensional data, a 1-NN query of 10,000 points costs about 260 calls.
 
     One index may be shared by threads: calls are serialised, and a thread that finds the index in use
-    waits (with the interpreter lock released); under a compiled metric, queries run side by side and
-    only changes wait for each other and for the queries. A call from inside the metric raises
-    RuntimeError.
+    waits (with the interpreter lock released). A call from inside the metric raises RuntimeError. An
+    exception raised by a signal handler (KeyboardInterrupt) at any point of a call leaves the index as
+    it was before the call or as after it, and usable.
 
     Examples
     --------
@@ -242,12 +211,25 @@ class Index(Generic[P]):
         self._metric: Metric[P] = cast(Metric[P], metric if compiled is None else compiled)
         self._compiled = compiled
         self._turn = Turn()
+        # Whether the engine may still have a batch's counting metric, which an interrupt kept from
+        # being taken back (see _metered).
+        self._counting = False
         self._engine = _engine_of(self._metric, self._params)
 
-    def _reading(self) -> contextlib.AbstractContextManager[None]:
-        """A turn that changes nothing: shared with other readers under a compiled metric, whose calls
-        run without the interpreter lock; a Python metric runs under it anyway, one call at a time."""
-        return self._turn if self._compiled is None else self._turn.shared()
+    def _begin(self) -> None:
+        """The first step of every call, inside its turn.
+
+        An exception from a signal handler (KeyboardInterrupt) can land between any two bytecodes, also
+        in the clean-up of a batch that counts its calls: the next call finishes that clean-up.
+        """
+        refuse_reentry(self._turn)
+        if self._counting:
+            self._stop_counting()
+
+    def _stop_counting(self) -> None:
+        # Can be repeated: the flag goes down only once the metric is back.
+        self._engine.use_metric(self._metric)
+        self._counting = False
 
     @contextlib.contextmanager
     def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
@@ -256,13 +238,14 @@ class Index(Generic[P]):
             yield None
             return
         meter = Meter(estimate, description)
+        self._counting = True
         self._engine.use_metric(meter.counting(self._metric))
         finished = False
         try:
             yield meter
             finished = True
         finally:
-            self._engine.use_metric(self._metric)
+            self._stop_counting()
             meter.close(finished)
 
     # -- contents ----------------------------------------------------------------------------------------
@@ -288,6 +271,7 @@ class Index(Generic[P]):
         a bad value, the point is not added and the exception propagates.
         """
         with self._turn:
+            self._begin()
             point_id: int = self._engine.add(point)
             return point_id
 
@@ -316,13 +300,16 @@ class Index(Generic[P]):
         """
         if self._compiled is not None:
             with self._turn:
+                self._begin()
                 added: npt.NDArray[np.int64] = self._engine.add_many(_compiled_batch(points, "points"))
                 return added
-        batch = _batch(points, "points")
+        batch = _checks.batch(points, "points")
         estimate = insertion_calls(self._engine.size(), len(batch), self._params["leaf_size"])
-        with self._turn, self._metered(progress, estimate, "add_many"):
-            ids: npt.NDArray[np.int64] = self._engine.add_many(batch)
-            return ids
+        with self._turn:
+            self._begin()
+            with self._metered(progress, estimate, "add_many"):
+                ids: npt.NDArray[np.int64] = self._engine.add_many(batch)
+                return ids
 
     def remove(self, id: int) -> bool:
         """Remove a point.
@@ -351,6 +338,7 @@ class Index(Generic[P]):
         if point_id is None:
             raise TypeError(f"id must be an int, got {type(id).__name__}")
         with self._turn:
+            self._begin()
             if not 0 <= point_id <= _MAX_ID:
                 return False
             removed: bool = self._engine.remove(point_id)
@@ -358,14 +346,16 @@ class Index(Generic[P]):
 
     def __len__(self) -> int:
         """The number of live points. No metric calls."""
-        with self._reading():
+        with self._turn:
+            self._begin()
             size: int = self._engine.size()
             return size
 
     def __contains__(self, id: object) -> bool:
         """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
-        with self._reading():
+        with self._turn:
+            self._begin()
             return point_id is not None and 0 <= point_id <= _MAX_ID and bool(self._engine.contains(point_id))
 
     @overload
@@ -390,13 +380,15 @@ class Index(Generic[P]):
                 ids = ids.astype(np.int64)
             if ids.ndim != 1 or ids.dtype.kind not in "iu":
                 raise KeyError(id)
-            with self._reading():
+            with self._turn:
+                self._begin()
                 for wanted in ids.tolist():
                     if not 0 <= wanted <= _MAX_ID or not self._engine.contains(wanted):
                         raise KeyError(wanted)
                 points: list[P] = self._engine.get_many(ids.astype(np.int64))
                 return points
-        with self._reading():
+        with self._turn:
+            self._begin()
             if point_id is None or not 0 <= point_id <= _MAX_ID or not self._engine.contains(point_id):
                 raise KeyError(id)
             point: P = self._engine.get(point_id)
@@ -404,7 +396,8 @@ class Index(Generic[P]):
 
     def ids(self) -> npt.NDArray[np.int64]:
         """The ids of all live points, ascending (int64). No metric calls."""
-        with self._reading():
+        with self._turn:
+            self._begin()
             ids: npt.NDArray[np.int64] = self._engine.ids()
             return ids
 
@@ -441,8 +434,9 @@ class Index(Generic[P]):
         One search of the tree, which keeps the k best (distance, id) pairs as it goes: no distance is
         computed twice. See the class notes for typical costs.
         """
-        count = _k(k)
-        with self._reading():
+        count = _checks.k(k)
+        with self._turn:
+            self._begin()
             answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
             return answer
 
@@ -480,26 +474,29 @@ class Index(Generic[P]):
         -----
         The cost of one ``query`` per row.
         """
-        count = _k(k)
+        count = _checks.k(k)
         threads = _workers(workers, self._compiled is not None)
         if self._compiled is not None:
-            with self._reading():
+            with self._turn:
+                self._begin()
                 found: Answer = self._engine.query_many(_compiled_batch(points, "points"), count, threads)
                 return found
-        batch = _batch(points, "points")
-        with self._turn, self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
-            if meter is None:
-                answer: Answer = self._engine.query_many(batch, count)
-                return answer
-            # Row by row, so that the bar's estimate follows the rows done.
-            distances = np.full((len(batch), count), np.inf, dtype=np.float64)
-            ids = np.full((len(batch), count), -1, dtype=np.int64)
-            for row, point in enumerate(batch):
-                found = self._engine.query(point, min(count, _UINT32_MAX))
-                distances[row, : len(found[0])] = found[0]
-                ids[row, : len(found[1])] = found[1]
-                meter.reestimate(row + 1, len(batch))
-            return distances, ids
+        batch = _checks.batch(points, "points")
+        with self._turn:
+            self._begin()
+            with self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
+                if meter is None:
+                    answer: Answer = self._engine.query_many(batch, count)
+                    return answer
+                # Row by row, so that the bar's estimate follows the rows done.
+                distances = np.full((len(batch), count), np.inf, dtype=np.float64)
+                ids = np.full((len(batch), count), -1, dtype=np.int64)
+                for row, point in enumerate(batch):
+                    found = self._engine.query(point, min(count, _UINT32_MAX))
+                    distances[row, : len(found[0])] = found[0]
+                    ids[row, : len(found[1])] = found[1]
+                    meter.reestimate(row + 1, len(batch))
+                return distances, ids
 
     def query_radius(self, point: P, r: float) -> Answer:
         """Every point within distance r (inclusive).
@@ -531,8 +528,9 @@ class Index(Generic[P]):
         is found even when the metric's rounding breaks the triangle inequality by a few units in the last
         place; only points within r are returned.
         """
-        radius = _radius(r)
-        with self._reading():
+        radius = _checks.radius(r)
+        with self._turn:
+            self._begin()
             answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
             return answer
 
@@ -556,10 +554,12 @@ class Index(Generic[P]):
         list of (distances, ids)
             One ``query_radius`` answer per query, in order.
         """
-        radius = _radius(r)
+        radius = _checks.radius(r)
         threads = _workers(workers, self._compiled is not None)
-        batch = _compiled_batch(points, "points") if self._compiled is not None else _batch(points, "points")
-        with self._reading():
+        compiled = self._compiled is not None
+        batch = _compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
+        with self._turn:
+            self._begin()
             answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)
             return answers
 
@@ -582,6 +582,7 @@ class Index(Generic[P]):
         the metric's qualified name.
         """
         with self._turn:
+            self._begin()
             _file.write_atomically(path, self._write)
 
     @classmethod
@@ -683,6 +684,7 @@ class Index(Generic[P]):
     def __reduce__(self) -> tuple[Callable[[Metric[P], bytes], Index[P]], tuple[Metric[P], bytes]]:
         buffer = io.BytesIO()
         with self._turn:
+            self._begin()
             with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
                 self._write(archive)
         return _unpickle, (self._metric, buffer.getvalue())
@@ -699,10 +701,7 @@ class Index(Generic[P]):
 
 
 def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str) -> Index[Any]:
-    try:
-        header = json.loads(_file.read_member(archive, _file.HEADER, name).decode("utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as exc:
-        raise ValueError(f"{name}: damaged header: {exc}") from exc
+    header = _file.parse_json(_file.read_member(archive, _file.HEADER, name), f"{name}: damaged header")
     if not isinstance(header, dict) or header.get("format") != _FORMAT:
         raise ValueError(f"{name} is not a zelk index file")
     version = header.get("version")
@@ -764,11 +763,8 @@ def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:
 
 
 def _stored_array(archive: zipfile.ZipFile, member: str, dtype: type[Any], ndim: int, name: str) -> Any:
-    try:
-        array = np.load(io.BytesIO(_file.read_member(archive, f"{member}.npy", name)), allow_pickle=False)
-    except (ValueError, OSError, EOFError) as exc:
-        raise ValueError(f"{name}: damaged {member!r} array: {exc}") from exc
-    if not isinstance(array, np.ndarray) or array.dtype != dtype or array.ndim != ndim:
+    array = _file.parse_npy(_file.read_member(archive, f"{member}.npy", name), f"{name}: damaged {member!r} array")
+    if array.dtype != dtype or array.ndim != ndim:
         raise ValueError(f"{name}: {member!r} is not a {ndim}-D {np.dtype(dtype).name} array")
     return np.ascontiguousarray(array)
 
@@ -786,11 +782,8 @@ def _stored_points(archive: zipfile.ZipFile, header: dict[str, Any], count: int,
 
 def _stored_table(data: bytes, name: str) -> tuple[list[int], list[int]]:
     """The ids of the held points, ascending, and their slots."""
-    try:
-        table = np.load(io.BytesIO(data), allow_pickle=False)
-    except (ValueError, OSError, EOFError) as exc:
-        raise ValueError(f"{name}: damaged id table: {exc}") from exc
-    if not isinstance(table, np.ndarray) or table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
+    table = _file.parse_npy(data, f"{name}: damaged id table")
+    if table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
         raise ValueError(f"{name}: the id table is not an int64 array of (id, slot) rows")
     ids: list[int] = table[:, 0].tolist()
     slots: list[int] = table[:, 1].tolist()

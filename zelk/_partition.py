@@ -215,8 +215,13 @@ class Partition:
         return buffer.getvalue()
 
     @classmethod
-    def from_arrays(cls, shards: int, pivots: Sequence[Any], data: bytes, name: str) -> Partition:
-        """The partition saved by :meth:`arrays`; ValueError naming the file if it does not fit."""
+    def from_arrays(
+        cls, shards: int, pivots: Sequence[Any], data: bytes, name: str, held: npt.NDArray[np.bool_] | None = None,
+    ) -> Partition:
+        """The partition saved by :meth:`arrays`; ValueError naming the file if it does not fit.
+
+        ``held`` marks the shards that hold points: each of their ranges holds at least one distance.
+        """
         try:
             with np.load(io.BytesIO(data), allow_pickle=False) as saved:
                 fields = {key: saved[key] for key in ("weights", "low", "high", "spread", "round_robin")}
@@ -233,6 +238,12 @@ class Partition:
         finite = np.all(np.isfinite(fields["weights"])) and math.isfinite(spread) and spread >= 0
         if len(pivots) > shards or not finite or (fields["round_robin"] and pivots):
             raise ValueError(f"{name}: weights or spread that no partition of {shards} shards has")
+        low, high = fields["low"], fields["high"]
+        empty = (low == np.inf) & (high == -np.inf)
+        ordered = ~np.isnan(low) & ~np.isnan(high) & (low >= 0) & ((low <= high) | empty)
+        if not ordered.all() or (held is not None and empty[:, held].any()):
+            raise ValueError(f"{name}: distance ranges that are not a number, negative, reversed, "
+                             "or empty for a shard that holds points")
         return cls(shards, pivots, weights=fields["weights"], low=fields["low"], high=fields["high"],
                    spread=spread, round_robin=bool(fields["round_robin"]))
 

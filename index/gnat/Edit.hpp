@@ -66,6 +66,7 @@ public:
 
     void noteTree(std::unique_ptr<TreeNode>&& replaced, RemovedSet&& marks) noexcept
     {
+        replacedTree_ = true;
         steps_.push_back(Step{Kind::Tree, nullptr, nullptr, 0});
         trees_.push_back(std::move(replaced));
         removedSets_.push_back(std::move(marks));
@@ -103,6 +104,9 @@ public:
     }
 
     void notePurged(typename Dataset::node_type&& entry) noexcept { purged_.push_back(std::move(entry)); }
+
+    /** Whether the edit replaced the whole tree (a rebuild or a bulk load). */
+    bool replacedTree() const noexcept { return replacedTree_; }
 
     /** Puts the index back as it was when the edit began. */
     void rollback() noexcept
@@ -206,6 +210,7 @@ private:
     std::vector<T> marked_;
     std::vector<Record> records_;
     std::vector<typename Dataset::node_type> purged_;
+    bool replacedTree_ = false;
 };
 
 /** Runs change(edit) as one edit: if it throws, the index is put back and the exception passes on. */
@@ -220,6 +225,9 @@ void NearestNeighborsGNAT<T>::transact(Change&& change)
         edit.rollback();
         throw;
     }
+    // Once the change has succeeded, so that renumbering never needs undoing.
+    if (edit.replacedTree())
+        renumberIfLate();
 }
 
 }  // namespace zelk

@@ -3,9 +3,12 @@
 // Insertion: dataset indices, the descent of a point to its leaf, and the rule
 // that decides what an overflowing leaf becomes.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/NearestNeighborsGNAT.hpp"
@@ -37,15 +40,43 @@ void NearestNeighborsGNAT<T>::addList(const std::vector<T>& points)
     });
 }
 
-// Dataset indices are never reused: once kDataIndexLimit of them have been handed out
-// (possible after loading a file whose counter is near the end), a new one would
-// wrap around to an index that still names another point.
+// Once kDataIndexLimit dataset indices have been handed out since the last renumbering
+// (possible only when the tree was never replaced in 2^31 additions), a new one would
+// wrap round to an index that may still name another point.
 template <typename T>
 void NearestNeighborsGNAT<T>::checkIndicesLeft(std::size_t count) const
 {
     if (count > static_cast<std::size_t>(kDataIndexLimit - nextDataIndex))
         throw std::length_error("no dataset index left: " + std::to_string(nextDataIndex) +
                                 " have been handed out and " + std::to_string(count) + " more were requested");
+}
+
+/**
+ * Once the counter has reached kRenumberFrom, gives the points the index keeps the indices
+ * 0, 1, 2, ... in the order of their old ones and lowers the counter to their number: only
+ * the order of dataset indices is kept, not their values. Called where the whole tree was
+ * replaced (and by the loader), which is rare, so every index of a stream is renumbered
+ * about once per 2^31 additions. Should the room for the order fail to be found, the
+ * indices stay as they are, to be renumbered at the next chance.
+ */
+template <typename T>
+void NearestNeighborsGNAT<T>::renumberIfLate() noexcept
+{
+    if (!PointTraits<T>::kDatasetIndices || nextDataIndex < kRenumberFrom || dataset.size() >= nextDataIndex)
+        return;
+    std::vector<std::pair<std::uint32_t, std::uint32_t*>> order;
+    try {
+        order.reserve(dataset.size());
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (auto& entry : dataset)
+        order.emplace_back(entry.second, &entry.second);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::uint32_t next = 0;
+    for (const auto& entry : order)
+        *entry.second = next++;
+    nextDataIndex = next;
 }
 
 // Grows the map once for a whole batch rather than rehashing on the way.

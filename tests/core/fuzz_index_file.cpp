@@ -57,25 +57,6 @@ std::string readFile(const std::string& path)
     return text.str();
 }
 
-/** The text with the child tokens (addresses in the writing process) masked. */
-std::string withoutAddresses(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text.compare(i, 2, "0x") == 0) {
-            out += '*';
-            i += 2;
-            while (i < text.size() && std::strchr("0123456789abcdef", text[i]) != nullptr && text[i] != '\0')
-                ++i;
-            --i;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -209,7 +190,7 @@ void exerciseLoaded(Index& index)
     reloaded.save(fuzz::outputPath());
     const std::string again = readFile(fuzz::outputPath());
     if (saved.find("\nRemoved:\n\n") != std::string::npos) {
-        if (withoutAddresses(again) != withoutAddresses(saved))
+        if (again != saved)
             fail("saving the reloaded index wrote another file");
         return;
     }

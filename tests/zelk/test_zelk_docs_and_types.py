@@ -32,7 +32,7 @@ def test_the_typed_scripts_run(script):
                    capture_output=True, timeout=120)
 
 
-@pytest.mark.parametrize("name", ["zelk._index", "zelk.metrics"])
+@pytest.mark.parametrize("name", ["zelk._index", "zelk.metrics", "zelk.sklearn"])
 def test_the_docstring_examples_hold(name):
     module = importlib.import_module(name)
     failures, tried = doctest.testmod(module, optionflags=doctest.NORMALIZE_WHITESPACE)

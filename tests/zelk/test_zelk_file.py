@@ -7,14 +7,16 @@ import math
 import os
 import pathlib
 import pickle
+import struct
 import zipfile
 from fractions import Fraction
 
 import numpy as np
 import pytest
-from zelk_helpers import levenshtein
+from zelk_helpers import l1_norm, levenshtein
 
 import zelk
+from helpers import saved_by_two_processes
 
 
 def anything(a, b):
@@ -85,6 +87,39 @@ def test_equal_arrays_are_stored_as_one_matrix(tmp_path):
         assert "points.npy" in archive.namelist()
     loaded = zelk.Index.load(tmp_path / "rows.zelk", index._metric)
     assert_same_index(index, loaded, [np.array([3.0, 3.0])])
+
+
+# Points stored as JSON and as one matrix, with removals of every kind: points removed from the tree and
+# waiting for a rebuild, and points loaded from a file and hidden since.
+TWO_PROCESS_POINTS = {
+    "words": "[''.join(gen.choice('abcde') for _ in range(gen.randint(1, 6))) for _ in range(300)]",
+    "vectors": "np.array([[gen.random(), gen.random()] for _ in range(300)])",
+}
+
+
+@pytest.mark.parametrize("points", TWO_PROCESS_POINTS.values(), ids=TWO_PROCESS_POINTS.keys())
+def test_two_processes_save_the_same_index_as_the_same_bytes(tmp_path, points):
+    script = f"""
+        import random, sys
+        import numpy as np
+        import zelk
+        def metric(a, b):
+            if isinstance(a, str):
+                return float(sum(x != y for x, y in zip(a, b)) + abs(len(a) - len(b)))
+            return float(np.abs(a - b).sum())
+        gen = random.Random(8)
+        index = zelk.Index(metric, leaf_size=3, degree=3, min_degree=2, max_degree=5, seed=5)
+        index.add_many({points})
+        for i in gen.sample(range(300), 20):
+            index.remove(i)
+        index.save(sys.argv[1])
+        index = zelk.Index.load(sys.argv[1], metric)
+        for i in gen.sample(list(index.ids()), 5):
+            index.remove(int(i))
+        index.save(sys.argv[1])
+    """
+    first, second = saved_by_two_processes(script, tmp_path)
+    assert first == second
 
 
 class Custom:
@@ -295,16 +330,127 @@ def test_files_that_are_no_archive_are_refused(tmp_path, content):
         zelk.Index.load(path, anything)
 
 
-def test_a_flipped_byte_is_caught_by_the_checksum(tmp_path):
+def saved(path, points=("a", "b", "c")):
+    """``path``, now an index file of ``points``."""
     index = zelk.Index(anything)
-    index.add_many(["alpha", "beta", "gamma"])
-    path = tmp_path / "c.zelk"
+    index.add_many(list(points))
     index.save(path)
+    return path
+
+
+def test_a_flipped_byte_is_caught_by_the_checksum(tmp_path):
+    path = saved(tmp_path / "c.zelk", ["alpha", "beta", "gamma"])
     data = bytearray(path.read_bytes())
     data[data.index(b"gamma")] ^= 1
     path.write_bytes(bytes(data))
     with pytest.raises(ValueError, match="damaged|Bad CRC"):
         zelk.Index.load(path, anything)
+
+
+def npy_claiming(shape, data, dtype="<i8"):
+    """An .npy member whose header claims ``shape`` whatever data follows it."""
+    shape = shape if isinstance(shape, str) else repr(shape)
+    header = f"{{'descr': {dtype!r}, 'fortran_order': False, 'shape': {shape}, }}".encode()
+    header += b" " * (-(len(header) + 11) % 64) + b"\n"
+    return b"\x93NUMPY\x01\x00" + len(header).to_bytes(2, "little") + header + data
+
+
+def in_directory(offset, value):
+    """Sets the byte at ``offset`` of the zip central directory (each entry's record) to ``value``."""
+    def damage(data):
+        start = data.index(b"PK\x01\x02")
+        data[start + offset] = value
+    return damage
+
+
+def claimed_size(size):
+    """Every entry of the central directory claims ``size`` bytes, packed and unpacked."""
+    def damage(data):
+        at = 0
+        while (at := data.find(b"PK\x01\x02", at)) >= 0:
+            data[at + 20:at + 28] = struct.pack("<II", size, size)
+            at += 4
+    return damage
+
+
+HOSTILE_MEMBERS = [  # (name, change of the members, message): files that must not exhaust memory or stack
+    ("header nested deeply", lambda m: m.update({"zelk.json": b"[" * 100_000 + b"]" * 100_000}), "nested more than"),
+    ("header nested in a string is fine to read", lambda m: m.update({"zelk.json": b'"' + b"[" * 100_000 + b'"'}),
+     "not a zelk index file"),
+    ("header number of 5000 digits", lambda m: m.update({"zelk.json": b'{"next_id": ' + b"7" * 5000 + b"}"}),
+     "damaged header: .*digits"),
+    ("header not utf-8", lambda m: m.update({"zelk.json": b'{"\xff": 1}'}), "not UTF-8"),
+    ("points nested deeply", lambda m: m.update({"points.json": b"[" * 100_000 + b"]" * 100_000}),
+     "damaged point list: JSON nested too deeply"),
+    ("ids claim 2**40 rows", lambda m: m.update({"ids.npy": npy_claiming((2**40,), bytes(24))}),
+     "damaged 'ids' array: .*claims shape"),
+    ("nodes claim 2**40 rows", lambda m: m.update({"nodes.npy": npy_claiming((2**40, 6), b"")}),
+     "damaged 'nodes' array: .*claims shape"),
+    ("ids of objects", lambda m: m.update({"ids.npy": npy_claiming((3,), bytes(24), "|O")}), "objects"),
+    ("ids header of 5000 digits", lambda m: m.update({"ids.npy": npy_claiming("(" + "7" * 5000 + ",)", b"")}),
+     "damaged 'ids' array"),
+    ("ids of no bytes each", lambda m: m.update({"ids.npy": npy_claiming((2**40,), b"", "|V0")}),
+     "damaged 'ids' array"),
+    ("ids not npy", lambda m: m.update({"ids.npy": b"\x93NUMPY\x07\x00"}), "damaged 'ids' array"),
+]
+
+
+@pytest.mark.parametrize(("change", "message"), [d[1:] for d in HOSTILE_MEMBERS], ids=[d[0] for d in HOSTILE_MEMBERS])
+def test_hostile_members_are_a_value_error_naming_the_file(tmp_path, change, message):
+    path = saved(tmp_path / "hostile.zelk")
+    rewrite(path, change)
+    with pytest.raises(ValueError, match=message) as refused:
+        zelk.Index.load(path, anything)
+    assert "hostile.zelk" in str(refused.value)
+
+
+def test_a_point_matrix_claiming_more_rows_than_it_holds_is_refused(tmp_path):
+    index = zelk.Index(l1_norm)
+    index.add_many(np.zeros((3, 0)))  # rows of no bytes: only the header says how many
+    path = tmp_path / "rows.zelk"
+    index.save(path)
+    rewrite(path, lambda m: m.update({"points.npy": npy_claiming((2**40, 0), b"", "<f8")}))
+    with pytest.raises(ValueError, match="rows.zelk.*expected 3 points"):
+        zelk.Index.load(path, l1_norm)
+
+
+DAMAGED_ARCHIVES = [  # (name, change of the file's bytes)
+    ("version needed 23.5", in_directory(6, 235)),
+    ("encrypted flag", in_directory(8, 1)),
+    ("unknown compression", in_directory(10, 99)),
+    ("name length beyond the directory", in_directory(28, 0xFF)),
+    ("members claim 4 GiB", claimed_size(2**32 - 1)),
+    ("members claim more than the file", claimed_size(10_000)),
+    ("directory offset beyond the file", lambda data: data.__setitem__(slice(-6, -2), (2**31).to_bytes(4, "little"))),
+    ("directory size beyond the file", lambda data: data.__setitem__(slice(-10, -6), (2**31).to_bytes(4, "little"))),
+]
+
+
+@pytest.mark.parametrize("damage", [d[1] for d in DAMAGED_ARCHIVES], ids=[d[0] for d in DAMAGED_ARCHIVES])
+def test_damaged_archives_are_a_value_error_naming_the_file(tmp_path, damage):
+    path = saved(tmp_path / "damaged.zelk")
+    data = bytearray(path.read_bytes())
+    damage(data)
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match="damaged.zelk"):
+        zelk.Index.load(path, anything)
+
+
+def test_every_byte_of_the_zip_directory_flipped_loads_the_same_or_is_a_value_error(tmp_path):
+    path = saved(tmp_path / "f.zelk", ["a", "bb", "ccc"])
+    data = path.read_bytes()
+    with zipfile.ZipFile(path) as archive:
+        directory = archive.start_dir
+    for at in range(directory, len(data)):
+        damaged = bytearray(data)
+        damaged[at] ^= 0x81
+        path.write_bytes(bytes(damaged))
+        try:
+            loaded = zelk.Index.load(path, anything)
+        except ValueError as refused:
+            assert "f.zelk" in str(refused)
+        else:
+            assert [loaded[i] for i in loaded] == ["a", "bb", "ccc"]
 
 
 def test_load_needs_a_callable_metric(tmp_path, mixed):

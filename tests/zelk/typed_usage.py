@@ -1,4 +1,5 @@
-"""A user's script, fully typed, that uses every method of zelk.Index; checked with mypy --strict."""
+"""A user's script, fully typed, that uses every method of zelk.Index and the scikit-learn estimators;
+checked with mypy --strict."""
 
 from __future__ import annotations
 
@@ -11,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 import zelk
+from zelk.sklearn import KNeighborsTransformer, NearestNeighbors
 
 
 def hamming(a: str, b: str) -> int:
@@ -41,6 +43,24 @@ def main() -> None:
     other: zelk.Index[str] = copy.deepcopy(index)
     text: str = repr(index)
     print(removed, size, present, word, every, distances, neighbours, loaded, also, twin, other, text)
+    estimators()
+
+
+def estimators() -> None:
+    words = ["karolin", "kathrin", "kerstin", "karlin"]
+    neighbours = NearestNeighbors(hamming, n_neighbors=1, radius=2.0, leaf_size=2).fit(words)
+    distances: npt.NDArray[np.float64]
+    ids: npt.NDArray[np.int64]
+    distances, ids = neighbours.kneighbors(["karl"])
+    ids = neighbours.kneighbors(return_distance=False)
+    ids = neighbours.kneighbors(None, 2, False)
+    within: npt.NDArray[np.object_]
+    near: npt.NDArray[np.object_]
+    within, near = neighbours.radius_neighbors(sort_results=True)
+    near = neighbours.radius_neighbors(["karl"], return_distance=False)
+    graph = neighbours.radius_neighbors_graph(mode="distance") + neighbours.kneighbors_graph()
+    transformer: KNeighborsTransformer = KNeighborsTransformer(hamming, n_neighbors=2).fit(words)
+    print(distances, ids, within, near, graph, transformer.transform(words), transformer.get_params())
 
 
 if __name__ == "__main__":

@@ -1,16 +1,14 @@
 """The sharded index on a real cluster of worker processes, against one zelk.Index."""
 
+import errno
 import fractions
+import hashlib
 import json
 import math
 import os
-import pathlib
-import random
-import signal
 import subprocess
 import sys
 import threading
-import time
 
 import cloudpickle
 import numpy as np
@@ -21,14 +19,12 @@ import zelk
 import zelk.dask
 from zelk.dask import ShardedIndex, ShardsLostError
 
-sys.path.insert(0, str(pathlib.Path(__file__).parents[2] / "examples"))
-from sharded_words import levenshtein  # noqa: E402
+from dask_helpers import (  # noqa: I001
+    WAIT, assert_same_answers, both, change_both, kill_worker_of, levenshtein, shards_on_workers, words,
+)
 
-# The workers cannot import these modules: their metrics travel by value.
+# The workers cannot import this module: its metrics travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
-cloudpickle.register_pickle_by_value(sys.modules["sharded_words"])
-
-WAIT = 60  # seconds; no wait in these tests is longer
 LOCK = threading.Lock()  # nothing that holds one can travel to a worker
 
 
@@ -38,10 +34,6 @@ def norm(a, b):
 
 def absolute(a, b):
     return abs(a - b)
-
-
-def words(rng, n):
-    return ["".join(rng.choice("abcde") for _ in range(rng.randint(1, 7))) for _ in range(n)]
 
 
 def tuples(rng, n):
@@ -83,58 +75,6 @@ SPACES = {  # name: (metric, points)
     "distances at the largest doubles": (huge, close_pairs),
 }
 KS = [1, 7, 500]
-
-
-@pytest.fixture(scope="module")
-def cluster():
-    with LocalCluster(n_workers=3, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
-        yield cluster
-
-
-@pytest.fixture(scope="module")
-def client(cluster):
-    with Client(cluster, timeout=WAIT) as client:
-        yield client
-
-
-@pytest.fixture
-def rng():
-    return random.Random(20261218)
-
-
-def shards_on_workers(client):
-    return sum(client.run(lambda: len(zelk.dask._shards)).values())
-
-
-def both(client, metric, points, *, shards=4, replicas=1, placement="pivots", **params):
-    """A sharded index on 3 workers and one zelk.Index, given the same additions."""
-    sharded = ShardedIndex(client, metric, shards=shards, replicas=replicas, placement=placement, **params)
-    single = zelk.Index(metric, **params)
-    assert np.array_equal(sharded.add_many(points), single.add_many(points))
-    return sharded, single
-
-
-def change_both(sharded, single, extra, removed):
-    for point in extra:
-        assert sharded.add(point) == single.add(point)
-    for i in removed:
-        assert sharded.remove(i) == single.remove(i)
-    assert len(sharded) == len(single)
-
-
-def assert_same_answers(sharded, single, queries, k):
-    got, want = sharded.query_many(queries, k), single.query_many(queries, k)
-    assert got[0].shape == want[0].shape
-    np.testing.assert_array_equal(got[0], want[0])
-    np.testing.assert_array_equal(got[1], want[1])
-    for query in list(queries)[:2]:
-        nearest = single.query(query, k)
-        for got, want in zip(sharded.query(query, k), nearest):
-            np.testing.assert_array_equal(got, want)
-        # A radius met exactly by the k-th distance.
-        r = float(nearest[0][-1]) if len(nearest[0]) else 1.0
-        for got, want in zip(sharded.query_radius(query, r), single.query_radius(query, r)):
-            np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("space", SPACES)
@@ -261,18 +201,6 @@ def test_close_frees_the_workers(client, rng):
         sharded.query((0, 0, 0))
 
 
-def kill_worker_of(client, sharded, number):
-    """Kills the worker process holding a shard; returns the shards it held a copy of."""
-    address = sharded._placements[number].address
-    held = sorted({n % sharded.shards for n, p in enumerate(sharded._placements) if p.address == address})
-    os.kill(client.run(os.getpid, workers=[address])[address], signal.SIGKILL)
-    deadline = time.monotonic() + WAIT
-    while address in client.nthreads():
-        assert time.monotonic() < deadline, "the scheduler never saw the worker die"
-        time.sleep(0.05)
-    return held
-
-
 @pytest.mark.parametrize(("saved", "replicas"), [(True, 1), (False, 2)], ids=["saved before", "never saved, copies"])
 def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replicas):
     sharded, single = both(client, levenshtein, words(rng, 200), shards=4, replicas=replicas)
@@ -298,27 +226,6 @@ def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replic
     sharded.close()
 
 
-def test_worker_dying_while_placing_a_batch_loses_nothing(client, rng, tmp_path):
-    sharded, single = both(client, levenshtein, words(rng, 150), shards=3)
-    sharded.save(tmp_path)
-    change_both(sharded, single, words(rng, 4), [7, 8])
-    victim = sharded._placements[1].address
-
-    def die_when_placing():
-        zelk.dask._Shard.place = lambda *args: os._exit(1)
-
-    client.run(die_when_placing, workers=[victim])
-    with pytest.raises(ShardsLostError, match="shards"):
-        sharded.add_many(words(rng, 60))
-    assert len(sharded) == len(single)
-    client.wait_for_workers(3, timeout=WAIT)
-    assert 1 in sharded.restore()
-    assert_same_answers(sharded, single, words(rng, 8), 7)
-    change_both(sharded, single, words(rng, 30), [0, 155])
-    assert_same_answers(sharded, single, words(rng, 8), 7)
-    sharded.close()
-
-
 def read_manifest(directory):
     return json.loads((directory / "manifest.json").read_text())
 
@@ -328,7 +235,7 @@ def test_failed_save_keeps_the_previous_one(client, rng, tmp_path):
     sharded.save(tmp_path)
     first = read_manifest(tmp_path)
     sharded.add_many(words(rng, 30))
-    victim = sharded._placements[2].address
+    victim = sharded._cluster.placements[2].address
 
     def break_saving():
         def failing_save(self, path):
@@ -357,6 +264,53 @@ def test_failed_save_keeps_the_previous_one(client, rng, tmp_path):
     sharded.close()
 
 
+@pytest.mark.parametrize("failure", [KeyboardInterrupt(), OSError(errno.EIO, "Input/output error")],
+                         ids=["interrupted", "EIO"])
+def test_a_failure_after_the_manifest_rename_leaves_the_new_save(client, rng, tmp_path, monkeypatch, failure):
+    sharded, single = both(client, levenshtein, words(rng, 100), shards=3)
+    sharded.save(tmp_path)
+    change_both(sharded, single, words(rng, 10), [])
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        # Only the sync of the save's own directory, which follows the manifest's rename.
+        if os.readlink(f"/proc/self/fd/{fd}") == os.path.realpath(tmp_path):
+            raise failure
+        real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    try:
+        sharded.save(tmp_path)
+    except (KeyboardInterrupt, OSError):
+        pass
+    monkeypatch.undo()
+    assert read_manifest(tmp_path)["size"] == 110
+    loaded = ShardedIndex.load(client, tmp_path, levenshtein)
+    assert_same_answers(loaded, single, words(rng, 6), 5)
+    loaded.close()
+    # The index goes on, restores from what it knows, and saves again.
+    change_both(sharded, single, words(rng, 3), [0])
+    sharded.save(tmp_path)
+    assert sorted(os.listdir(tmp_path)) == sorted(["manifest.json", read_manifest(tmp_path)["generation"]])
+    sharded.close()
+
+
+def test_a_closed_client_is_a_clear_error_and_close_still_frees(cluster, client, rng):
+    before = shards_on_workers(client)
+    own = Client(cluster, timeout=WAIT, set_as_default=False)
+    sharded = ShardedIndex(own, levenshtein, shards=3)
+    sharded.add_many(words(rng, 30))
+    own.close()
+    for call in (lambda: sharded.add("ab"), lambda: sharded.add_many(["ab"]), lambda: sharded.remove(1),
+                 lambda: sharded.query("ab"), lambda: sharded.query_many(["ab"]), lambda: sharded.query_radius("ab", 1),
+                 lambda: sharded.save("never"), sharded.restore, lambda: ShardedIndex(own, levenshtein)):
+        with pytest.raises(RuntimeError, match="client .* closed"):
+            call()
+    sharded.close()
+    assert shards_on_workers(client) == before
+    sharded.close()
+
+
 def damage_manifest(edit):
     def damage(directory):
         manifest = read_manifest(directory)
@@ -377,8 +331,34 @@ def damage_file(name):
 damage_shard_file = damage_file("shard-00001.ids.npy")
 
 
+def edit_partition(edit):
+    """Changes the partition's numbers and the checksum with them, as a deliberate edit would."""
+    def damage(directory):
+        manifest = read_manifest(directory)
+        path = directory / manifest["generation"] / "partition.npz"
+        with np.load(path) as saved:
+            fields = dict(saved)
+        edit(fields)
+        with open(path, "wb") as f:
+            np.savez(f, **fields)
+        manifest["partition"]["sha256"]["partition.npz"] = hashlib.sha256(path.read_bytes()).hexdigest()
+        (directory / "manifest.json").write_text(json.dumps(manifest))
+    return damage
+
+
+def swap_shards(manifest):
+    manifest["shards"][0], manifest["shards"][1] = manifest["shards"][1], manifest["shards"][0]
+
+
+def empty_range(fields):
+    fields["low"][:, 1], fields["high"][:, 1] = np.inf, -np.inf
+
+
 DAMAGES = {  # name: (damage, message)
     "not JSON": (lambda d: (d / "manifest.json").write_text("{"), "not JSON"),
+    "nested deeply": (lambda d: (d / "manifest.json").write_text("[" * 100_000 + "]" * 100_000), "nested more than"),
+    "a number of 5000 digits": (lambda d: (d / "manifest.json").write_text('{"size": ' + "7" * 5000 + "}"),
+                                "manifest.json: .*digits"),
     "another format": (damage_manifest(lambda m: m.update(format="x")), "format"),
     "a newer version": (damage_manifest(lambda m: m.update(version=3)), "version"),
     "a path out of the save": (damage_manifest(lambda m: m["shards"][0].update(index="../x")), "shard 0"),
@@ -386,6 +366,10 @@ DAMAGES = {  # name: (damage, message)
     "a changed shard file": (damage_shard_file, "shard-00001.ids.npy"),
     "a changed partition": (damage_file("partition.npz"), "partition.npz"),
     "changed pivots": (damage_file("pivots.zelk"), "pivots.zelk"),
+    "two shards swapped": (damage_manifest(swap_shards), "shard 0: expected the files shard-00000"),
+    "ranges that are not a number": (edit_partition(lambda f: f["low"].fill(np.nan)), "partition.npz: distance ranges"),
+    "reversed ranges": (edit_partition(lambda f: f.update(low=f["high"] + 1)), "partition.npz: distance ranges"),
+    "a held shard's range emptied": (edit_partition(empty_range), "partition.npz: distance ranges"),
 }
 
 

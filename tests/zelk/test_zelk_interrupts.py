@@ -1,0 +1,212 @@
+"""KeyboardInterrupt from a signal handler at any point of any zelk.Index call: the index stays usable.
+
+A timer raises KeyboardInterrupt from its handler every few tens of microseconds while a fixed sequence of
+calls runs. Which calls it hits depends on the machine's load; what is checked is the invariant afterwards:
+the index answers like brute force over the points it says it holds, its lock is free, and it saves and
+loads whole. The handler raises only while a call of the index is under way, so the test's own bookkeeping
+is never hit.
+"""
+
+import math
+import os
+import random
+import signal
+import sys
+import threading
+import traceback as tb
+
+import pytest
+from zelk_helpers import brute_k, brute_r
+
+import zelk
+
+INTERRUPTED = object()
+
+
+class Alarm:
+    """A repeating SIGALRM timer whose handler raises KeyboardInterrupt while armed."""
+
+    def __init__(self) -> None:
+        self.armed = False
+
+    def handle(self, signum, frame):
+        if self.armed:
+            raise KeyboardInterrupt
+
+    def attempt(self, call):
+        """call(), or INTERRUPTED if an interrupt landed in it."""
+        try:
+            self.armed = True
+            return call()
+        except KeyboardInterrupt:
+            return INTERRUPTED
+        finally:
+            # No bytecode between the handler's raise and this store checks for signals.
+            self.armed = False
+
+
+@pytest.fixture
+def alarm(monkeypatch):
+    if not hasattr(signal, "setitimer") or threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs interval timers on the main thread")
+    # An interrupt may also land in a finalizer or a weak reference's callback that the standard library
+    # runs during a call (an import lock), where Python can only report it, or leave an object of the
+    # standard library half made, whose finalizer then fails (a file or zip archive that save was opening).
+    # A hook written in C cannot itself be interrupted; none of the reports may come from zelk's own code.
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", reports.append)
+    state = Alarm()
+    previous = signal.signal(signal.SIGALRM, state.handle)
+    try:
+        yield state
+    finally:
+        state.armed = False
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert [r for r in reports if r.exc_type is not KeyboardInterrupt and from_zelk(r.exc_traceback)] == []
+
+
+def from_zelk(traceback):
+    return any(os.path.dirname(frame.filename) == ZELK for frame in tb.extract_tb(traceback))
+
+
+ZELK = os.path.dirname(zelk.__file__)
+
+
+def start(interval):
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+
+
+def stop():
+    signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+def assert_sound(index, attempted, confirmed, maybe_removed, dist, rng):
+    """The index's lock is free, for another thread and for this one; it holds only attempted points, each
+    once, and every confirmed point not possibly removed; it answers like brute force over what it holds."""
+    answered = []
+    other = threading.Thread(target=lambda: answered.append(index.ids().tolist()), daemon=True)
+    other.start()
+    other.join(timeout=30)
+    assert answered, "another thread could not take the index's turn"
+    ids = index.ids().tolist()
+    assert ids == answered[0] and len(index) == len(ids) == len(set(ids))
+    live = {i: index[i] for i in ids}
+    assert all(p in attempted for p in live.values())
+    assert len(set(live.values())) == len(live)
+    assert all(i in live for i in confirmed if i not in maybe_removed)
+    for _ in range(5):
+        q = (rng.random(), rng.random())
+        for k in (1, 4):
+            distances, found = index.query(q, k=k)
+            assert (distances.tolist(), found.tolist()) == brute_k(live, dist, q, k)
+        distances, found = index.query_radius(q, 0.3)
+        assert (distances.tolist(), found.tolist()) == brute_r(live, dist, q, 0.3)
+    return live
+
+
+# Small leaves and a small removal cache, so that splits, rebuilds and purges happen often.
+SHAPES = {
+    "small leaves": dict(leaf_size=4, degree=3, min_degree=2, max_degree=4, removed_cache_size=5),
+    "defaults": {},
+}
+
+
+@pytest.mark.parametrize("interval", [5e-5, 3e-4], ids=["50us", "300us"])
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_interrupts_at_any_point_leave_the_index_sound(alarm, tmp_path, interval, shape):
+    rng = random.Random(24)
+    dist = math.dist
+    index = zelk.Index(dist, **shape)
+    attempted, confirmed, maybe_removed = set(), set(), set()
+    path = tmp_path / "index.zelk"
+    start(interval)
+    try:
+        for step in range(2700):
+            kind = step % 9
+            if kind in (0, 1, 2):
+                p = (rng.random(), rng.random())
+                attempted.add(p)
+                got = alarm.attempt(lambda: index.add(p))
+                if got is not INTERRUPTED:
+                    confirmed.add(got)
+            elif kind == 3:
+                batch = [(rng.random(), rng.random()) for _ in range(rng.randint(0, 6))]
+                attempted.update(batch)
+                got = alarm.attempt(lambda: index.add_many(batch))
+                if got is not INTERRUPTED:
+                    confirmed.update(got.tolist())
+            elif kind in (4, 5):
+                victim = rng.randrange(step // 2 + 1)
+                maybe_removed.add(victim)
+                alarm.attempt(lambda: index.remove(victim))
+            elif kind == 6:
+                q = (rng.random(), rng.random())
+                alarm.attempt(lambda: index.query(q, k=3))
+                alarm.attempt(lambda: index.query_radius(q, 0.2))
+            elif kind == 7:
+                alarm.attempt(lambda: len(index))
+                alarm.attempt(lambda: 0 in index)
+                alarm.attempt(lambda: index.ids())
+            elif step % 45 == 8:
+                alarm.attempt(lambda: index.save(path))
+    finally:
+        stop()
+
+    live = assert_sound(index, attempted, confirmed, maybe_removed, dist, rng)
+    # Still usable: a new point gets a new id, a removal takes effect, and the file round-trips.
+    p = (rng.random(), rng.random())
+    new = index.add(p)
+    assert new not in live and new > max(confirmed | live.keys(), default=-1)
+    live[new] = p
+    if live:
+        gone = min(live)
+        assert index.remove(gone)
+        del live[gone]
+    index.save(path)
+    loaded = zelk.Index.load(path, dist)
+    assert loaded.ids().tolist() == sorted(live)
+    for _ in range(5):
+        q = (rng.random(), rng.random())
+        distances, found = loaded.query(q, k=5)
+        assert (distances.tolist(), found.tolist()) == brute_k(live, dist, q, 5)
+
+
+class QuietBar:
+    """Stands in for tqdm's bar, whose own locks and threads an interrupt may leave broken: what is
+    tested is zelk's counting, and that it stops when the batch does."""
+
+    made = []
+
+    def __init__(self, total, **kwargs):
+        self.total, self.n = total, 0
+        QuietBar.made.append(self)
+
+    def update(self, count):
+        self.n += count
+
+    def close(self):
+        pass
+
+
+def test_interrupts_while_a_batch_counts_progress(alarm, monkeypatch):
+    tqdm_auto = pytest.importorskip("tqdm.auto")
+    monkeypatch.setattr(tqdm_auto, "tqdm", QuietBar)
+    monkeypatch.setattr(QuietBar, "made", [])
+    rng = random.Random(7)
+    index = zelk.Index(math.dist, leaf_size=4, degree=3)
+    attempted = {(rng.random(), rng.random()) for _ in range(200)}
+    index.add_many(list(attempted))
+    start(3e-4)
+    try:
+        for _ in range(100):
+            batch = [(rng.random(), rng.random()) for _ in range(rng.randint(1, 4))]
+            attempted.update(batch)
+            alarm.attempt(lambda: index.add_many(batch, progress=True))
+            alarm.attempt(lambda: index.query_many(batch, k=2, progress=True))
+    finally:
+        stop()
+    assert_sound(index, attempted, set(), set(), math.dist, rng)
+    counted = [bar.n for bar in QuietBar.made]
+    index.add_many([(rng.random(), rng.random()) for _ in range(300)])  # thousands of calls, none counted
+    assert [bar.n for bar in QuietBar.made] == counted, "calls outside a batch were counted"

@@ -1,0 +1,322 @@
+"""zelk.sklearn against scikit-learn's own estimators on the same data and metric, alone and in pipelines."""
+
+import math
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse
+import sklearn
+from Levenshtein import distance as levenshtein
+from sklearn import neighbors as sk
+from sklearn.base import clone
+from sklearn.cluster import DBSCAN
+from sklearn.exceptions import NotFittedError
+from sklearn.manifold import Isomap
+from sklearn.model_selection import GridSearchCV
+from sklearn.neighbors import KNeighborsClassifier
+from sklearn.pipeline import make_pipeline
+
+from zelk import metrics
+from zelk.sklearn import KNeighborsTransformer, NearestNeighbors
+
+
+def euclidean(a, b):
+    return math.dist(a, b)
+
+
+def manhattan(a, b):
+    return float(np.abs(a - b).sum())
+
+
+METRICS = [euclidean, manhattan, metrics.euclidean]  # Python functions, and a compiled metric
+CASES = [  # (n, dim, n_neighbors); leaf_size 4 makes a tree of the smallest sets too
+    (1, 2, 1), (12, 2, 3), (150, 3, 5), (200, 6, 10),
+]
+WORDS = ["kitten", "sitting", "mitten", "fitting", "smitten", "knitting", "bitten", "written", "kitchen", "sit",
+         "sat", "set", "mat", "mate", "meat", "team", "steam", "stream", "dream", "drum"]
+
+
+def data(rng, n, dim):
+    return rng.random((n, dim)), rng.random((7, dim))
+
+
+def same_graph(ours, theirs):
+    assert type(ours) is type(theirs) and ours.shape == theirs.shape
+    ours, theirs = ours.copy(), theirs.copy()
+    ours.sort_indices()
+    theirs.sort_indices()
+    np.testing.assert_array_equal(ours.indptr, theirs.indptr)
+    np.testing.assert_array_equal(ours.indices, theirs.indices)
+    np.testing.assert_array_equal(ours.data, theirs.data)
+
+
+def same_rows(ours, theirs):
+    assert ours.shape == theirs.shape and ours.dtype == theirs.dtype == object
+    for a, b in zip(ours, theirs):
+        assert a.dtype == b.dtype
+        np.testing.assert_array_equal(a, b)
+
+
+@pytest.fixture
+def np_rng():
+    return np.random.default_rng(20261219)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize(("n", "dim", "k"), CASES)
+@pytest.mark.parametrize("mode", ["distance", "connectivity"])
+def test_transformer_gives_scikit_learns_graph(n, dim, k, metric, mode, np_rng):
+    X, Q = data(np_rng, n, dim)
+    k = min(k, n - (mode == "distance")) or 1
+    if k + (mode == "distance") > n:
+        X = np.vstack([X, X + 1])
+    ours = KNeighborsTransformer(metric, n_neighbors=k, mode=mode, leaf_size=4)
+    theirs = sk.KNeighborsTransformer(metric=metric, n_neighbors=k, mode=mode)
+    same_graph(ours.fit_transform(X), theirs.fit_transform(X))
+    same_graph(ours.transform(Q), theirs.transform(Q))
+    # The fitted points' own entries are explicit zeros, as in scikit-learn's graph.
+    if mode == "distance":
+        assert ours.transform(X).nnz == len(X) * (k + 1)
+
+
+@pytest.mark.parametrize("metric", METRICS)
+@pytest.mark.parametrize(("n", "dim", "k"), CASES[1:])
+def test_nearest_neighbors_give_scikit_learns_answers(n, dim, k, metric, np_rng):
+    X, Q = data(np_rng, n, dim)
+    radius = 0.15 * dim
+    ours = NearestNeighbors(metric, n_neighbors=k, radius=radius, leaf_size=4).fit(X)
+    theirs = sk.NearestNeighbors(metric=metric, n_neighbors=k, radius=radius).fit(X)
+    for queries in (None, Q):
+        for got, expected in zip(ours.kneighbors(queries), theirs.kneighbors(queries)):
+            assert got.dtype == expected.dtype
+            np.testing.assert_array_equal(got, expected)
+        np.testing.assert_array_equal(ours.kneighbors(queries, 2, return_distance=False),
+                                      theirs.kneighbors(queries, 2, return_distance=False))
+        for got, expected in zip(ours.radius_neighbors(queries), theirs.radius_neighbors(queries, sort_results=True)):
+            same_rows(got, expected)
+        for mode in ("distance", "connectivity"):
+            same_graph(ours.kneighbors_graph(queries, mode=mode), theirs.kneighbors_graph(queries, mode=mode))
+            same_graph(ours.radius_neighbors_graph(queries, radius / 2, mode=mode),
+                       theirs.radius_neighbors_graph(queries, radius / 2, mode=mode))
+
+
+def test_graphs_follow_scikit_learns_sparse_interface(np_rng):
+    X, _ = data(np_rng, 30, 2)
+    with sklearn.config_context(sparse_interface="sparray"):
+        graph = KNeighborsTransformer(euclidean).fit_transform(X)
+        radius_graph = NearestNeighbors(euclidean).fit(X).radius_neighbors_graph()
+    assert isinstance(graph, scipy.sparse.csr_array) and isinstance(radius_graph, scipy.sparse.csr_array)
+    assert isinstance(KNeighborsTransformer(euclidean).fit_transform(X), scipy.sparse.csr_matrix)
+
+
+def grid(n):
+    """Points of a small integer grid, each twice: ties everywhere, and every point has a duplicate."""
+    points = np.array([(x, y) for x in range(n) for y in range(n)], dtype=np.float64)
+    return np.vstack([points, points])
+
+
+@pytest.mark.parametrize("k", [1, 3, 8])
+def test_ties_give_the_same_distances_and_true_neighbours(k):
+    X = grid(4)
+    ours = NearestNeighbors(manhattan, n_neighbors=k, leaf_size=4).fit(X)
+    theirs = sk.NearestNeighbors(metric=manhattan, n_neighbors=k).fit(X)
+    for queries in (None, X[:5] + 0.5):
+        distances, ids = ours.kneighbors(queries)
+        np.testing.assert_array_equal(distances, theirs.kneighbors(queries)[0])
+        rows = X if queries is None else queries
+        for i, (row, found) in enumerate(zip(distances, ids)):
+            assert len(set(found)) == k and (queries is not None or i not in found)
+            np.testing.assert_array_equal(row, [manhattan(rows[i], X[j]) for j in found])
+            # Ties go by position: everything left out is farther, or as far and later.
+            left_out = [(manhattan(rows[i], X[j]), j) for j in range(len(X)) if j not in found and j != i]
+            assert all(d > row[-1] or (d == row[-1] and j > found[-1]) for d, j in left_out)
+        for got, expected in zip(ours.radius_neighbors(queries, 1.0)[1], theirs.radius_neighbors(queries, 1.0)[1]):
+            assert sorted(got) == sorted(expected)
+
+
+@pytest.mark.parametrize("copies", [2, 4, 7])
+def test_each_fitted_point_leaves_itself_out_among_its_duplicates(copies):
+    # With more duplicates than neighbours, the point itself may not be among the nearest found.
+    X = np.zeros((copies, 2))
+    k = copies - 1
+    distances, ids = NearestNeighbors(euclidean, n_neighbors=k).fit(X).kneighbors()
+    assert np.all(distances == 0)
+    for i, row in enumerate(ids):
+        assert i not in row and len(set(row)) == k
+    indices = NearestNeighbors(euclidean).fit(X).radius_neighbors(radius=0, return_distance=False)
+    assert [sorted(row) for row in indices] == [[j for j in range(copies) if j != i] for i in range(copies)]
+
+
+def test_objects_answer_as_scikit_learn_on_the_distance_matrix():
+    queries = ["kitten", "mittens", "stem", "a"]
+    fitted = np.array([[levenshtein(a, b) for b in WORDS] for a in WORDS], dtype=np.float64)
+    asked = np.array([[levenshtein(a, b) for b in WORDS] for a in queries], dtype=np.float64)
+    theirs = sk.NearestNeighbors(metric="precomputed", n_neighbors=3, radius=2).fit(fitted)
+    ours = NearestNeighbors(levenshtein, n_neighbors=3, radius=2, leaf_size=3).fit(WORDS)
+    # sklearn's X=None answers on the fitted matrix; a matrix of queries stands for the words asked.
+    for mine, sklearns in ((None, None), (queries, asked)):
+        distances, ids = ours.kneighbors(mine)
+        np.testing.assert_array_equal(distances, theirs.kneighbors(sklearns)[0])
+        for row, found, word in zip(distances, ids, WORDS if mine is None else mine):
+            assert [levenshtein(word, WORDS[j]) for j in found] == row.tolist()
+        for got, expected in zip(ours.radius_neighbors(mine)[1], theirs.radius_neighbors(sklearns)[1]):
+            assert sorted(got) == sorted(expected)
+    graph = KNeighborsTransformer(levenshtein, n_neighbors=2).fit_transform(WORDS)
+    assert graph.shape == (len(WORDS), len(WORDS)) and graph.nnz == 3 * len(WORDS)
+    assert all(graph[i, i] == 0 and i in graph[[i]].indices for i in range(len(WORDS)))
+
+
+def sets_distance(a, b):
+    """Jaccard distance of two sets."""
+    return 1.0 - len(a & b) / len(a | b) if a | b else 0.0
+
+
+def hausdorff(a, b):
+    """Hausdorff distance of two finite sets of numbers, given as tuples of any length."""
+    return max(max(min(abs(x - y) for y in b) for x in a), max(min(abs(x - y) for x in a) for y in b))
+
+
+OBJECTS = [  # (points, metric): none of them a matrix of numbers
+    ([frozenset("abc"), frozenset("abd"), frozenset("xyz"), frozenset("xy"), frozenset("a")], sets_distance),
+    ([{"a", "b"}, {"b"}, {"c", "d"}, {"d"}, set()], sets_distance),
+    ([(0.0,), (0.0, 1.0), (5.0, 6.0, 7.0), (6.0,), (1.0, 2.0, 3.0, 4.0)], hausdorff),
+]
+
+
+@pytest.mark.parametrize(("points", "metric"), OBJECTS)
+def test_objects_reach_the_metric_as_they_are(points, metric):
+    seen = []
+
+    def recording(a, b):
+        seen.append((type(a), type(b)))
+        return metric(a, b)
+
+    distances, ids = NearestNeighbors(recording, n_neighbors=1).fit(points).kneighbors()
+    for i, (d, j) in enumerate(zip(distances[:, 0], ids[:, 0])):
+        assert d == min(metric(points[i], p) for m, p in enumerate(points) if m != i)
+        assert d == metric(points[i], points[j])
+    assert set(seen) == {(type(points[0]), type(points[0]))}
+
+
+def test_isomap_on_the_graph_embeds_as_isomap_with_the_metric(np_rng):
+    t = np.sort(np_rng.random(120)) * 3 * np.pi
+    X = np.column_stack([t * np.cos(t), t * np.sin(t), np_rng.random(120)])
+    ours = make_pipeline(KNeighborsTransformer(euclidean, n_neighbors=8, leaf_size=8),
+                         Isomap(n_neighbors=8, metric="precomputed", n_components=2))
+    theirs = make_pipeline(sk.KNeighborsTransformer(metric=euclidean, n_neighbors=8),
+                           Isomap(n_neighbors=8, metric="precomputed", n_components=2))
+    np.testing.assert_array_equal(ours.fit_transform(X), theirs.fit_transform(X))
+    np.testing.assert_allclose(ours.fit_transform(X), Isomap(n_neighbors=8, metric=euclidean, n_components=2)
+                               .fit_transform(X), atol=1e-8)
+
+
+def test_dbscan_on_words_finds_the_clusters_of_the_distance_matrix():
+    eps = 2
+    graph = NearestNeighbors(levenshtein, radius=eps).fit(WORDS).radius_neighbors_graph(mode="distance")
+    matrix = np.array([[levenshtein(a, b) for b in WORDS] for a in WORDS], dtype=np.float64)
+    labels = DBSCAN(eps=eps, min_samples=3, metric="precomputed").fit_predict(graph)
+    expected = DBSCAN(eps=eps, min_samples=3, metric="precomputed").fit_predict(matrix)
+    np.testing.assert_array_equal(labels, expected)
+    assert len(set(labels) - {-1}) >= 2
+
+
+def test_classifier_on_the_graph_predicts_as_with_the_metric(np_rng):
+    X = np_rng.random((200, 4))
+    y = (X[:, 0] + X[:, 1] > 1).astype(int)
+    test = np_rng.random((50, 4))
+    pipeline = make_pipeline(KNeighborsTransformer(manhattan, n_neighbors=5, leaf_size=10),
+                             KNeighborsClassifier(n_neighbors=5, metric="precomputed")).fit(X, y)
+    expected = KNeighborsClassifier(n_neighbors=5, metric=manhattan).fit(X, y).predict(test)
+    np.testing.assert_array_equal(pipeline.predict(test), expected)
+
+
+def test_tree_parameters_are_parameters(np_rng):
+    X, _ = data(np_rng, 60, 2)
+    estimator = KNeighborsTransformer(euclidean, n_neighbors=3, leaf_size=5, seed=7)
+    assert estimator.get_params()["leaf_size"] == 5 and "leaf_size=5" in repr(estimator)
+    copy = clone(estimator).set_params(degree=3, n_neighbors=4)
+    assert copy.get_params() == {"metric": euclidean, "n_neighbors": 4, "mode": "distance", "leaf_size": 5,
+                                 "seed": 7, "degree": 3}
+    assert "degree=3, min_degree=4, max_degree=12, leaf_size=5" in repr(copy.fit(X).index_)
+    assert estimator.get_params()["n_neighbors"] == 3 and "degree" not in estimator.get_params()
+    search = GridSearchCV(make_pipeline(KNeighborsTransformer(euclidean), KNeighborsClassifier(metric="precomputed")),
+                          {"kneighborstransformer__leaf_size": [2, 50]}, cv=2)
+    search.fit(X, (X[:, 0] > 0.5).astype(int))
+    assert search.best_estimator_[0].index_._params["leaf_size"] in (2, 50)
+    again = pickle.loads(pickle.dumps(estimator.fit(X)))
+    same_graph(again.transform(X), estimator.transform(X))
+
+
+def raising(a, b):
+    raise ZeroDivisionError("the metric failed")
+
+
+NN, KT = NearestNeighbors, KNeighborsTransformer
+BAD = [  # (estimator, parameters set after fitting, method, arguments, exception, message)
+    (NN, {"n_neighbors": 0}, "fit", (), ValueError, "n_neighbors must be at least 1"),
+    (NN, {"n_neighbors": 2.5}, "fit", (), TypeError, "n_neighbors must be an int"),
+    (NN, {"radius": -1}, "fit", (), ValueError, "radius must be a non-negative"),
+    (KT, {"mode": "weights"}, "fit", (), ValueError, "mode must be 'distance' or"),
+    (KT, {"mode": "weights"}, "transform", (np.zeros((1, 2)),), ValueError, "mode must be 'distance' or"),
+    (NN, {"leaf_size": -1}, "fit", (), ValueError, "leaf_size"),
+    (NN, {"metric": raising}, "fit", (), ZeroDivisionError, "the metric failed"),
+    # The columns noted on the way are put back too.
+    (NN, {"metric": raising}, "fit", (np.zeros((60, 3)),), ZeroDivisionError, "the metric failed"),
+    (NN, {}, "fit", (np.zeros(4),), ValueError, "Expected 2D array"),
+    (NN, {}, "fit", (np.zeros((0, 2)),), ValueError, "0 sample"),
+    (NN, {}, "fit", (scipy.sparse.csr_matrix(np.eye(3)),), TypeError, "[Ss]parse"),
+    (NN, {"metric": levenshtein}, "fit", (iter([]),), ValueError, "empty"),
+    (NN, {"metric": levenshtein}, "fit", ("abc",), TypeError, "a single str is one point"),
+    (NN, {}, "kneighbors", (None, 60), ValueError, "n_neighbors < n_samples_fit"),
+    (NN, {}, "kneighbors", (np.zeros((1, 2)), 61), ValueError, "n_neighbors <= n_samples_fit"),
+    (NN, {}, "kneighbors", (None, 0), ValueError, "n_neighbors must be at least 1"),
+    (NN, {}, "kneighbors", (np.zeros((1, 3)),), ValueError, "has 3 features"),
+    (NN, {}, "kneighbors", (["ab"],), ValueError, "could not convert"),
+    (NN, {}, "radius_neighbors", (None, None, False, True), ValueError, "return_distance must"),
+    (NN, {}, "radius_neighbors", (None, float("nan")), ValueError, "radius must be"),
+    (NN, {}, "kneighbors_graph", (None, 2, "weights"), ValueError, "mode must be"),
+]
+
+
+@pytest.mark.parametrize(("estimator", "parameters", "method", "arguments", "error", "message"), BAD)
+def test_bad_input_is_a_clear_error_and_changes_nothing(estimator, parameters, method, arguments, error, message):
+    points = np.arange(120.0).reshape(60, 2)  # more than a leaf: fitting calls the metric
+    fitted = estimator(euclidean, n_neighbors=2).fit(points)
+    index, graph = fitted.index_, fitted.kneighbors_graph(n_neighbors=1, mode="distance")
+    fitted.set_params(**parameters)
+    with pytest.raises(error, match=message):
+        getattr(fitted, method)(*(arguments or (points,)))
+    assert fitted.index_ is index and fitted.n_features_in_ == 2
+    same_graph(fitted.kneighbors_graph(n_neighbors=1, mode="distance"), graph)
+
+
+def test_misuse_before_fitting():
+    with pytest.raises(NotFittedError):
+        NearestNeighbors(euclidean).kneighbors([[0.0, 0.0]])
+    with pytest.raises(NotFittedError):
+        KNeighborsTransformer(euclidean).transform([[0.0, 0.0]])
+    with pytest.raises(TypeError, match="unexpected keyword argument 'leafsize'"):
+        NearestNeighbors(euclidean, leafsize=4)
+    with pytest.raises(ValueError, match="Invalid parameter 'leafsize'"):
+        NearestNeighbors(euclidean).set_params(leafsize=4)
+
+
+def test_a_fit_on_objects_after_one_on_a_matrix_forgets_the_columns(np_rng):
+    estimator = NearestNeighbors(levenshtein, n_neighbors=1).fit(np.zeros((3, 2)))
+    assert estimator.n_features_in_ == 2
+    estimator.set_params(metric=levenshtein).fit(WORDS)
+    assert not hasattr(estimator, "n_features_in_")
+    assert estimator.kneighbors(["mitten"], return_distance=False).tolist() == [[WORDS.index("mitten")]]
+
+
+@pytest.mark.parametrize(("code", "expect"), [
+    ("import zelk; print('ok')", "ok"),
+    ("import zelk.sklearn", "pip install 'zelk[sklearn]'"),
+])
+def test_import_without_scikit_learn(code, expect):
+    blocked = "import sys; sys.modules['sklearn'] = None; "
+    done = subprocess.run([sys.executable, "-c", blocked + code], capture_output=True, text=True, timeout=60)
+    assert expect in done.stdout + done.stderr

@@ -1,0 +1,649 @@
+"""``ShardedIndex``: the public index, composed of the cluster's shards, their partition and the saves."""
+
+from __future__ import annotations
+
+import math
+import operator
+import os
+import threading
+import weakref
+from collections.abc import Callable, Iterable
+from typing import Any, NoReturn
+
+import distributed
+import numpy as np
+import numpy.typing as npt
+
+from zelk import Index, _checks
+from zelk._partition import Partition, distances
+from zelk.dask import _batches, _save
+from zelk.dask._cluster import Cluster, pickled, release
+from zelk.dask._shard import room_for
+
+PLACEMENTS = ("pivots", "round-robin")
+
+Floats = npt.NDArray[np.float64]
+Ids = npt.NDArray[np.int64]
+
+
+class ShardedIndex:
+    """An exact nearest-neighbour index spread over the workers of a Dask cluster.
+
+    Parameters
+    ----------
+    client : distributed.Client
+        A synchronous client of the cluster.
+    metric : callable
+        ``metric(a, b) -> float`` on the user's points, as for :class:`zelk.Index`. It is
+        shipped to each shard once (by cloudpickle), so it must be picklable; the
+        workers must be able to import ``zelk`` and whatever the metric needs.
+    shards : int, optional
+        The number of shards (default: the number of workers over ``replicas``). The
+        shards are placed on the workers round-robin and keep their number for good,
+        also when saved and loaded on another cluster.
+    replicas : int, default 1
+        Copies of each shard, on different workers where there are enough. Every
+        change goes to every copy; the queries are shared out among them, which
+        evens out shards that many queries fall into, at the price of memory and of
+        slower building.
+    placement : {"pivots", "round-robin"}, default "pivots"
+        How points are placed on the shards. "pivots" splits the space (see Notes):
+        a query asks few shards, which pays off where queries have regions to keep
+        to (vectors, curves, configurations of few dimensions). "round-robin" puts
+        point i on shard ``i % shards`` and asks every shard: every shard does a
+        query's work on its share, evenly, which suits spaces where the costly
+        points and queries gather in one region (strings of very different lengths)
+        and few shards could not split it. A saved index keeps its placement.
+    lost_timeout : float, default 5.0
+        Seconds a call gives the scheduler to confirm the death of a worker that Dask
+        failed to reach; after that its shards count as lost. A death the scheduler
+        has seen ends a call at once.
+    **index_params
+        The parameters of each shard's :class:`zelk.Index` (``degree``, ``leaf_size``,
+        ``seed``, ...).
+
+    Notes
+    -----
+    The shards split the space: each has a pivot, chosen at random among the first
+    points added, and a point lives on the shard of the nearest pivot, after a weight
+    per shard that keeps the shards about the same size. Ids count 0, 1, 2, ... in
+    insertion order, as on one index. A batch of additions is placed and built on
+    the workers in parallel. A query asks its own shard for its k nearest first; the
+    k-th distance bounds the answer, and the other shards are asked only where their
+    points' distances to the pivots allow a point that near, so most queries touch a
+    few shards. The shards' answers are merged by (distance, id), and are exactly
+    those of one :class:`zelk.Index` holding the same points with the same metric,
+    provided the metric is a metric (see :class:`zelk.Index`); where it lives decides
+    only the work. Distance calls: one per shard for each point added and each query
+    (to the pivots, by the workers for batches of additions and by the client
+    otherwise), then what the shards asked spend. A call that raises changes
+    nothing: after a failed batch the ids go on without a gap (one
+    :class:`zelk.Index` may skip the ids of a failed batch).
+
+    Calls are serialised (one at a time per index, from any thread). When a worker
+    holding shards dies, whatever the call was doing at that moment, it raises
+    :class:`ShardsLostError` naming them, and so does every call until :meth:`restore`
+    rebuilds them from the last save and the client's log of changes since, which
+    holds the points added since the last save. No call answers from the surviving
+    shards alone.
+
+    Examples
+    --------
+    >>> from distributed import Client, LocalCluster
+    >>> client = Client(LocalCluster(n_workers=4, threads_per_worker=1))  # doctest: +SKIP
+    >>> index = ShardedIndex(client, math.dist)                             # doctest: +SKIP
+    >>> ids = index.add_many(points)                                        # doctest: +SKIP
+    >>> distances, ids = index.query_many(queries, k=10)                    # doctest: +SKIP
+    """
+
+    def __init__(
+        self, client: distributed.Client, metric: Callable[[Any, Any], float], *,
+        shards: int | None = None, replicas: int = 1, placement: str = "pivots", lost_timeout: float = 5.0,
+        **index_params: Any,
+    ) -> None:
+        _check_client(client)
+        _check_timeout(lost_timeout)
+        # Shards hold Python objects under a Python metric; a compiled metric's name is none.
+        if isinstance(metric, str) or not callable(metric):
+            raise TypeError(f"metric must be callable, got {type(metric).__name__}")
+        # zelk.Index's own checks of the metric and the parameters, before anything ships.
+        Index(metric, **index_params)
+        _check_positive("replicas", replicas)
+        if placement not in PLACEMENTS:
+            raise ValueError(f"placement must be one of {', '.join(map(repr, PLACEMENTS))}, got {placement!r}")
+        if shards is None:
+            shards = max(1, len(client.nthreads()) // replicas)  # type: ignore[no-untyped-call]
+        _check_positive("shards", shards)
+        self._setup(client, metric, shards, replicas, dict(index_params), size=0, next_id=0, save=None,
+                    partition=Partition(shards, round_robin=placement == "round-robin"), lost_timeout=lost_timeout)
+        self._cluster.build({copy: None for copy in range(shards * replicas)}, all_or_nothing=True)
+
+    def _setup(
+        self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int, replicas: int,
+        params: dict[str, Any], *, size: int, next_id: int, save: _save.Save | None, partition: Partition,
+        lost_timeout: float,
+    ) -> None:
+        self._metric = metric
+        self._params = params
+        self._shards = shards
+        self._replicas = replicas
+        self._cluster = Cluster(client, shards, replicas, pickled(metric, "the metric"), params, lost_timeout)
+        self._size = size
+        self._next_id = next_id
+        self._last_save = save
+        self._allow_pickle = False
+        self._partition = partition
+        # The shard of each id below next_id (-1: not held), with room to grow.
+        self._shard_of = np.full(next_id, -1, np.int32)
+        self._lock = threading.RLock()
+        self._closed = False
+        self._finalizer = weakref.finalize(self, release, client, self._cluster.placements)
+        self._finalizer.atexit = False
+
+    def _usable(self) -> None:
+        if self._closed:
+            raise RuntimeError("the ShardedIndex is closed")
+        self._cluster.usable()
+
+    # -- the index -------------------------------------------------------------------
+
+    def __len__(self) -> int:
+        return self._size
+
+    @property
+    def shards(self) -> int:
+        """The number of shards."""
+        return self._shards
+
+    @property
+    def replicas(self) -> int:
+        """The number of copies of each shard."""
+        return self._replicas
+
+    @property
+    def placement(self) -> str:
+        """How points are placed on the shards: "pivots" or "round-robin"."""
+        return "round-robin" if self._partition.round_robin else "pivots"
+
+    def __repr__(self) -> str:
+        name = getattr(self._metric, "__qualname__", type(self._metric).__qualname__)
+        params = "".join(f", {key}={value!r}" for key, value in self._params.items())
+        state = "closed" if self._closed else f"lost={sorted(self._cluster.lost)}" if self._cluster.lost else "ok"
+        return (
+            f"ShardedIndex(size={self._size}, shards={self._shards}, replicas={self._replicas}, "
+            f"placement={self.placement!r}, "
+            f"metric={name}{params}, {state})"
+        )
+
+    def __reduce__(self) -> NoReturn:
+        raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
+
+    def _record(self, ids: Ids, homes: Ids, partition: Partition) -> None:
+        """Takes note of points now held by their shards."""
+        self._shard_of = room_for(self._shard_of, ids)
+        self._shard_of[ids] = homes
+        self._partition = partition
+        self._next_id += len(ids)
+        self._size += len(ids)
+
+    def _share(self, rows_of: Callable[[int], Ids]) -> dict[int, Ids]:
+        """The rows each copy answers: its share of those its shard answers; copies without rows are left out."""
+        share = {}
+        for shard in range(self._shards):
+            rows = rows_of(shard)
+            for replica, copy in enumerate(self._cluster.copies(shard)):
+                if len(part := rows[replica :: self._replicas]):
+                    share[copy] = part
+        return share
+
+    def add(self, point: Any) -> int:
+        """Add one point to its shard (every copy of it).
+
+        Parameters
+        ----------
+        point : object
+            Any picklable object the metric accepts.
+
+        Returns
+        -------
+        int
+            The point's id.
+
+        Raises
+        ------
+        TypeError
+            If the point cannot be pickled.
+        ShardsLostError
+            If shards are lost; nothing is added.
+
+        Notes
+        -----
+        The client measures the point against the pivots of the shards (one metric
+        call per shard) to choose its shard; then it costs what an insertion into an
+        index of the shard's size costs. If the metric raises, the point is not added
+        and the exception propagates.
+        """
+        payload = pickled(point, "the point")
+        with self._lock:
+            self._usable()
+            gid = self._next_id
+            partition = self._partition.with_pivots_from([point], gid)
+            homes, partition = partition.placed(distances(self._metric, [point], partition.pivots), gid)
+            number = int(homes[0])
+            self._cluster.call("add", {copy: (payload, gid) for copy in self._cluster.copies(number)}, changing=True)
+            self._cluster.logs[number].append(("add", payload, gid))
+            self._record(np.array([gid], np.int64), homes, partition)
+            return gid
+
+    def add_many(self, points: Iterable[Any]) -> Ids:
+        """Add a batch of points, spread over the shards and built in parallel.
+
+        Parameters
+        ----------
+        points : iterable of objects, or a 2-D NumPy array
+            The points in order; the rows of a 2-D array become 1-D float64 arrays.
+
+        Returns
+        -------
+        numpy.ndarray of int64
+            The points' ids, in order.
+
+        Raises
+        ------
+        TypeError
+            If the points are not an iterable or cannot be pickled.
+        ShardsLostError
+            If shards are lost, before or during the call.
+
+        Notes
+        -----
+        The batch is cut into one chunk per worker. Each worker measures its chunk
+        against the pivots of the shards (one metric call per point and shard),
+        places each point on a shard and hands each shard its piece, worker to
+        worker; each shard then adds its points as ``zelk.Index.add_many`` does (a
+        bulk load when it is empty), in parallel. The client pickles the batch once.
+        The first points added supply the pivots, and a large batch first tunes the
+        shards' weights on a sample so that it splits evenly. If the metric raises on
+        any shard, the shards that took their part give it back: nothing of the batch
+        stays, and the exception propagates.
+        """
+        batch = _checks.batch(points, "points")
+        with self._lock:
+            self._usable()
+            first = self._next_id
+            ids = np.arange(first, first + len(batch), dtype=np.int64)
+            if not batch:
+                return ids
+            placed = _batches.place(self._cluster, self._partition, batch, first)
+            adding = {copy: self._cluster.submit(copy, "add_pieces", placed.pieces[copy]) for copy in placed.pieces}
+            parts = {number: ids[placed.homes == number] for number in range(self._shards)}
+            self._cluster.settle(adding, undo={copy: ("discard", parts[copy % self._shards]) for copy in adding},
+                                 fetch=False)
+            for number in np.unique(placed.homes).tolist():
+                self._cluster.logs[number].append(placed.log_entry(number))
+            self._record(ids, placed.homes, placed.partition)
+            return ids
+
+    def remove(self, id: int) -> bool:
+        """Remove a point.
+
+        Parameters
+        ----------
+        id : int
+            The point's id.
+
+        Returns
+        -------
+        bool
+            True if the point was there, False if there is no such point (any more).
+
+        Raises
+        ------
+        TypeError
+            If id is not an int.
+        ShardsLostError
+            If shards are lost.
+        """
+        gid = operator.index(id)
+        with self._lock:
+            self._usable()
+            if not 0 <= gid < self._next_id or self._shard_of[gid] < 0:
+                return False
+            number = int(self._shard_of[gid])
+            calls = {copy: (gid,) for copy in self._cluster.copies(number)}
+            removed = bool(self._cluster.call("remove", calls, changing=True)[number])
+            if removed:
+                self._cluster.logs[number].append(("remove", gid))
+                self._size -= 1
+            return removed
+
+    def query(self, point: Any, k: int = 1) -> tuple[Floats, Ids]:
+        """The k nearest points.
+
+        Parameters
+        ----------
+        point : object
+            The query, any picklable object the metric accepts.
+        k : int, default 1
+            How many neighbours.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64
+        ids : numpy.ndarray of int64
+            Both of length ``min(k, len(index))``, nearest first, ties broken by id.
+
+        Raises
+        ------
+        ValueError
+            If k is negative or not an int.
+        TypeError
+            If the point cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        A batch of one: see :meth:`query_many`.
+        """
+        nearest, ids = self.query_many([point], k)
+        found = ids[0] >= 0
+        return nearest[0][found], ids[0][found]
+
+    def query_many(self, points: Iterable[Any], k: int = 1) -> tuple[Floats, Ids]:
+        """The k nearest points of each of several queries.
+
+        Parameters
+        ----------
+        points : iterable of objects, or a 2-D NumPy array
+            The queries; the rows of a 2-D array become 1-D float64 arrays.
+        k : int, default 1
+            How many neighbours per query.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64, shape (n, k)
+        ids : numpy.ndarray of int64, shape (n, k)
+            Row i answers query i as ``query`` would, padded with ``inf`` and ``-1``
+            where the index holds fewer than k points.
+
+        Raises
+        ------
+        ValueError
+            If k is negative or not an int.
+        TypeError
+            If the points are not an iterable or cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        The client measures each query against the pivots of the shards (one metric
+        call per query and shard). The batch is sent once to each worker and answered
+        in two parallel rounds: first each query's k nearest on its own shard, the
+        one it would be placed on, whose k-th distance bounds the answer; then, on
+        the other shards whose points can lie that near, the points within that
+        bound, which costs much less than a search for the k nearest. The merge of
+        both by (distance, id) is exactly the answer of one index. Where its own
+        shard holds fewer than k points, a query asks the others for their k nearest.
+        """
+        count = _checks.k(k)
+        batch = _checks.batch(points, "points")
+        payload = pickled(batch, "the points")
+        n = len(batch)
+        with self._lock:
+            self._usable()
+            partition = self._partition
+            measured = distances(self._metric, batch, partition.pivots)
+            homes = partition.homes(measured)
+            nearest = np.full((n, count), np.inf)
+            ids = np.full((n, count), -1, np.int64)
+            if n == 0 or count == 0 or self._size == 0:
+                return nearest, ids
+            shared = self._cluster.scatter(payload, range(len(self._cluster.placements)))
+            first = self._share(lambda shard: np.flatnonzero(homes == shard))
+            answers = self._cluster.call("query_rows", {copy: (shared[copy], rows, count) for copy, rows in first.items()})
+            for copy, (d, i) in answers.items():
+                nearest[first[copy]], ids[first[copy]] = d, i
+            radii = np.where(ids[:, -1] >= 0, nearest[:, -1], math.inf)
+            second = self._share(
+                lambda shard: np.flatnonzero((homes != shard) & partition.may_hold(measured, radii, shard))
+            )
+            found = self._cluster.call(
+                "query_within", {copy: (shared[copy], rows, radii[rows], count) for copy, rows in second.items()}
+            )
+        kept = ids >= 0
+        parts = [(np.nonzero(kept)[0], nearest[kept], ids[kept]), *found.values()]
+        rows, d, i = (np.concatenate(part) for part in zip(*parts))
+        return _best(rows, d, i, n, count)
+
+    def query_radius(self, point: Any, r: float) -> tuple[Floats, Ids]:
+        """Every point within distance r (inclusive).
+
+        Parameters
+        ----------
+        point : object
+            The query, any picklable object the metric accepts.
+        r : float
+            The radius.
+
+        Returns
+        -------
+        distances : numpy.ndarray of float64
+        ids : numpy.ndarray of int64
+            Nearest first, ties broken by id.
+
+        Raises
+        ------
+        ValueError
+            If r is negative or NaN.
+        TypeError
+            If r is not a real number, or the point cannot be pickled.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        The client measures the query against the pivots of the shards; a radius
+        search runs, in parallel, on each shard whose points can lie within r.
+        """
+        radius = _checks.radius(r)
+        payload = pickled(point, "the point")
+        with self._lock:
+            self._usable()
+            measured = distances(self._metric, [point], self._partition.pivots)
+            asked = [n for n in self._cluster.one_copy_each()
+                     if self._partition.may_hold(measured, np.array([radius]), n % self._shards)[0]]
+            answers = list(self._cluster.call("query_radius", {n: (payload, radius) for n in asked}).values())
+        distances_ = np.concatenate([np.empty(0), *(d for d, _ in answers)])
+        ids = np.concatenate([np.empty(0, np.int64), *(i for _, i in answers)])
+        best = _best(np.zeros(len(ids), np.int64), distances_, ids, 1, len(ids))
+        return best[0][0], best[1][0]
+
+    # -- saving, loading, restoring -------------------------------------------------
+
+    def save(self, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+        """Save every shard on its worker, and a manifest, atomically as a whole.
+
+        Parameters
+        ----------
+        directory : str, bytes or os.PathLike
+            Created if missing. It must be the same path on the client and every
+            worker: a shared file system.
+
+        Raises
+        ------
+        OSError
+            If a worker or the client cannot write; the previous save is kept.
+        ShardsLostError
+            If shards are lost.
+
+        Notes
+        -----
+        The workers write their shards into a new subdirectory of ``directory`` (it
+        must be the same path on the client and every worker: a shared file system);
+        only then does the client replace the manifest, in one rename, and delete the
+        older subdirectories. A save that fails midway leaves the previous save as it
+        was, and loadable. The log of changes starts again from this save.
+        """
+        path = os.path.abspath(os.fsdecode(os.fspath(directory)))
+        with self._lock:
+            self._usable()
+            manifest = _save.new_manifest(self._size, self._next_id, self._params)
+            with _save.generation(path, manifest) as generation:
+                entries = self._cluster.call("save", {n: (generation, n) for n in range(self._shards)})
+                manifest["shards"] = [entries[n] for n in range(self._shards)]
+                manifest["partition"] = _save.write_partition(generation, self._partition, self._metric)
+                _save.commit(path, manifest)
+                # From here the new save is the one: the older generations go only after this.
+                self._last_save = _save.Save(path, manifest)
+                self._allow_pickle = True
+                self._cluster.logs = [[] for _ in range(self._shards)]
+            _save.clear_older(path, manifest)
+
+    @classmethod
+    def load(
+        cls, client: distributed.Client, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+        metric: Callable[[Any, Any], float], *, allow_pickle: bool = False, replicas: int = 1,
+        lost_timeout: float = 5.0,
+    ) -> ShardedIndex:
+        """Load a saved sharded index onto the workers of ``client``, any number of them.
+
+        Parameters
+        ----------
+        client : distributed.Client
+            A synchronous client of the cluster.
+        directory : str, bytes or os.PathLike
+            What ``save`` was given.
+        metric : callable
+            The metric, as for the constructor.
+        allow_pickle : bool, default False
+            Accept shards whose points are stored with pickle (see ``zelk.Index.load``).
+        replicas : int, default 1
+            Copies of each shard.
+        lost_timeout : float, default 5.0
+            As for the constructor.
+
+        Returns
+        -------
+        ShardedIndex
+
+        Raises
+        ------
+        ValueError
+            If the manifest or a shard file is damaged, changed or refused.
+        OSError
+            If a file cannot be read.
+
+        Notes
+        -----
+        The shards keep their number and are placed round-robin. Each shard file is
+        read by :meth:`zelk.Index.load` (``allow_pickle`` as there) after its checksum
+        is checked against the manifest. A damaged or refused save is a ``ValueError``
+        naming the file, and no shard of it stays on the workers.
+        """
+        _check_client(client)
+        _check_timeout(lost_timeout)
+        Index(metric)
+        _check_positive("replicas", replicas)
+        path = os.path.abspath(os.fsdecode(os.fspath(directory)))
+        save = _save.Save(path, _save.read_manifest(path))
+        shards = len(save.manifest["shards"])
+        partition = _save.read_partition(save, metric, allow_pickle)
+        self = cls.__new__(cls)
+        self._setup(client, metric, shards, replicas, dict(save.manifest["params"]), size=save.manifest["size"],
+                    next_id=save.manifest["next_id"], save=save, partition=partition, lost_timeout=lost_timeout)
+        self._allow_pickle = allow_pickle
+        held = self._cluster.build(
+            {copy: save.source(copy % shards, allow_pickle) for copy in range(len(self._cluster.placements))},
+            all_or_nothing=True,
+        )
+        for number in range(shards):
+            if np.any(self._shard_of[held[number]] >= 0):
+                self._cluster.drop(range(len(self._cluster.placements)), wait=True)
+                raise ValueError(f"{os.path.join(path, _save.MANIFEST)}: shards that hold the same ids")
+            self._shard_of[held[number]] = number
+        return self
+
+    def restore(self) -> tuple[int, ...]:
+        """Rebuild the lost shards on the live workers.
+
+        Returns
+        -------
+        tuple of int
+            The numbers of the shards rebuilt (empty if none was lost).
+
+        Raises
+        ------
+        ShardsLostError
+            If a worker dies while restoring; call again.
+
+        Notes
+        -----
+        Each lost shard is read from the last save (or starts empty if there was none)
+        and replays the additions and removals the client recorded since, so that the
+        index holds what it held before the loss.
+        """
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the ShardedIndex is closed")
+            self._cluster.find_lost()
+            lost = sorted(self._cluster.lost)
+            if lost:
+                save = self._last_save
+                self._cluster.build(
+                    {n: None if save is None else save.source(n % self._shards, self._allow_pickle) for n in lost},
+                    all_or_nothing=False,
+                )
+            return tuple(sorted({copy % self._shards for copy in lost}))
+
+    def close(self) -> None:
+        """Free the shards on the workers; the index cannot be used afterwards.
+
+        If the client was closed first, a client of its own frees them, as far as the cluster can be
+        reached within ``lost_timeout``; close() itself does not fail.
+        """
+        with self._lock:
+            if not self._closed:
+                self._closed = True
+                self._finalizer.detach()
+                self._cluster.close()
+
+    def __enter__(self) -> ShardedIndex:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+def _best(rows: Ids, distances: Floats, ids: Ids, n: int, k: int) -> tuple[Floats, Ids]:
+    """The k best by (distance, id) of the candidates of each of n rows, padded with inf and -1."""
+    order = np.lexsort((ids, distances, rows))
+    rows, distances, ids = rows[order], distances[order], ids[order]
+    rank = np.arange(len(rows)) - np.searchsorted(rows, rows)
+    keep = rank < k
+    best_d = np.full((n, k), np.inf)
+    best_i = np.full((n, k), -1, np.int64)
+    best_d[rows[keep], rank[keep]] = distances[keep]
+    best_i[rows[keep], rank[keep]] = ids[keep]
+    return best_d, best_i
+
+
+
+def _check_positive(name: str, value: Any) -> None:
+    if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+        raise ValueError(f"{name} must be a positive integer, got {value!r}")
+
+
+def _check_timeout(value: Any) -> None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < math.inf:
+        raise ValueError(f"lost_timeout must be a positive number of seconds, got {value!r}")
+
+
+def _check_client(client: Any) -> None:
+    if not isinstance(client, distributed.Client):
+        raise TypeError(f"client must be a distributed.Client, got {type(client).__name__}")
+    if client.asynchronous:
+        raise TypeError("ShardedIndex needs a synchronous distributed.Client")
+    if client.status != "running":
+        raise RuntimeError(f"the Dask client is {client.status}, not running")
