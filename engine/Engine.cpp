@@ -109,6 +109,22 @@ std::unique_ptr<Engine> Engine::compiled(py::object owner, const std::string& na
     return engine;
 }
 
+std::shared_lock<std::shared_mutex> Engine::reading() const
+{
+    if (!compiled_)
+        return {};
+    py::gil_scoped_release unlocked;
+    return std::shared_lock<std::shared_mutex>(turn_);
+}
+
+std::unique_lock<std::shared_mutex> Engine::writing() const
+{
+    if (!compiled_)
+        return {};
+    py::gil_scoped_release unlocked;
+    return std::unique_lock<std::shared_mutex>(turn_);
+}
+
 Engine::~Engine()
 {
     // The tree refers to entries; it goes first.
@@ -138,6 +154,7 @@ Entry* Engine::find(std::int64_t id) const
 
 py::object Engine::get(std::int64_t id) const
 {
+    const auto held = reading();
     const Entry* entry = find(id);
     if (entry == nullptr)
         throw py::key_error(std::to_string(id));
@@ -157,6 +174,7 @@ py::list Engine::getMany(const Ids& ids) const
 
 Ids Engine::ids() const
 {
+    const auto held = reading();
     Ids out(static_cast<py::ssize_t>(tree_.size()));
     auto view = out.mutable_unchecked<1>();
     py::ssize_t j = 0;
@@ -238,6 +256,7 @@ void Engine::commitEntries(std::vector<Entry*>& fresh)
 /** An add under a compiled metric: every point converted and checked, then one step as for objects. */
 Ids Engine::addCompiled(const py::handle& points, bool one)
 {
+    const auto held = writing();
     const Batch batch = one ? compiled_->one(points, "the point") : compiled_->many(points, "points");
     const std::size_t n = batch.count();
     checkRoom(n, nextId_);
@@ -295,6 +314,7 @@ Ids Engine::addMany(const py::handle& batch)
  */
 bool Engine::remove(std::int64_t id)
 {
+    const auto held = writing();
     Entry* entry = find(id);
     if (entry == nullptr)
         return false;
@@ -345,6 +365,7 @@ void Engine::releaseDropped()
 
 py::tuple Engine::query(py::handle point, std::uint32_t k)
 {
+    const auto held = reading();
     std::vector<zelk::Candidate<EntryRef>> found;
     if (compiled_) {
         const OwnedEntry q = std::move(compiled_->entries(compiled_->one(point, "the query"), -1).at(0));
@@ -392,6 +413,7 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
 
 py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
 {
+    const auto held = reading();
     std::vector<OwnedEntry> owned;
     std::vector<Entry> objects;
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
@@ -416,6 +438,7 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
 
 py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double searched, std::uint32_t workers)
 {
+    const auto held = reading();
     std::vector<OwnedEntry> owned;
     std::vector<Entry> objects;
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
@@ -430,6 +453,7 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
 
 py::tuple Engine::queryRadius(py::handle point, double radius, double searched)
 {
+    const auto held = reading();
     std::vector<zelk::Candidate<EntryRef>> found;
     if (compiled_) {
         const OwnedEntry q = std::move(compiled_->entries(compiled_->one(point, "the query"), -1).at(0));

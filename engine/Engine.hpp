@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -45,8 +47,16 @@ public:
     Ids addMany(const py::handle& points);
     bool remove(std::int64_t id);
 
-    std::size_t size() const { return tree_.size(); }
-    bool contains(std::int64_t id) const { return find(id) != nullptr; }
+    std::size_t size() const
+    {
+        const auto held = reading();
+        return tree_.size();
+    }
+    bool contains(std::int64_t id) const
+    {
+        const auto held = reading();
+        return find(id) != nullptr;
+    }
     py::object get(std::int64_t id) const;
     py::list getMany(const Ids& ids) const;
     Ids ids() const;
@@ -79,6 +89,13 @@ public:
     bool isCompiled() const { return compiled_ != nullptr; }
 
 private:
+    /**
+     * Under a compiled metric the engine keeps its own turn, since its calls run without the
+     * interpreter lock: queries and reads share it, changes hold it alone. Both wait with the
+     * interpreter lock released; under a Python metric they hold nothing (zelk.Index gives turns).
+     */
+    std::shared_lock<std::shared_mutex> reading() const;
+    std::unique_lock<std::shared_mutex> writing() const;
     void checkRoom(std::size_t n, std::int64_t firstId) const;
     Ids addCompiled(const py::handle& points, bool one);
     std::vector<Entry*> queryEntries(const py::handle& batch, std::vector<OwnedEntry>& owned,
@@ -104,6 +121,7 @@ private:
     std::int64_t nextId_ = 0;
     /** The points' store and distance under a compiled metric; null for a Python one. */
     std::unique_ptr<CompiledPoints> compiled_;
+    mutable std::shared_mutex turn_;
     /** Removals since the last purge. */
     std::size_t unpurged_ = 0;
 };

@@ -40,6 +40,8 @@ py::array_t<T> member(const py::dict& state, const char* key, int ndim)
 
 py::dict Engine::state() const
 {
+    // The walk marks entries (seen, scratch): it holds the engine alone.
+    const auto held = writing();
     markInTree(true, false);
     std::vector<const Entry*> stored;
     for (Entry* entry : entries_)
@@ -119,6 +121,7 @@ py::dict Engine::state() const
 
 void Engine::restore(const py::dict& state)
 {
+    const auto held = writing();
     if (!entries_.empty() || tree_.root() != nullptr)
         throw std::logic_error("restore needs an empty engine");
     auto ids = member<std::int64_t>(state, "ids", 1).unchecked<1>();

@@ -165,7 +165,8 @@ class Index(Generic[P]):
     4-dimensional data, a 1-NN query of 10,000 points costs about 260 calls.
 
     One index may be shared by threads: calls are serialised, and a thread that finds the index in use
-    waits (with the interpreter lock released). A call from inside the metric raises RuntimeError. An
+    waits (with the interpreter lock released); under a compiled metric, queries run side by side, and
+    only changes wait for each other and for the queries. A call from inside the metric raises RuntimeError. An
     exception raised by a signal handler (KeyboardInterrupt) at any point of a call leaves the index as
     it was before the call or as after it, and usable.
 
@@ -215,6 +216,12 @@ class Index(Generic[P]):
         # being taken back (see _metered).
         self._counting = False
         self._engine = _engine_of(self._metric, self._params)
+
+    def _reading(self) -> contextlib.AbstractContextManager[Any]:
+        """The turn of a call that changes nothing. Under a compiled metric the engine gives turns itself,
+        queries side by side and changes alone (its calls run without the interpreter lock); under a
+        Python metric, which runs under that lock anyway, it is the index's one turn."""
+        return contextlib.nullcontext() if self._compiled is not None else self._turn
 
     def _begin(self) -> None:
         """The first step of every call, inside its turn.
@@ -346,7 +353,7 @@ class Index(Generic[P]):
 
     def __len__(self) -> int:
         """The number of live points. No metric calls."""
-        with self._turn:
+        with self._reading():
             self._begin()
             size: int = self._engine.size()
             return size
@@ -354,7 +361,7 @@ class Index(Generic[P]):
     def __contains__(self, id: object) -> bool:
         """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
-        with self._turn:
+        with self._reading():
             self._begin()
             return point_id is not None and 0 <= point_id <= _MAX_ID and bool(self._engine.contains(point_id))
 
@@ -380,14 +387,14 @@ class Index(Generic[P]):
                 ids = ids.astype(np.int64)
             if ids.ndim != 1 or ids.dtype.kind not in "iu":
                 raise KeyError(id)
-            with self._turn:
+            with self._reading():
                 self._begin()
                 for wanted in ids.tolist():
                     if not 0 <= wanted <= _MAX_ID or not self._engine.contains(wanted):
                         raise KeyError(wanted)
                 points: list[P] = self._engine.get_many(ids.astype(np.int64))
                 return points
-        with self._turn:
+        with self._reading():
             self._begin()
             if point_id is None or not 0 <= point_id <= _MAX_ID or not self._engine.contains(point_id):
                 raise KeyError(id)
@@ -396,7 +403,7 @@ class Index(Generic[P]):
 
     def ids(self) -> npt.NDArray[np.int64]:
         """The ids of all live points, ascending (int64). No metric calls."""
-        with self._turn:
+        with self._reading():
             self._begin()
             ids: npt.NDArray[np.int64] = self._engine.ids()
             return ids
@@ -435,7 +442,7 @@ class Index(Generic[P]):
         computed twice. See the class notes for typical costs.
         """
         count = _checks.k(k)
-        with self._turn:
+        with self._reading():
             self._begin()
             answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
             return answer
@@ -477,7 +484,7 @@ class Index(Generic[P]):
         count = _checks.k(k)
         threads = _workers(workers, self._compiled is not None)
         if self._compiled is not None:
-            with self._turn:
+            with self._reading():
                 self._begin()
                 found: Answer = self._engine.query_many(_compiled_batch(points, "points"), count, threads)
                 return found
@@ -529,7 +536,7 @@ class Index(Generic[P]):
         place; only points within r are returned.
         """
         radius = _checks.radius(r)
-        with self._turn:
+        with self._reading():
             self._begin()
             answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
             return answer
@@ -558,7 +565,7 @@ class Index(Generic[P]):
         threads = _workers(workers, self._compiled is not None)
         compiled = self._compiled is not None
         batch = _compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
-        with self._turn:
+        with self._reading():
             self._begin()
             answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)
             return answers

@@ -307,3 +307,44 @@ def test_threads_query_while_one_writes():
     assert index.ids().tolist() == live
     for query in rng.random((5, 4)):
         assert index.query(query, 4)[1].tolist() == brute("euclidean", points, live, query, k=4)[1]
+
+
+def test_queries_from_two_threads_run_side_by_side():
+    import threading
+
+    # A compiled function that, once armed, waits inside the index for the other thread's query: it
+    # meets it only if both queries are in the index at once.
+    meeting = threading.Barrier(2, timeout=20)
+    local = threading.local()
+    armed = threading.Event()
+    met = []
+
+    def l1(a, b, n):
+        if armed.is_set() and not getattr(local, "waited", False):
+            local.waited = True
+            try:
+                meeting.wait()
+                met.append(True)
+            except threading.BrokenBarrierError:
+                met.append(False)
+        return math.fsum(abs(a[i] - b[i]) for i in range(n))
+
+    prototype = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t)
+    function = prototype(l1)
+    points = grid(random.Random(3), 40)
+    index = zelk.Index(metrics.compiled(function))
+    index.add_many(points)
+    armed.set()
+    answers = {}
+
+    def query(name, q):
+        answers[name] = index.query(q, 3)[1].tolist()
+
+    threads = [threading.Thread(target=query, args=(i, points[i])) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert met == [True, True]
+    for i in range(2):
+        assert answers[i] == brute(metrics.manhattan, points, range(40), points[i], k=3)[1]
