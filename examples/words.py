@@ -1,6 +1,6 @@
 """Words under edit distance: the nearest words to a misspelling, and every word one or two edits away.
 
-    python examples/words.py                  # Debian's word list when installed, else one made here
+    python examples/words.py                  # Debian's word list, else the english-words package's, else made-up words
     python examples/words.py speling mashine recieve
     python examples/words.py --words 5000 speling
 
@@ -86,6 +86,15 @@ def misspell(words: Sequence[str], count: int, seed: int = 2) -> list[str]:
     return queries
 
 
+def packaged_words() -> list[str] | None:
+    """The lower-case alphabetic words of the `english-words` package (its GCIDE list), when installed."""
+    try:
+        from english_words import get_english_words_set
+    except ImportError:
+        return None
+    return sorted(w for w in get_english_words_set(["gcide"], lower=True) if w.isalpha() and w.islower())
+
+
 def read_words(path: Path) -> list[str]:
     """Lower-case alphabetic words of a word-per-line file, without duplicates, in file order."""
     seen: dict[str, None] = {}
@@ -167,18 +176,23 @@ def main(argv: Sequence[str] | None = None) -> None:
     parser.add_argument("--words", type=int, help="how many words to index (default: all with the Levenshtein "
                         f"package, else {SAMPLE_FOR_PURE_PYTHON}), drawn from the whole list")
     parser.add_argument("--word-file", type=Path, default=DEBIAN_WORDS if DEBIAN_WORDS.exists() else None,
-                        help="a word-per-line file (default: Debian's list when installed, else made-up words)")
+                        help="a word-per-line file (default: Debian's list when installed, else the "
+                        "english-words package's, else made-up words)")
     args = parser.parse_args(argv)
 
     metric, implementation = fastest_edit_distance()
     count = args.words
     if count is None and metric is levenshtein:
         count = SAMPLE_FOR_PURE_PYTHON
+    packaged = None if args.word_file is not None else packaged_words()
     if args.word_file is not None:
         every_word, source = read_words(args.word_file), str(args.word_file)
+    elif packaged:
+        every_word, source = packaged, "the english-words package"
     else:
         every_word, source = made_up_words(count or 20000), "made-up words"
-        print(f"(no word list at {DEBIAN_WORDS}: Debian's is the package wamerican; made-up words instead)")
+        print(f"(no word list at {DEBIAN_WORDS} and no english-words package: made-up words instead; "
+              "pip install 'zelk[examples]' or Debian's wamerican brings a list)")
     queries = [q.lower() for q in args.queries] or misspell(every_word, 5)
     words = every_word if count is None else sample(every_word, count, queries)
     if len(words) == len(every_word):

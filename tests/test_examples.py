@@ -131,6 +131,13 @@ def test_a_sample_spans_the_list_and_keeps_the_queries_neighbours():
     assert words.sample(vocabulary, 4000, queries) == vocabulary
 
 
+def test_packaged_word_list_holds_the_words_misspellings_mean():
+    pytest.importorskip("english_words")
+    listed = words.packaged_words()
+    assert {"spelling", "machine", "receive"} <= set(listed)
+    assert all(w.isalpha() and w.islower() for w in listed) and len(set(listed)) == len(listed)
+
+
 def test_words_script(tmp_path):
     path = tmp_path / "words"
     vocabulary = words.made_up_words(200)
