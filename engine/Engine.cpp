@@ -1,7 +1,11 @@
 #include "engine/Engine.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -30,6 +34,52 @@ py::tuple answer(const std::vector<zelk::Candidate<EntryRef>>& found)
     return py::make_tuple(std::move(distances), std::move(ids));
 }
 
+/**
+ * task(row) for every row in [0, n), on `workers` threads, the caller's among them, each taking the
+ * next row as it finishes one; the first exception stops them all and is rethrown here.
+ */
+template <class Task>
+void spread(std::size_t n, std::uint32_t workers, const Task& task)
+{
+    const std::size_t threads = std::min<std::size_t>(workers, n);
+    if (threads <= 1) {
+        for (std::size_t row = 0; row < n; ++row)
+            task(row);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr failure;
+    std::mutex failing;
+    auto work = [&]() noexcept {
+        try {
+            for (std::size_t row; !failed.load(std::memory_order_relaxed) && (row = next.fetch_add(1)) < n;)
+                task(row);
+        } catch (...) {
+            const std::lock_guard<std::mutex> held(failing);
+            if (!failure)
+                failure = std::current_exception();
+            failed = true;
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            helpers.emplace_back(work);
+    } catch (...) {
+        failed = true;
+        for (std::thread& helper : helpers)
+            helper.join();
+        throw;
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 Engine::Engine(py::object metric, std::string metricName, std::uint32_t degree, std::uint32_t minDegree,
@@ -47,6 +97,34 @@ Engine::Engine(py::object metric, std::string metricName, std::uint32_t degree, 
         [this](const EntryRef& a, const EntryRef& b) { return measure(a->object, b->object); });
 }
 
+std::unique_ptr<Engine> Engine::compiled(py::object owner, const std::string& name, double p, std::uintptr_t address,
+                                         std::uint32_t degree, std::uint32_t minDegree, std::uint32_t maxDegree,
+                                         std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
+                                         py::object seed)
+{
+    auto points = std::make_unique<CompiledPoints>(name, p, address);
+    auto engine = std::make_unique<Engine>(std::move(owner), name, degree, minDegree, maxDegree, leafSize,
+                                           removedCacheSize, rebalancing, std::move(seed));
+    engine->compiled_ = std::move(points);
+    return engine;
+}
+
+std::shared_lock<std::shared_mutex> Engine::reading() const
+{
+    if (!compiled_)
+        return {};
+    py::gil_scoped_release unlocked;
+    return std::shared_lock<std::shared_mutex>(turn_);
+}
+
+std::unique_lock<std::shared_mutex> Engine::writing() const
+{
+    if (!compiled_)
+        return {};
+    py::gil_scoped_release unlocked;
+    return std::unique_lock<std::shared_mutex>(turn_);
+}
+
 Engine::~Engine()
 {
     // The tree refers to entries; it goes first.
@@ -60,8 +138,8 @@ void Engine::deleteEntries(std::vector<Entry*>& entries)
     doomed.swap(entries);
     for (Entry* entry : doomed) {
         PyObject* object = entry->object;
-        delete entry;
-        Py_DECREF(object);
+        freeEntry(entry);
+        Py_XDECREF(object);
     }
 }
 
@@ -76,9 +154,12 @@ Entry* Engine::find(std::int64_t id) const
 
 py::object Engine::get(std::int64_t id) const
 {
+    const auto held = reading();
     const Entry* entry = find(id);
     if (entry == nullptr)
         throw py::key_error(std::to_string(id));
+    if (compiled_)
+        return compiled_->pointOf(*entry);
     return py::reinterpret_borrow<py::object>(entry->object);
 }
 
@@ -93,6 +174,7 @@ py::list Engine::getMany(const Ids& ids) const
 
 Ids Engine::ids() const
 {
+    const auto held = reading();
     Ids out(static_cast<py::ssize_t>(tree_.size()));
     auto view = out.mutable_unchecked<1>();
     py::ssize_t j = 0;
@@ -102,6 +184,17 @@ Ids Engine::ids() const
     return out;
 }
 
+/** Refuses a batch of n points that would pass the last id or the tree's size. */
+void Engine::checkRoom(std::size_t n, std::int64_t firstId) const
+{
+    if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(kMaxId - firstId)) {
+        PyErr_Format(PyExc_OverflowError, "an index hands out at most %lld ids", static_cast<long long>(kMaxId));
+        throw py::error_already_set();
+    }
+    if (n > std::numeric_limits<std::uint32_t>::max() - 1 - tree_.size())
+        throw std::length_error("an index holds fewer than 2**32 - 1 points");
+}
+
 /**
  * New entries for points, ids from firstId on, each point measured against itself first
  * when `measured`: a point the metric cannot handle, or a metric that is none, is refused
@@ -109,13 +202,8 @@ Ids Engine::ids() const
  */
 std::vector<Entry*> Engine::newEntries(const py::list& points, std::int64_t firstId, bool measured) const
 {
+    checkRoom(points.size(), firstId);
     const std::size_t n = points.size();
-    if (static_cast<std::uint64_t>(n) > static_cast<std::uint64_t>(kMaxId - firstId)) {
-        PyErr_Format(PyExc_OverflowError, "an index hands out at most %lld ids", static_cast<long long>(kMaxId));
-        throw py::error_already_set();
-    }
-    if (n > std::numeric_limits<std::uint32_t>::max() - 1 - tree_.size())
-        throw std::length_error("an index holds fewer than 2**32 - 1 points");
     if (measured) {
         for (std::size_t j = 0; j < n; ++j) {
             PyObject* p = PyList_GET_ITEM(points.ptr(), static_cast<py::ssize_t>(j));
@@ -132,7 +220,7 @@ std::vector<Entry*> Engine::newEntries(const py::list& points, std::int64_t firs
     for (std::size_t j = 0; j < n; ++j) {
         PyObject* p = PyList_GET_ITEM(points.ptr(), static_cast<py::ssize_t>(j));
         try {
-            fresh.push_back(new Entry{p, firstId + static_cast<std::int64_t>(j)});
+            fresh.push_back(newEntry(p, firstId + static_cast<std::int64_t>(j)));
         } catch (...) {
             deleteEntries(fresh);
             throw;
@@ -151,7 +239,12 @@ void Engine::commitEntries(std::vector<Entry*>& fresh)
         refs.reserve(fresh.size());
         for (Entry* entry : fresh)
             refs.emplace_back(entry);
-        tree_.addList(refs);
+        if (compiled_) {
+            py::gil_scoped_release unlocked;
+            tree_.addList(refs);
+        } else {
+            tree_.addList(refs);
+        }
     } catch (...) {
         deleteEntries(fresh);
         throw;
@@ -160,8 +253,36 @@ void Engine::commitEntries(std::vector<Entry*>& fresh)
     nextId_ = fresh.back()->id + 1;
 }
 
+/** An add under a compiled metric: every point converted and checked, then one step as for objects. */
+Ids Engine::addCompiled(const py::handle& points, bool one)
+{
+    const auto held = writing();
+    const Batch batch = one ? compiled_->one(points, "the point") : compiled_->many(points, "points");
+    const std::size_t n = batch.count();
+    checkRoom(n, nextId_);
+    const std::int64_t first = nextId_;
+    Ids out(static_cast<py::ssize_t>(n));
+    if (n == 0)
+        return out;
+    std::vector<OwnedEntry> owned = compiled_->entries(batch, first);
+    std::vector<Entry*> fresh;
+    fresh.reserve(n);
+    for (OwnedEntry& entry : owned)
+        fresh.push_back(entry.release());
+    if (!compiled_->settled())
+        compiled_->install(batch, tree_);
+    commitEntries(fresh);
+    compiled_->settle(batch);
+    auto view = out.mutable_unchecked<1>();
+    for (py::ssize_t j = 0; j < view.shape(0); ++j)
+        view(j) = first + j;
+    return out;
+}
+
 std::int64_t Engine::add(py::handle point)
 {
+    if (compiled_)
+        return addCompiled(point, true).at(0);
     py::list one(1);
     one[0] = point;
     std::vector<Entry*> fresh = newEntries(one, nextId_, true);
@@ -169,8 +290,11 @@ std::int64_t Engine::add(py::handle point)
     return nextId_ - 1;
 }
 
-Ids Engine::addMany(const py::list& points)
+Ids Engine::addMany(const py::handle& batch)
 {
+    if (compiled_)
+        return addCompiled(batch, false);
+    const py::list points = py::cast<py::list>(batch);
     const std::int64_t first = nextId_;
     Ids out(static_cast<py::ssize_t>(points.size()));
     if (points.size() == 0)
@@ -190,6 +314,7 @@ Ids Engine::addMany(const py::list& points)
  */
 bool Engine::remove(std::int64_t id)
 {
+    const auto held = writing();
     Entry* entry = find(id);
     if (entry == nullptr)
         return false;
@@ -240,38 +365,104 @@ void Engine::releaseDropped()
 
 py::tuple Engine::query(py::handle point, std::uint32_t k)
 {
-    Entry q = queryEntry(point.ptr());
+    const auto held = reading();
     std::vector<zelk::Candidate<EntryRef>> found;
-    tree_.nearestCandidates(EntryRef(&q), k, found);
+    if (compiled_) {
+        const OwnedEntry q = std::move(compiled_->entries(compiled_->one(point, "the query"), -1).at(0));
+        py::gil_scoped_release unlocked;
+        tree_.nearestCandidates(EntryRef(q.get()), k, found);
+    } else {
+        Entry q = queryEntry(point.ptr());
+        tree_.nearestCandidates(EntryRef(&q), k, found);
+    }
     return answer(found);
 }
 
-py::tuple Engine::queryMany(const py::list& points, std::uint32_t k)
+/** The entries of a batch of queries: their own under a compiled metric, else on `objects`. */
+std::vector<Entry*> Engine::queryEntries(const py::handle& batch, std::vector<OwnedEntry>& owned,
+                                         std::vector<Entry>& objects) const
 {
-    const auto n = static_cast<py::ssize_t>(points.size());
+    std::vector<Entry*> queries;
+    if (compiled_) {
+        owned = compiled_->entries(compiled_->many(batch, "queries"), -1);
+        for (const OwnedEntry& entry : owned)
+            queries.push_back(entry.get());
+        return queries;
+    }
+    const py::list points = py::cast<py::list>(batch);
+    objects.reserve(points.size());
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        objects.push_back(queryEntry(PyList_GET_ITEM(points.ptr(), static_cast<py::ssize_t>(j))));
+        queries.push_back(&objects.back());
+    }
+    return queries;
+}
+
+/** Runs task(row) over n rows: on `workers` threads without the interpreter lock under a compiled metric. */
+template <class Task>
+void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const
+{
+    if (!compiled_) {
+        for (std::size_t row = 0; row < n; ++row)
+            task(row);
+        return;
+    }
+    py::gil_scoped_release unlocked;
+    spread(n, workers, task);
+}
+
+py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
+{
+    const auto held = reading();
+    std::vector<OwnedEntry> owned;
+    std::vector<Entry> objects;
+    const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
+    const auto n = static_cast<py::ssize_t>(queries.size());
     py::array_t<double> distances({n, static_cast<py::ssize_t>(k)});
     Ids ids({n, static_cast<py::ssize_t>(k)});
     auto d = distances.mutable_unchecked<2>();
     auto i = ids.mutable_unchecked<2>();
-    std::vector<zelk::Candidate<EntryRef>> found;
-    for (py::ssize_t row = 0; row < n; ++row) {
-        Entry q = queryEntry(PyList_GET_ITEM(points.ptr(), row));
-        tree_.nearestCandidates(EntryRef(&q), k, found);
+    eachQuery(queries.size(), workers, [&](std::size_t at) {
+        std::vector<zelk::Candidate<EntryRef>> found;
+        tree_.nearestCandidates(EntryRef(queries[at]), k, found);
+        const auto row = static_cast<py::ssize_t>(at);
         for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
             const bool hit = static_cast<std::size_t>(column) < found.size();
             d(row, column) = hit ? found[static_cast<std::size_t>(column)].distance
                                  : std::numeric_limits<double>::infinity();
             i(row, column) = hit ? (*found[static_cast<std::size_t>(column)].slot)->id : -1;
         }
-    }
+    });
     return py::make_tuple(std::move(distances), std::move(ids));
+}
+
+py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double searched, std::uint32_t workers)
+{
+    const auto held = reading();
+    std::vector<OwnedEntry> owned;
+    std::vector<Entry> objects;
+    const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
+    std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
+    eachQuery(queries.size(), workers,
+              [&](std::size_t at) { tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); });
+    py::list out(found.size());
+    for (std::size_t at = 0; at < found.size(); ++at)
+        out[at] = answer(found[at]);
+    return out;
 }
 
 py::tuple Engine::queryRadius(py::handle point, double radius, double searched)
 {
-    Entry q = queryEntry(point.ptr());
+    const auto held = reading();
     std::vector<zelk::Candidate<EntryRef>> found;
-    tree_.withinCandidates(EntryRef(&q), radius, searched, found);
+    if (compiled_) {
+        const OwnedEntry q = std::move(compiled_->entries(compiled_->one(point, "the query"), -1).at(0));
+        py::gil_scoped_release unlocked;
+        tree_.withinCandidates(EntryRef(q.get()), radius, searched, found);
+    } else {
+        Entry q = queryEntry(point.ptr());
+        tree_.withinCandidates(EntryRef(&q), radius, searched, found);
+    }
     return answer(found);
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "engine/CompiledPoints.hpp"
 #include "engine/Entry.hpp"
 #include "index/NearestNeighborsGNAT.hpp"
 
@@ -29,23 +33,39 @@ public:
     Engine(py::object metric, std::string metricName, std::uint32_t degree, std::uint32_t minDegree,
            std::uint32_t maxDegree, std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
            py::object seed);
+    /** An engine over points held in C++ under a compiled metric (see CompiledPoints); `owner` keeps it alive. */
+    static std::unique_ptr<Engine> compiled(py::object owner, const std::string& name, double p, std::uintptr_t address,
+                                            std::uint32_t degree, std::uint32_t minDegree, std::uint32_t maxDegree,
+                                            std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
+                                            py::object seed);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
     std::int64_t add(py::handle point);
-    Ids addMany(const py::list& points);
+    /** A list of objects; under a compiled metric also a 2-D array, a sequence of rows or of str. */
+    Ids addMany(const py::handle& points);
     bool remove(std::int64_t id);
 
-    std::size_t size() const { return tree_.size(); }
-    bool contains(std::int64_t id) const { return find(id) != nullptr; }
+    std::size_t size() const
+    {
+        const auto held = reading();
+        return tree_.size();
+    }
+    bool contains(std::int64_t id) const
+    {
+        const auto held = reading();
+        return find(id) != nullptr;
+    }
     py::object get(std::int64_t id) const;
     py::list getMany(const Ids& ids) const;
     Ids ids() const;
     std::int64_t nextId() const { return nextId_; }
 
     py::tuple query(py::handle point, std::uint32_t k);
-    py::tuple queryMany(const py::list& points, std::uint32_t k);
+    /** Under a compiled metric the queries run on `workers` threads; answers do not depend on it. */
+    py::tuple queryMany(const py::handle& points, std::uint32_t k, std::uint32_t workers);
+    py::list queryRadiusMany(const py::handle& points, double radius, double searched, std::uint32_t workers);
     py::tuple queryRadius(py::handle point, double radius, double searched);
 
     /** Calls `metric` from now on, without rebuilding (for counting calls). */
@@ -66,7 +86,22 @@ public:
     /** The metric's distance between two objects, checked (Distance.cpp). */
     double measure(PyObject* a, PyObject* b) const;
 
+    bool isCompiled() const { return compiled_ != nullptr; }
+
 private:
+    /**
+     * Under a compiled metric the engine keeps its own turn, since its calls run without the
+     * interpreter lock: queries and reads share it, changes hold it alone. Both wait with the
+     * interpreter lock released; under a Python metric they hold nothing (zelk.Index gives turns).
+     */
+    std::shared_lock<std::shared_mutex> reading() const;
+    std::unique_lock<std::shared_mutex> writing() const;
+    void checkRoom(std::size_t n, std::int64_t firstId) const;
+    Ids addCompiled(const py::handle& points, bool one);
+    std::vector<Entry*> queryEntries(const py::handle& batch, std::vector<OwnedEntry>& owned,
+                                     std::vector<Entry>& objects) const;
+    template <class Task>
+    void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
     Entry* find(std::int64_t id) const;
     std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured) const;
     void commitEntries(std::vector<Entry*>& fresh);
@@ -84,6 +119,9 @@ private:
     /** Every entry the engine owns, ascending by id: live ones, and removed ones the tree may still hold. */
     std::vector<Entry*> entries_;
     std::int64_t nextId_ = 0;
+    /** The points' store and distance under a compiled metric; null for a Python one. */
+    std::unique_ptr<CompiledPoints> compiled_;
+    mutable std::shared_mutex turn_;
     /** Removals since the last purge. */
     std::size_t unpurged_ = 0;
 };

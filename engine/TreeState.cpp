@@ -40,6 +40,8 @@ py::array_t<T> member(const py::dict& state, const char* key, int ndim)
 
 py::dict Engine::state() const
 {
+    // The walk marks entries (seen, scratch): it holds the engine alone.
+    const auto held = writing();
     markInTree(true, false);
     std::vector<const Entry*> stored;
     for (Entry* entry : entries_)
@@ -57,7 +59,8 @@ py::dict Engine::state() const
         const Entry* entry = stored[static_cast<std::size_t>(j)];
         ids.mutable_at(j) = entry->id;
         removed.mutable_at(j) = entry->removed;
-        objects[static_cast<std::size_t>(j)] = py::reinterpret_borrow<py::object>(entry->object);
+        objects[static_cast<std::size_t>(j)] =
+            compiled_ ? compiled_->pointOf(*entry) : py::reinterpret_borrow<py::object>(entry->object);
     }
 
     std::vector<const Node*> order;
@@ -118,6 +121,7 @@ py::dict Engine::state() const
 
 void Engine::restore(const py::dict& state)
 {
+    const auto held = writing();
     if (!entries_.empty() || tree_.root() != nullptr)
         throw std::logic_error("restore needs an empty engine");
     auto ids = member<std::int64_t>(state, "ids", 1).unchecked<1>();
@@ -182,15 +186,31 @@ void Engine::restore(const py::dict& state)
     if (pointsTotal != leaves.shape(0) || rangesTotal != ranges.shape(0))
         damaged("the node table does not add up to its points and ranges");
 
+    // Under a compiled metric the stored points pass the checks of an add.
+    Batch batch;
+    std::vector<OwnedEntry> owned;
+    if (compiled_) {
+        try {
+            batch = compiled_->many(objects, "stored points");
+        } catch (const std::exception& exc) {
+            damaged(std::string("its points do not fit the metric: ") + exc.what());
+        }
+        owned = compiled_->entries(batch, 0);
+    }
     std::vector<Entry*> fresh;
     fresh.reserve(static_cast<std::size_t>(m));
     std::unique_ptr<Node> root;
     try {
         for (py::ssize_t j = 0; j < m; ++j) {
-            PyObject* object = PyList_GET_ITEM(objects.ptr(), j);
-            fresh.push_back(new Entry{object, ids(j)});
+            if (compiled_) {
+                fresh.push_back(owned[static_cast<std::size_t>(j)].release());
+                fresh.back()->id = ids(j);
+            } else {
+                PyObject* object = PyList_GET_ITEM(objects.ptr(), j);
+                fresh.push_back(newEntry(object, ids(j)));
+                Py_INCREF(object);
+            }
             fresh.back()->removed = removed(j);
-            Py_INCREF(object);
         }
         // Pre-order: each node is the next child of the nearest node above it still short of children.
         struct Open {
@@ -244,6 +264,10 @@ void Engine::restore(const py::dict& state)
         deleteEntries(fresh);
         throw;
     }
+    if (compiled_ && m > 0) {
+        compiled_->install(batch, tree_);
+        compiled_->settle(batch);
+    }
     entries_ = std::move(fresh);
     nextId_ = nextId;
     tree_.install(std::move(root), static_cast<std::uint32_t>(live), rotation);
@@ -251,8 +275,8 @@ void Engine::restore(const py::dict& state)
 
 void Engine::rebuildFrom(const Ids& ids, const py::list& points, std::int64_t nextId)
 {
-    if (!entries_.empty() || tree_.root() != nullptr)
-        throw std::logic_error("rebuildFrom needs an empty engine");
+    if (!entries_.empty() || tree_.root() != nullptr || compiled_)
+        throw std::logic_error("rebuildFrom needs an empty engine of a Python metric");
     auto view = ids.unchecked<1>();
     if (view.shape(0) != static_cast<py::ssize_t>(points.size()))
         throw py::value_error("as many ids as points are needed");

@@ -44,6 +44,10 @@ void registerEngine(py::module_& m)
                       std::uint32_t, bool, py::object>(),
              py::arg("metric"), py::arg("name"), py::arg("degree"), py::arg("min_degree"), py::arg("max_degree"),
              py::arg("leaf_size"), py::arg("removed_cache_size"), py::arg("rebalancing"), py::arg("seed"))
+        .def_static("compiled", &Engine::compiled, py::arg("owner"), py::arg("name"), py::arg("p"), py::arg("address"),
+                    py::arg("degree"), py::arg("min_degree"), py::arg("max_degree"), py::arg("leaf_size"),
+                    py::arg("removed_cache_size"), py::arg("rebalancing"), py::arg("seed"))
+        .def("is_compiled", &Engine::isCompiled)
         .def("add", &Engine::add)
         .def("add_many", &Engine::addMany)
         .def("remove", &Engine::remove)
@@ -54,7 +58,9 @@ void registerEngine(py::module_& m)
         .def("ids", &Engine::ids)
         .def("next_id", &Engine::nextId)
         .def("query", &Engine::query)
-        .def("query_many", &Engine::queryMany)
+        .def("query_many", &Engine::queryMany, py::arg("points"), py::arg("k"), py::arg("workers") = 1)
+        .def("query_radius_many", &Engine::queryRadiusMany, py::arg("points"), py::arg("radius"), py::arg("searched"),
+             py::arg("workers") = 1)
         .def("query_radius", &Engine::queryRadius)
         .def("use_metric", &Engine::useMetric)
         .def("state", &Engine::state)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -307,7 +308,12 @@ private:
     std::uint32_t removedCacheSize;
     GreedyKCenters<T> pivotSelector;
     RemovedSet removed;
-    std::uint32_t offset = 0;
+    /**
+     * The rotation of the first child a visit examines. Searches that run at once (the engine's
+     * queries on several threads) share it: it is atomic, and an advance lost between two of them
+     * changes only which child comes first, never an answer.
+     */
+    std::atomic<std::uint32_t> offset{0};
 };
 
 template <>

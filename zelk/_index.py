@@ -13,16 +13,18 @@ from __future__ import annotations
 import contextlib
 import io
 import json
+import os
 import warnings
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
-from typing import Any, Final, Generic, SupportsFloat, TypeVar, overload
+from typing import Any, Final, Generic, SupportsFloat, TypeVar, cast, overload
 
 import numpy as np
 import numpy.typing as npt
 
 import _zelk_engine
 from zelk import _checks, _codec, _file
+from zelk import metrics as _metrics
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
 from zelk._turn import Turn, refuse_reentry
@@ -62,6 +64,44 @@ def _count(name: str, value: object, low: int = 0) -> int:
     return number
 
 
+def _workers(workers: object, compiled: bool) -> int:
+    """The number of threads of a batch of queries: -1 is every core this process may use."""
+    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)):
+        raise TypeError(f"workers must be an int, got {type(workers).__name__}")
+    count = len(os.sched_getaffinity(0)) if workers == -1 else int(workers)
+    if not 1 <= count <= _UINT32_MAX:
+        raise ValueError(f"workers must be -1 or at least 1, got {workers}")
+    if count != 1 and not compiled:
+        raise ValueError(
+            f"workers must be 1 with a Python metric, which runs under the interpreter lock; got {workers}"
+        )
+    return count
+
+
+def _compiled_batch(points: object, what: str) -> Any:
+    """A batch for a compiled metric, which the engine reads whole: arrays and sequences as they are."""
+    if isinstance(points, (np.ndarray, list, tuple)):
+        return points
+    return _checks.batch(points, what)
+
+
+def _compiled_metric(metric: object) -> _metrics.Metric | None:
+    """The compiled metric that ``metric`` names (a name, a description or the metric), or None for a callable."""
+    if isinstance(metric, (str, _metrics.Metric)) or (isinstance(metric, dict) and "name" in metric):
+        return _metrics.get(metric)
+    return None
+
+
+def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
+    p = params
+    arguments = (
+        p["degree"], p["min_degree"], p["max_degree"], p["leaf_size"], p["removed_cache_size"], p["rebalancing"], p["seed"],
+    )
+    if isinstance(metric, _metrics.Metric):
+        return _zelk_engine.Engine.compiled(metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments)
+    return _zelk_engine.Engine(metric, _metric_name(metric), *arguments)
+
+
 def _as_id(value: object) -> int | None:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         return None
@@ -85,8 +125,14 @@ class Index(Generic[P]):
 
     Parameters
     ----------
-    metric : callable
-        ``metric(a, b) -> float``, the distance between two points.
+    metric : callable, or a compiled metric or its name
+        ``metric(a, b) -> float``, the distance between two points; or a :mod:`zelk.metrics` metric, by
+        object (``zelk.metrics.euclidean``, ``zelk.metrics.compiled(f)``), name (``"euclidean"``) or
+        description. Under a compiled metric the index holds its points in C++: vectors as float64 rows
+        (every point of the length of the first one added) or strings as code points, ``index[id]``
+        returns a float64 array (a copy) or the ``str``, every distance is the kernel itself, with
+        exactly the value of ``metric(a, b)``, and batches, queries and additions run without the
+        interpreter lock. ``progress`` bars have nothing to count there and show nothing.
     degree : int, default 8
         Children per split of the tree; deeper nodes use ``min_degree`` to ``max_degree``. Larger
         degrees prune better in high intrinsic dimension but cost more calls per node visited.
@@ -119,7 +165,8 @@ class Index(Generic[P]):
     4-dimensional data, a 1-NN query of 10,000 points costs about 260 calls.
 
     One index may be shared by threads: calls are serialised, and a thread that finds the index in use
-    waits (with the interpreter lock released). A call from inside the metric raises RuntimeError. An
+    waits (with the interpreter lock released); under a compiled metric, queries run side by side, and
+    only changes wait for each other and for the queries. A call from inside the metric raises RuntimeError. An
     exception raised by a signal handler (KeyboardInterrupt) at any point of a call leaves the index as
     it was before the call or as after it, and usable.
 
@@ -138,7 +185,7 @@ class Index(Generic[P]):
 
     def __init__(
         self,
-        metric: Metric[P],
+        metric: Metric[P] | str | _metrics.Metric | dict[str, Any],
         *,
         degree: int = 8,
         min_degree: int = 4,
@@ -148,8 +195,9 @@ class Index(Generic[P]):
         rebalancing: bool = False,
         seed: int | None = None,
     ) -> None:
-        if not callable(metric):
-            raise TypeError(f"metric must be callable, got {type(metric).__name__}")
+        compiled = _compiled_metric(metric)
+        if compiled is None and not callable(metric):
+            raise TypeError(f"metric must be callable, a compiled metric or its name, got {type(metric).__name__}")
         if not isinstance(rebalancing, (bool, np.bool_)):
             raise TypeError(f"rebalancing must be a bool, got {type(rebalancing).__name__}")
         self._params: dict[str, Any] = {
@@ -161,23 +209,19 @@ class Index(Generic[P]):
             "rebalancing": bool(rebalancing),
             "seed": None if seed is None else _count("seed", seed),
         }
-        self._metric: Metric[P] = metric
+        self._metric: Metric[P] = cast(Metric[P], metric if compiled is None else compiled)
+        self._compiled = compiled
         self._turn = Turn()
         # Whether the engine may still have a batch's counting metric, which an interrupt kept from
         # being taken back (see _metered).
         self._counting = False
-        p = self._params
-        self._engine = _zelk_engine.Engine(
-            metric,
-            _metric_name(metric),
-            p["degree"],
-            p["min_degree"],
-            p["max_degree"],
-            p["leaf_size"],
-            p["removed_cache_size"],
-            p["rebalancing"],
-            p["seed"],
-        )
+        self._engine = _engine_of(self._metric, self._params)
+
+    def _reading(self) -> contextlib.AbstractContextManager[Any]:
+        """The turn of a call that changes nothing. Under a compiled metric the engine gives turns itself,
+        queries side by side and changes alone (its calls run without the interpreter lock); under a
+        Python metric, which runs under that lock anyway, it is the index's one turn."""
+        return contextlib.nullcontext() if self._compiled is not None else self._turn
 
     def _begin(self) -> None:
         """The first step of every call, inside its turn.
@@ -197,7 +241,7 @@ class Index(Generic[P]):
     @contextlib.contextmanager
     def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
         """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
-        if not progress:
+        if not progress or self._compiled is not None:
             yield None
             return
         meter = Meter(estimate, description)
@@ -261,6 +305,11 @@ class Index(Generic[P]):
         parameters); otherwise each point costs what ``add`` costs. If the metric raises or returns a bad
         value, nothing of the batch stays in the index and the exception propagates.
         """
+        if self._compiled is not None:
+            with self._turn:
+                self._begin()
+                added: npt.NDArray[np.int64] = self._engine.add_many(_compiled_batch(points, "points"))
+                return added
         batch = _checks.batch(points, "points")
         estimate = insertion_calls(self._engine.size(), len(batch), self._params["leaf_size"])
         with self._turn:
@@ -304,7 +353,7 @@ class Index(Generic[P]):
 
     def __len__(self) -> int:
         """The number of live points. No metric calls."""
-        with self._turn:
+        with self._reading():
             self._begin()
             size: int = self._engine.size()
             return size
@@ -312,7 +361,7 @@ class Index(Generic[P]):
     def __contains__(self, id: object) -> bool:
         """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
-        with self._turn:
+        with self._reading():
             self._begin()
             return point_id is not None and 0 <= point_id <= _MAX_ID and bool(self._engine.contains(point_id))
 
@@ -338,14 +387,14 @@ class Index(Generic[P]):
                 ids = ids.astype(np.int64)
             if ids.ndim != 1 or ids.dtype.kind not in "iu":
                 raise KeyError(id)
-            with self._turn:
+            with self._reading():
                 self._begin()
                 for wanted in ids.tolist():
                     if not 0 <= wanted <= _MAX_ID or not self._engine.contains(wanted):
                         raise KeyError(wanted)
                 points: list[P] = self._engine.get_many(ids.astype(np.int64))
                 return points
-        with self._turn:
+        with self._reading():
             self._begin()
             if point_id is None or not 0 <= point_id <= _MAX_ID or not self._engine.contains(point_id):
                 raise KeyError(id)
@@ -354,7 +403,7 @@ class Index(Generic[P]):
 
     def ids(self) -> npt.NDArray[np.int64]:
         """The ids of all live points, ascending (int64). No metric calls."""
-        with self._turn:
+        with self._reading():
             self._begin()
             ids: npt.NDArray[np.int64] = self._engine.ids()
             return ids
@@ -393,12 +442,14 @@ class Index(Generic[P]):
         computed twice. See the class notes for typical costs.
         """
         count = _checks.k(k)
-        with self._turn:
+        with self._reading():
             self._begin()
             answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
             return answer
 
-    def query_many(self, points: Iterable[P] | npt.NDArray[Any], k: int = 1, *, progress: bool = False) -> Answer:
+    def query_many(
+        self, points: Iterable[P] | npt.NDArray[Any], k: int = 1, *, workers: int = 1, progress: bool = False
+    ) -> Answer:
         """The k nearest points of each of several queries.
 
         Parameters
@@ -407,6 +458,9 @@ class Index(Generic[P]):
             The queries. The rows of a 2-D array become 1-D float64 arrays.
         k : int, default 1
             How many neighbours per query.
+        workers : int, default 1
+            Threads that share the queries, under a compiled metric (-1: every core this process may
+            use); the answers are the same for any number. A Python metric takes 1 only.
         progress : bool, default False
             Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; the
             expected total is the calls per query so far times the number of queries.
@@ -428,6 +482,12 @@ class Index(Generic[P]):
         The cost of one ``query`` per row.
         """
         count = _checks.k(k)
+        threads = _workers(workers, self._compiled is not None)
+        if self._compiled is not None:
+            with self._reading():
+                self._begin()
+                found: Answer = self._engine.query_many(_compiled_batch(points, "points"), count, threads)
+                return found
         batch = _checks.batch(points, "points")
         with self._turn:
             self._begin()
@@ -476,10 +536,39 @@ class Index(Generic[P]):
         place; only points within r are returned.
         """
         radius = _checks.radius(r)
-        with self._turn:
+        with self._reading():
             self._begin()
             answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
             return answer
+
+    def query_radius_many(
+        self, points: Iterable[P] | npt.NDArray[Any], r: float, *, workers: int = 1
+    ) -> list[Answer]:
+        """Every point within distance r of each of several queries.
+
+        Parameters
+        ----------
+        points : iterable of objects, or a 2-D NumPy array
+            The queries.
+        r : float
+            The radius, as for ``query_radius``.
+        workers : int, default 1
+            Threads that share the queries, under a compiled metric (-1: every core this process may
+            use); the answers are the same for any number. A Python metric takes 1 only.
+
+        Returns
+        -------
+        list of (distances, ids)
+            One ``query_radius`` answer per query, in order.
+        """
+        radius = _checks.radius(r)
+        threads = _workers(workers, self._compiled is not None)
+        compiled = self._compiled is not None
+        batch = _compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
+        with self._reading():
+            self._begin()
+            answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)
+            return answers
 
     # -- files -------------------------------------------------------------------------------------------
 
@@ -504,16 +593,20 @@ class Index(Generic[P]):
             _file.write_atomically(path, self._write)
 
     @classmethod
-    def load(cls, path: PathArg, metric: Metric[Q], *, allow_pickle: bool = False) -> Index[Q]:
+    def load(
+        cls, path: PathArg, metric: Metric[Q] | str | _metrics.Metric | None = None, *, allow_pickle: bool = False
+    ) -> Index[Q]:
         """Read an index that ``save`` wrote.
 
         Parameters
         ----------
         path : str, bytes or os.PathLike
             The file.
-        metric : callable
-            The metric, the same as the saved index's. The file records the saved metric's qualified name;
-            a metric of another name loads with a ``UserWarning`` naming both.
+        metric : callable, compiled metric, its name, or None
+            The metric, the same as the saved index's. The file records a Python metric's qualified name
+            (a metric of another name loads with a ``UserWarning`` naming both), and a compiled metric's
+            description: a built-in one needs no ``metric`` here, one given must be the same (else
+            ValueError), and a :func:`zelk.metrics.compiled` one must be given again.
         allow_pickle : bool, default False
             Accept a file whose points are pickled. Unpickling runs code from the file: allow it only
             for files you trust.
@@ -545,7 +638,7 @@ class Index(Generic[P]):
             "format": _FORMAT,
             "version": _VERSION,
             "parameters": self._params,
-            "metric": _metric_name(self._metric),
+            "metric": _metric_name(self._metric) if self._compiled is None else self._compiled.description,
             "next_id": state["next_id"],
             "rotation": state["rotation"],
             "points": kind,
@@ -606,40 +699,68 @@ class Index(Generic[P]):
     def __repr__(self) -> str:
         p = self._params
         return (
-            f"<zelk.Index with {self._engine.size()} points: metric={_metric_name(self._metric)}, "
+            f"<zelk.Index with {self._engine.size()} points: "
+            f"metric={_metric_name(self._metric) if self._compiled is None else repr(self._compiled)}, "
             f"degree={p['degree']}, min_degree={p['min_degree']}, max_degree={p['max_degree']}, "
             f"leaf_size={p['leaf_size']}, removed_cache_size={p['removed_cache_size']}, "
             f"rebalancing={p['rebalancing']}, seed={p['seed']}>"
         )
 
 
-def _read(archive: zipfile.ZipFile, metric: Metric[Q], allow_pickle: bool, name: str) -> Index[Q]:
-    if not callable(metric):
-        raise TypeError(f"metric must be callable, got {type(metric).__name__}")
+def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str) -> Index[Any]:
     header = _file.parse_json(_file.read_member(archive, _file.HEADER, name), f"{name}: damaged header")
     if not isinstance(header, dict) or header.get("format") != _FORMAT:
         raise ValueError(f"{name} is not a zelk index file")
     version = header.get("version")
     if version not in (1, _VERSION):
         raise ValueError(f"{name}: unknown version {version!r} of the index file")
+    saved = header.get("metric")
+    if isinstance(saved, dict):
+        metric = _recorded_metric(saved, metric, name)
+    elif isinstance(metric, (str, _metrics.Metric)):
+        raise ValueError(f"{name} was saved with the Python metric {saved!r}, not with {metric!r}")
+    elif not callable(metric):
+        raise TypeError(
+            f"metric must be callable, got {type(metric).__name__}: {name} was saved with the Python metric {saved!r}, "
+            "which load needs"
+        )
     try:
-        index = Index(metric, **header["parameters"])
+        index: Index[Any] = Index(cast(Any, metric), **header["parameters"])
     except (TypeError, ValueError, KeyError) as exc:
         raise ValueError(f"{name}: bad parameters: {exc}") from exc
     if version == 1:
         index._restore_first_version(archive, header, allow_pickle, name)
     else:
         index._restore(archive, header, allow_pickle, name)
-    saved = header.get("metric")
-    given = _metric_name(metric)
-    if saved != given:
+    if not isinstance(saved, dict) and saved != _metric_name(metric):
         warnings.warn(
-            f"{name} was saved with metric {saved!r} and is loaded with metric {given!r}; "
+            f"{name} was saved with metric {saved!r} and is loaded with metric {_metric_name(metric)!r}; "
             "its answers hold only if the two are the same function",
             UserWarning,
             stacklevel=3,
         )
     return index
+
+
+def _recorded_metric(saved: dict[str, Any], given: object, name: str) -> _metrics.Metric:
+    """The compiled metric a file records, checked against the one given (if any)."""
+    if given is None:
+        if saved.get("name") == "compiled":
+            raise ValueError(
+                f"{name} was saved with a compiled metric of your own function, which a file cannot hold: "
+                "pass it again, as zelk.metrics.compiled(function)"
+            )
+        try:
+            return _metrics.get(saved)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"{name}: unknown metric {saved!r}: {exc}") from exc
+    try:
+        metric = _compiled_metric(given)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{name} was saved with metric {saved!r}, not {given!r}: {exc}") from exc
+    if metric is None or metric.description != saved:
+        raise ValueError(f"{name} was saved with metric {saved!r}, not {given!r}")
+    return metric
 
 
 def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:

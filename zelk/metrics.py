@@ -86,6 +86,11 @@ class Metric:
         return _KINDS[self._name]
 
     @property
+    def address(self) -> int:
+        """The address of a :func:`compiled` metric's function, for an index that calls it; 0 for the others."""
+        return _address_of(self._source) if self._name == "compiled" else 0
+
+    @property
     def description(self) -> dict[str, Any]:
         """Name and parameters as plain values, for a file: ``get(description)`` makes the metric again.
 

@@ -207,8 +207,9 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
 template <typename T>
 std::size_t NearestNeighborsGNAT<T>::nextRotation(std::size_t children)
 {
-    const std::uint32_t o = offset;
-    offset = static_cast<std::uint32_t>(o + 1u);
+    // A load and a store rather than one atomic increment: no locked instruction in a search.
+    const std::uint32_t o = offset.load(std::memory_order_relaxed);
+    offset.store(static_cast<std::uint32_t>(o + 1u), std::memory_order_relaxed);
     return static_cast<std::size_t>(o) % children;
 }
 

@@ -103,6 +103,9 @@ class ShardedIndex:
     ) -> None:
         _check_client(client)
         _check_timeout(lost_timeout)
+        # Shards hold Python objects under a Python metric; a compiled metric's name is none.
+        if isinstance(metric, str) or not callable(metric):
+            raise TypeError(f"metric must be callable, got {type(metric).__name__}")
         # zelk.Index's own checks of the metric and the parameters, before anything ships.
         Index(metric, **index_params)
         _check_positive("replicas", replicas)

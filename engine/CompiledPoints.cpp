@@ -1,0 +1,161 @@
+#include "engine/CompiledPoints.hpp"
+
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <pybind11/numpy.h>
+
+namespace engine {
+
+using zelk::metrics::Kind;
+using zelk::metrics::StringMetric;
+using zelk::metrics::VectorMetric;
+
+CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t address) : name_(name)
+{
+    const std::optional<Kind> kind = zelk::metrics::kindNamed(name);
+    if (!kind)
+        throw py::value_error("unknown compiled metric '" + name + "'");
+    if (*kind == Kind::Compiled)
+        vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
+    else if (*kind != Kind::Levenshtein)
+        vector_ = VectorMetric::named(*kind, p);
+    if (*kind == Kind::Levenshtein || *kind == Kind::Hamming)
+        string_ = StringMetric::named(*kind);
+}
+
+Form CompiledPoints::formOf(bool strings) const
+{
+    if (form_ != Form::Unset)
+        return form_;
+    if (!vector_)
+        return Form::Strings;
+    return string_ && strings ? Form::Strings : Form::Vectors;
+}
+
+/** Every point of an index has one length where the metric compares positions; a point fits or is refused. */
+void CompiledPoints::checkFits(const Batch& batch) const
+{
+    if (batch.form == Form::Vectors) {
+        if (batch.rows.dim > std::numeric_limits<std::uint32_t>::max())
+            throw py::value_error(name_ + " takes vectors of fewer than 2**32 coordinates");
+        if (settled() && batch.rows.count > 0)
+            vector_->checkLengths(length_, batch.rows.dim);
+        return;
+    }
+    for (const Text& text : batch.texts.items)
+        if (text.length > std::numeric_limits<std::uint32_t>::max())
+            throw py::value_error(name_ + " takes strings of fewer than 2**32 code points");
+    if (string_->kind() != Kind::Hamming || batch.texts.items.empty())
+        return;
+    const std::size_t length = settled() ? length_ : batch.texts.items[0].length;
+    for (const Text& text : batch.texts.items)
+        string_->checkLengths(length, text.length);
+}
+
+Batch CompiledPoints::one(const py::handle& point, const char* what) const
+{
+    Batch batch;
+    batch.form = formOf(PyUnicode_Check(point.ptr()));
+    if (batch.form == Form::Strings) {
+        if (!PyUnicode_Check(point.ptr()))
+            textFromPython(point, name_, what);  // the TypeError naming the point
+        batch.texts = textsFromPython(py::make_tuple(point), name_, what);
+    } else {
+        batch.rows = vectorFromPython(point, name_, what);
+        vector_->checkRow(batch.rows.data, batch.rows.dim, what);
+    }
+    checkFits(batch);
+    return batch;
+}
+
+Batch CompiledPoints::many(const py::handle& points, const char* what) const
+{
+    bool strings = false;
+    if (py::isinstance<py::array>(points)) {
+        strings = py::reinterpret_borrow<py::array>(points).dtype().kind() == 'U';
+    } else if (py::isinstance<py::sequence>(points) && !PyUnicode_Check(points.ptr()) && py::len(points) > 0) {
+        strings = PyUnicode_Check(py::reinterpret_borrow<py::sequence>(points)[0].ptr());
+    }
+    Batch batch;
+    batch.form = formOf(strings);
+    if (batch.form == Form::Strings) {
+        batch.texts = textsFromPython(points, name_, what);
+    } else {
+        batch.rows = rowsFromPython(points, name_, what);
+        vector_->checkRows(batch.rows.data, batch.rows.count, batch.rows.dim, what);
+    }
+    checkFits(batch);
+    return batch;
+}
+
+std::vector<OwnedEntry> CompiledPoints::entries(const Batch& batch, std::int64_t firstId) const
+{
+    std::vector<OwnedEntry> out;
+    out.reserve(batch.count());
+    if (batch.form == Form::Vectors) {
+        const std::size_t n = batch.rows.dim;
+        for (std::size_t i = 0; i < batch.rows.count; ++i) {
+            out.emplace_back(newEntry(nullptr, firstId + static_cast<std::int64_t>(i), n * sizeof(double)));
+            Entry& entry = *out.back();
+            entry.length = static_cast<std::uint32_t>(n);
+            if (n > 0)
+                std::memcpy(entry.row(), batch.rows.row(i), n * sizeof(double));
+        }
+        return out;
+    }
+    for (std::size_t i = 0; i < batch.texts.items.size(); ++i) {
+        const Text& text = batch.texts.items[i];
+        out.emplace_back(newEntry(nullptr, firstId + static_cast<std::int64_t>(i), text.length * sizeof(std::uint32_t)));
+        Entry& entry = *out.back();
+        entry.length = static_cast<std::uint32_t>(text.length);
+        visitText(text, [&](auto in, std::size_t m) {
+            for (std::size_t k = 0; k < m; ++k)
+                entry.text()[k] = in[k];
+        });
+    }
+    return out;
+}
+
+void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const
+{
+    if (batch.form == Form::Strings) {
+        tree.setDistanceFunction([metric = *string_](const EntryRef& a, const EntryRef& b) {
+            return metric(a->text(), a->length, b->text(), b->length);
+        });
+        return;
+    }
+    const std::size_t n = batch.rows.dim;
+    vector_->visit([&](auto kernel) {
+        tree.setDistanceFunction(
+            [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); });
+    });
+}
+
+void CompiledPoints::settle(const Batch& batch)
+{
+    if (settled() || batch.count() == 0)
+        return;
+    form_ = batch.form;
+    if (form_ == Form::Vectors)
+        length_ = batch.rows.dim;
+    else if (!batch.texts.items.empty())
+        length_ = batch.texts.items[0].length;
+}
+
+py::object CompiledPoints::pointOf(const Entry& entry) const
+{
+    if (form_ == Form::Strings) {
+        PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, entry.text(), entry.length);
+        if (text == nullptr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+    py::array_t<double> row(static_cast<py::ssize_t>(entry.length));
+    if (entry.length > 0)
+        std::memcpy(row.mutable_data(), entry.row(), entry.length * sizeof(double));
+    return std::move(row);
+}
+
+}  // namespace engine

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "engine/Entry.hpp"
+#include "index/NearestNeighborsGNAT.hpp"
+#include "metrics/Metric.hpp"
+#include "metrics_bindings/points.hpp"
+
+namespace py = pybind11;
+
+namespace engine {
+
+/** What a compiled index holds, fixed by the first points it takes (hamming takes either). */
+enum class Form { Unset, Vectors, Strings };
+
+/** Points converted from Python and checked, not yet entries; their memory is owned here. */
+struct Batch {
+    Form form = Form::Unset;
+    Rows rows;
+    Texts texts;
+
+    std::size_t count() const { return form == Form::Strings ? texts.items.size() : rows.count; }
+};
+
+/**
+ * A compiled metric's side of the engine: Python points to entries that hold the point itself
+ * (float64 rows or code points, see Entry), the checks every point passes first, the kernel as
+ * the tree's distance, and the points back as Python values. Entries and the distance need no
+ * interpreter, so searches over them run with the interpreter lock released.
+ */
+class CompiledPoints {
+public:
+    /** The built-in metric `name` (minkowski's p), or, for "compiled", the function at `address`. */
+    CompiledPoints(const std::string& name, double p, std::uintptr_t address);
+
+    const std::string& name() const { return name_; }
+    bool settled() const { return form_ != Form::Unset; }
+
+    /** One point, converted and checked against the index's form and length. */
+    Batch one(const py::handle& point, const char* what) const;
+    /** A 2-D array, a sequence of sequences or a sequence of str, every row checked. */
+    Batch many(const py::handle& points, const char* what) const;
+
+    /** Entries of a checked batch, ids from firstId on. */
+    std::vector<OwnedEntry> entries(const Batch& batch, std::int64_t firstId) const;
+
+    /** Makes the batch's kernel the tree's distance; the tree must be empty. */
+    void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const;
+    /** Fixes the form and length to the batch's, once the index took it. */
+    void settle(const Batch& batch);
+
+    /** The point an entry holds: a float64 array (a copy) or a str. */
+    py::object pointOf(const Entry& entry) const;
+
+private:
+    Form formOf(bool strings) const;
+    void checkFits(const Batch& batch) const;
+
+    std::string name_;
+    std::optional<zelk::metrics::VectorMetric> vector_;
+    std::optional<zelk::metrics::StringMetric> string_;
+    Form form_ = Form::Unset;
+    /** The length of every vector (and, under hamming, of every string) once settled. */
+    std::size_t length_ = 0;
+};
+
+}  // namespace engine

@@ -1,0 +1,350 @@
+"""zelk.Index with compiled metrics: points held in C++, answers against brute force with the same metric."""
+
+import copy
+import ctypes
+import math
+import pickle
+import random
+
+import numpy as np
+import pytest
+
+import zelk
+from helpers import PARAMS
+from zelk import metrics
+
+
+def grid(rng, n, dim=4, top=4):
+    # Small whole coordinates: many equal distances, so ties by id are tested.
+    return np.array([[rng.randint(0, top) for _ in range(dim)] for _ in range(n)], dtype=np.float64)
+
+
+def floats(rng, n):
+    return np.array([[rng.uniform(-1, 1) for _ in range(3)] for _ in range(n)])
+
+
+def positive(rng, n):
+    return np.array([[rng.uniform(0.1, 1) for _ in range(3)] for _ in range(n)])
+
+
+def equal_length_words(rng, n):
+    return ["".join(rng.choice("ab\U0001f600") for _ in range(5)) for _ in range(n)]
+
+
+def words(rng, n):
+    # Empty strings, astral code points and strings past one machine word of the bit-parallel kernel.
+    def word():
+        length = rng.choice([0, 1, 3, 5, 8, 70])
+        return "".join(rng.choice("abc\U0001f600") for _ in range(length))
+
+    return [word() for _ in range(n)]
+
+
+# (label, metric, point maker, radius)
+SPACES = [
+    ("euclidean", "euclidean", grid, 2.0),
+    ("manhattan", metrics.manhattan, grid, 3.0),
+    ("chebyshev", "chebyshev", grid, 1.0),
+    ("minkowski-3", metrics.minkowski(3), floats, 0.8),
+    ("angular", "angular", positive, 0.3),
+    ("hamming-vectors", "hamming", lambda rng, n: grid(rng, n, 6, 2), 2.0),
+    ("hamming-strings", "hamming", equal_length_words, 2.0),
+    ("levenshtein", "levenshtein", words, 2.0),
+]
+
+
+def brute(metric, points, live, query, k=None, r=None):
+    """(distances, ids) of the live points (ids into points) by (distance, id)."""
+    ids = sorted(live)
+    distances = metrics.get(metric).distances(query, [points[i] for i in ids] if isinstance(points, list) else points[ids])
+    ranked = sorted(zip(distances.tolist(), ids))
+    if r is not None:
+        ranked = [(d, i) for d, i in ranked if d <= r]
+    if k is not None:
+        ranked = ranked[:k]
+    return [d for d, _ in ranked], [i for _, i in ranked]
+
+
+def make(metric, params):
+    degree, min_degree, max_degree, leaf_size, removed_cache_size, rebalancing = PARAMS[params]
+    return zelk.Index(
+        metric,
+        degree=degree,
+        min_degree=min_degree,
+        max_degree=max_degree,
+        leaf_size=leaf_size,
+        removed_cache_size=removed_cache_size,
+        rebalancing=rebalancing,
+    )
+
+
+@pytest.mark.parametrize("params", sorted(PARAMS))
+@pytest.mark.parametrize("label, metric, maker, radius", SPACES, ids=[s[0] for s in SPACES])
+def test_answers_are_brute_force(label, metric, maker, radius, params):
+    rng = random.Random(f"{label}/{params}")
+    points = maker(rng, 120)
+    index = make(metric, params)
+    assert index.add_many(points[:80]).tolist() == list(range(80))
+    for i in range(80, 120):
+        assert index.add(points[i]) == i
+    live = set(range(120))
+    for i in rng.sample(range(120), 40):
+        assert index.remove(i)
+        live.discard(i)
+    queries = maker(rng, 12)
+    many = index.query_many(queries, 5)
+    for row, query in enumerate(queries):
+        expected = brute(metric, points, live, query, k=5)
+        distances, ids = index.query(query, 5)
+        assert (distances.tolist(), ids.tolist()) == expected
+        assert (many[0][row].tolist(), many[1][row].tolist()) == expected
+        distances, ids = index.query_radius(query, radius)
+        assert (distances.tolist(), ids.tolist()) == brute(metric, points, live, query, r=radius)
+    assert index.ids().tolist() == sorted(live)
+
+
+@pytest.mark.parametrize("label, metric, maker, radius", SPACES, ids=[s[0] for s in SPACES])
+def test_points_come_back_as_values(label, metric, maker, radius):
+    points = maker(random.Random(label), 10)
+    index = zelk.Index(metric)
+    index.add_many(points)
+    for i in (0, 9):
+        got = index[i]
+        if isinstance(points, list):
+            assert type(got) is str and got == points[i]
+        else:
+            assert got.dtype == np.float64 and got.tolist() == points[i].tolist()
+            got[0] = 99.0  # a copy: the index keeps its own
+            assert index[i].tolist() == points[i].tolist()
+    assert [p if isinstance(p, str) else p.tolist() for p in index[[1, 2]]] == [
+        p if isinstance(p, str) else p.tolist() for p in points[1:3]
+    ]
+
+
+def test_names_and_objects_are_one_metric():
+    points = grid(random.Random(1), 50)
+    answers = []
+    for metric in ("euclidean", metrics.euclidean, "l2", {"name": "euclidean"}):
+        index = zelk.Index(metric)
+        index.add_many(points.tolist())  # a list of sequences, as well as an array
+        answers.append([a.tolist() for a in index.query_many(points[:5], 4)])
+        assert "zelk.metrics.euclidean" in repr(index)
+    assert all(a == answers[0] for a in answers)
+
+
+def test_a_compiled_function_runs_in_the_index():
+    prototype = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t)
+    function = prototype(lambda a, b, n: math.fsum(abs(a[i] - b[i]) for i in range(n)))
+    metric = metrics.compiled(function)
+    points = grid(random.Random(2), 60)
+    index = zelk.Index(metric)
+    index.add_many(points)
+    for query in points[:5]:
+        assert index.query(query, 6)[1].tolist() == brute(metrics.manhattan, points, range(60), query, k=6)[1]
+
+
+# (metric, points held, a bad point, the exception)
+REFUSALS = [
+    ("euclidean", [[0.0, 1.0], [2.0, 3.0]], [1.0, 2.0, 3.0], ValueError),
+    ("euclidean", [[0.0, 1.0]], [math.nan, 1.0], ValueError),
+    ("manhattan", [[0.0, 1.0]], [math.inf, 1.0], ValueError),
+    ("euclidean", [[0.0, 1.0]], "ab", TypeError),
+    ("euclidean", [[0.0, 1.0]], [[0.0, 1.0]], ValueError),
+    ("angular", [[0.0, 1.0]], [0.0, 0.0], ValueError),
+    ("hamming", [[0.0, 1.0]], [math.nan, 1.0], ValueError),
+    ("hamming", ["abc"], "abcd", ValueError),
+    ("hamming", ["abc"], [1.0, 2.0, 3.0], TypeError),
+    ("levenshtein", ["abc"], 3, TypeError),
+    ("levenshtein", ["abc"], b"abc", TypeError),
+]
+
+
+@pytest.mark.parametrize("metric, held, bad, error", REFUSALS)
+def test_bad_points_are_refused_and_change_nothing(metric, held, bad, error, tmp_path):
+    index = zelk.Index(metric)
+    index.add_many(held)
+    before = index.query(held[0], 5)
+    with pytest.raises(error):
+        index.add(bad)
+    with pytest.raises((error, ValueError)):  # NumPy's own ValueError for a ragged batch
+        index.add_many([*held, bad])
+    with pytest.raises(error):
+        index.query(bad, 1)
+    with pytest.raises(error):
+        index.query_radius(bad, 1.0)
+    assert len(index) == len(held) and index.ids().tolist() == list(range(len(held)))
+    assert [a.tolist() for a in index.query(held[0], 5)] == [a.tolist() for a in before]
+    assert index.add(held[0]) == len(held)  # the refused ids are handed out again
+
+
+def test_a_bad_row_of_an_array_refuses_the_whole_batch():
+    index = zelk.Index("euclidean")
+    batch = np.zeros((100, 8))
+    batch[57, 3] = math.nan
+    with pytest.raises(ValueError, match=r"points\[57\] has coordinate 3"):
+        index.add_many(batch)
+    assert len(index) == 0
+    index.add_many(np.ones((3, 5)))  # the length is fixed by the first points taken
+    with pytest.raises(ValueError, match="equal length"):
+        index.add_many(np.ones((2, 8)))
+
+
+@pytest.mark.parametrize("label, metric, maker, radius", SPACES, ids=[s[0] for s in SPACES])
+def test_save_load_pickle_and_copy_keep_answers(label, metric, maker, radius, tmp_path):
+    rng = random.Random(label)
+    points = maker(rng, 200)
+    index = zelk.Index(metric, leaf_size=4)
+    index.add_many(points)
+    for i in range(0, 200, 7):
+        index.remove(i)
+    queries = maker(rng, 10)
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    copies = [zelk.Index.load(path), zelk.Index.load(path, metric), pickle.loads(pickle.dumps(index)), copy.deepcopy(index)]
+    expected = [a.tolist() for a in index.query_many(queries, 7)]
+    for other in copies:
+        assert [a.tolist() for a in other.query_many(queries, 7)] == expected
+        assert other.ids().tolist() == index.ids().tolist()
+        assert other.add(points[0]) == 200
+
+
+def test_load_refuses_another_metric(tmp_path):
+    index = zelk.Index("minkowski" and metrics.minkowski(3))
+    index.add_many(np.eye(3))
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    for other in ("euclidean", metrics.minkowski(4), math.dist):
+        with pytest.raises(ValueError, match="was saved with metric"):
+            zelk.Index.load(path, other)
+    python = zelk.Index(math.dist)
+    python.add((0.0, 1.0))
+    python.save(path)
+    with pytest.raises(ValueError, match="Python metric"):
+        zelk.Index.load(path, "euclidean")
+    with pytest.raises(TypeError, match="which load needs"):
+        zelk.Index.load(path)
+
+
+def test_a_compiled_function_must_be_given_again_at_load(tmp_path):
+    prototype = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t)
+    function = prototype(lambda a, b, n: max(abs(a[i] - b[i]) for i in range(n)))
+    index = zelk.Index(metrics.compiled(function))
+    index.add_many(np.eye(4))
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    with pytest.raises(ValueError, match="pass it again"):
+        zelk.Index.load(path)
+    loaded = zelk.Index.load(path, metrics.compiled(function))
+    assert loaded.query([1.0, 0, 0, 0], 1)[1].tolist() == [0]
+
+
+@pytest.mark.parametrize("workers", [2, 3, -1])
+@pytest.mark.parametrize("label, metric, maker, radius", SPACES, ids=[s[0] for s in SPACES])
+def test_workers_give_the_answers_of_one(label, metric, maker, radius, workers):
+    rng = random.Random(label)
+    index = zelk.Index(metric, leaf_size=5)
+    index.add_many(maker(rng, 300))
+    queries = maker(rng, 40)
+    one = [a.tolist() for a in index.query_many(queries, 6)]
+    assert [a.tolist() for a in index.query_many(queries, 6, workers=workers)] == one
+    single = [[a.tolist() for a in answer] for answer in index.query_radius_many(queries, radius)]
+    assert single == [[a.tolist() for a in index.query_radius(q, radius)] for q in queries]
+    assert [[a.tolist() for a in answer] for answer in index.query_radius_many(queries, radius, workers=workers)] == single
+
+
+def test_a_python_metric_takes_one_worker():
+    index = zelk.Index(math.dist)
+    index.add_many([(0.0, 0.0), (1.0, 0.0), (3.0, 0.0)])
+    assert [a.tolist() for a in index.query_radius_many([(0.0, 0.0), (3.0, 0.0)], 1.0)[0]] == [[0.0, 1.0], [0, 1]]
+    for workers, error in ((2, ValueError), (-1, ValueError), (0, ValueError), (1.0, TypeError)):
+        with pytest.raises(error, match="workers"):
+            index.query_many([(0.0, 0.0)], 1, workers=workers)
+        with pytest.raises(error, match="workers"):
+            index.query_radius_many([(0.0, 0.0)], 1.0, workers=workers)
+
+
+def test_threads_query_while_one_writes():
+    import threading
+
+    rng = np.random.default_rng(5)
+    points = rng.random((6000, 4))
+    index = zelk.Index("euclidean", leaf_size=8, removed_cache_size=50)
+    index.add_many(points[:2000])
+    failures = []
+    done = threading.Event()
+
+    def write():
+        try:
+            for start in range(2000, 6000, 200):
+                index.add_many(points[start : start + 200])
+                for i in range(start - 2000, start - 1900):
+                    index.remove(i)
+        except Exception as exc:  # pragma: no cover - reported below
+            failures.append(exc)
+        finally:
+            done.set()
+
+    def read(seed):
+        local = np.random.default_rng(seed)
+        try:
+            while not done.is_set():
+                queries = local.random((20, 4))
+                distances, ids = index.query_many(queries, 3, workers=2)
+                # Each answer is a point the index held, at the distance the metric gives.
+                for q, row_d, row_i in zip(queries, distances, ids):
+                    assert row_d.tolist() == metrics.euclidean.distances(q, points[row_i]).tolist()
+                    assert row_d.tolist() == sorted(row_d.tolist())
+        except Exception as exc:
+            failures.append(exc)
+
+    threads = [threading.Thread(target=write)] + [threading.Thread(target=read, args=(s,)) for s in range(3)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert failures == []
+    live = sorted(set(range(6000)) - {i for start in range(0, 4000, 200) for i in range(start, start + 100)})
+    assert index.ids().tolist() == live
+    for query in rng.random((5, 4)):
+        assert index.query(query, 4)[1].tolist() == brute("euclidean", points, live, query, k=4)[1]
+
+
+def test_queries_from_two_threads_run_side_by_side():
+    import threading
+
+    # A compiled function that, once armed, waits inside the index for the other thread's query: it
+    # meets it only if both queries are in the index at once.
+    meeting = threading.Barrier(2, timeout=20)
+    local = threading.local()
+    armed = threading.Event()
+    met = []
+
+    def l1(a, b, n):
+        if armed.is_set() and not getattr(local, "waited", False):
+            local.waited = True
+            try:
+                meeting.wait()
+                met.append(True)
+            except threading.BrokenBarrierError:
+                met.append(False)
+        return math.fsum(abs(a[i] - b[i]) for i in range(n))
+
+    prototype = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t)
+    function = prototype(l1)
+    points = grid(random.Random(3), 40)
+    index = zelk.Index(metrics.compiled(function))
+    index.add_many(points)
+    armed.set()
+    answers = {}
+
+    def query(name, q):
+        answers[name] = index.query(q, 3)[1].tolist()
+
+    threads = [threading.Thread(target=query, args=(i, points[i])) for i in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert met == [True, True]
+    for i in range(2):
+        assert answers[i] == brute(metrics.manhattan, points, range(40), points[i], k=3)[1]
