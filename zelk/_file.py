@@ -108,8 +108,14 @@ def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) ->
     """Writes the archive that ``write`` fills to ``path``, as :func:`replace_atomically` writes a file."""
 
     def archive(file: IO[bytes]) -> None:
-        with zipfile.ZipFile(file, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
+        archive = zipfile.ZipFile(file, "w", compression=zipfile.ZIP_STORED, allowZip64=True)
+        try:
             write(archive)
+            archive.close()
+        finally:
+            # An archive left half-written (an interrupt, a failed write) goes with its temporary
+            # file; detached, it cannot write its directory into the closed file when collected.
+            archive.fp = None
 
     replace_atomically(path, archive)
 

@@ -112,6 +112,10 @@ SHAPES = {
 }
 
 
+# An interrupt can land inside the standard library's zip writer itself, in the few bytecodes where
+# zelk cannot yet (or no longer) detach it; collected later, it complains about its closed file.
+# What is tested is zelk's state and files, which such a complaint does not touch.
+@pytest.mark.filterwarnings("ignore:Exception ignored in. <function ZipFile.__del__:pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("interval", [5e-5, 3e-4], ids=["50us", "300us"])
 @pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
 def test_interrupts_at_any_point_leave_the_index_sound(alarm, tmp_path, interval, shape):
