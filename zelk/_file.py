@@ -128,8 +128,11 @@ _ZIP_ERRORS: Final = (
 
 
 @contextmanager
-def open_archive(source: PathArg | IO[bytes], name: str) -> Iterator[zipfile.ZipFile]:
-    """The archive at ``source``; ValueError (naming ``name``) when it is not a zip archive.
+def open_archive(
+    source: PathArg | IO[bytes], name: str, *, what: str = "a zelk index file"
+) -> Iterator[zipfile.ZipFile]:
+    """The archive at ``source``; ValueError (naming ``name``, and saying it is not ``what``) when it is
+    not a zip archive.
 
     Errors of opening a path (no such file, no permission) pass unchanged; whatever the zip module raises
     for what it finds inside is a ValueError.
@@ -142,12 +145,12 @@ def open_archive(source: PathArg | IO[bytes], name: str) -> Iterator[zipfile.Zip
         try:
             archive = zipfile.ZipFile(source, "r")
         except _ZIP_ERRORS as exc:
-            raise ValueError(f"{name} is not a zelk index file: {exc}") from exc
+            raise ValueError(f"{name} is not {what}: {exc}") from exc
         except OSError as exc:
             if exc.errno != errno.EINVAL:
                 raise
             # A seek to an offset the directory claims and the file cannot have.
-            raise ValueError(f"{name} is not a zelk index file: {exc}") from exc
+            raise ValueError(f"{name} is not {what}: {exc}") from exc
         with archive:
             yield archive
 
