@@ -176,6 +176,33 @@ def test_interrupts_at_any_point_leave_the_index_sound(alarm, tmp_path, interval
         assert (distances.tolist(), found.tolist()) == brute_k(live, dist, q, 5)
 
 
+@pytest.mark.parametrize("interval", [5e-5, 3e-4], ids=["50us", "300us"])
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed where it can", "named"])
+def test_interrupted_saves_leave_the_old_file_or_the_new_and_nothing_else(alarm, tmp_path, monkeypatch, interval,
+                                                                          unnamed):
+    if not unnamed:
+        monkeypatch.delattr(os, "O_TMPFILE", raising=False)
+    rng = random.Random(3)
+    index = zelk.Index(math.dist)
+    index.add_many([(rng.random(), rng.random()) for _ in range(50)])
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    path.chmod(0o640)
+    saved = {len(index)}
+    start(interval)
+    try:
+        for step in range(1500):
+            if step % 100 == 99:
+                index.add((rng.random(), rng.random()))
+                saved.add(len(index))
+            alarm.attempt(lambda: index.save(path))
+    finally:
+        stop()
+    assert os.listdir(tmp_path) == ["index.zelk"]
+    assert path.stat().st_mode & 0o777 == 0o640
+    assert len(zelk.Index.load(path, math.dist)) in saved
+
+
 class QuietBar:
     """Stands in for tqdm's bar, whose own locks and threads an interrupt may leave broken: what is
     tested is zelk's counting, and that it stops when the batch does."""
