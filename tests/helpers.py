@@ -226,11 +226,24 @@ class Alarm:
         try:
             self.armed = True
             return call()
-        except KeyboardInterrupt:
+        except BaseException as error:
+            self.armed = False  # before any call, which checks for signals
+            # The standard library's own locks may turn an interrupt into another error (a Condition's
+            # lock released when an interrupt kept it from being taken again); it follows the interrupt.
+            if not _follows_an_interrupt(error):
+                raise
             return INTERRUPTED
         finally:
             # No bytecode between the handler's raise and this store checks for signals.
             self.armed = False
+
+
+def _follows_an_interrupt(error):
+    while error is not None:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        error = error.__context__
+    return False
 
 
 def from_zelk(traceback):

@@ -12,7 +12,7 @@ from __future__ import annotations
 import asyncio
 import itertools
 import operator
-import threading
+import queue
 import time
 import uuid
 from collections import Counter
@@ -172,6 +172,13 @@ class Cluster:
         """Runs one Shard method per copy in parallel and returns the answers (see settle)."""
         return self.settle({copy: self.submit(copy, method, *args, token=token) for copy, args in calls.items()})
 
+    def seal_keys(self, copies: Iterable[int]) -> dict[int, tuple[str, str]]:
+        """The key of each of the copies that is not lost, and a new one to seal it under (see seal)."""
+        return {
+            copy: (placement.key, _worker.sealed_name(placement.key, uuid.uuid4().hex))
+            for copy in copies if (placement := self.placements[copy]) is not None and copy not in self.lost
+        }
+
     def seal(self, keys: Mapping[int, tuple[str, str]]) -> dict[int, tuple[str, Any] | None]:
         """Moves each copy that is not lost from its key to a new one (``keys[copy]``: both), so that
         no change sent before can reach it afterwards; returns the token and result of the last change
@@ -215,16 +222,20 @@ class Cluster:
 
     def _wait(self, futures: Mapping[int, Future], lost: set[int], inputs: Collection[int] = ()) -> None:
         """Waits until each future is done or its copy's worker is gone (then adds the copy to lost)."""
-        changed = threading.Event()
+        # Each future says when it is done, from Dask's thread. A queue in C, because an interrupt can
+        # leave the lock of a threading.Event held with no holder, where that thread would block for good.
+        done: queue.SimpleQueue[None] = queue.SimpleQueue()
         for future in futures.values():
-            future.add_done_callback(lambda _: changed.set())
+            future.add_done_callback(lambda _: done.put(None))
         while True:
-            changed.clear()
             pending = [copy for copy, future in futures.items() if copy not in lost and not future.done()]
             if not pending:
                 return
-            if changed.wait(POLL):
+            try:
+                done.get(timeout=POLL)
                 continue
+            except queue.Empty:
+                pass
             alive = set(self.alive())
             gone = {copy for copy in inputs if self.address(copy) not in alive}
             lost |= gone

@@ -211,11 +211,7 @@ class ShardedIndex:
 
     def _send(self, after: _Records, copies: Iterable[int], points: Mapping[int, Ids], *, adds: bool) -> _Change:
         """Records a change about to be sent to copies; the records stay as they are until it is made."""
-        keys = {}
-        for copy in copies:
-            placement = self._cluster.placements[copy]
-            if placement is not None and copy not in self._cluster.lost:
-                keys[copy] = (placement.key, f"{placement.key.rsplit('@', 1)[0]}@{uuid.uuid4().hex}")
+        keys = self._cluster.seal_keys(copies)
         change = _Change(after, uuid.uuid4().hex, keys, adds, {copy: points[copy] for copy in keys})
         self._records = dataclasses.replace(self._records, pending=change)
         return change
@@ -728,9 +724,10 @@ class ShardedIndex:
         """
         with self._lock:
             if not self._closed:
+                # Frees first: an interrupt before the end leaves the index open, to be closed again.
+                self._cluster.close()
                 self._closed = True
                 self._finalizer.detach()
-                self._cluster.close()
 
     def __enter__(self) -> ShardedIndex:
         return self

@@ -94,8 +94,20 @@ def seal(key: str, new_key: str) -> tuple[str, Any] | None:
 
 
 def drop(key: str) -> None:
+    """Frees a shard, under its name or any name it was sealed under since (the client may not know
+    the last)."""
     with _lock:
-        _shards.pop(key, None)
+        for name in [name for name in _shards if _lineage(name) == _lineage(key)]:
+            del _shards[name]
+
+
+def sealed_name(key: str, token: str) -> str:
+    """A new name for the shard named key, of the same lineage."""
+    return f"{_lineage(key)}@{token}"
+
+
+def _lineage(key: str) -> str:
+    return key.split("@", 1)[0]
 
 
 def held() -> int:
