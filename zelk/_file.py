@@ -72,9 +72,10 @@ def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> N
     Where the file system allows it (Linux), the new file has no name until it is complete, so not even a
     process killed midway leaves it behind; it gets a name only for the rename. Elsewhere it is named from
     the start and removed on failure. Either way the name is one no other file has, and every step that
-    can be interrupted after the file is named lies inside the ``try`` that removes it: an exception from
-    a signal handler runs only after a call returns, and the first call of the handler is the removal.
-    At worst an interrupt just after the file is opened leaves its descriptor open, never a file.
+    can be interrupted once the file has a name lies inside the ``try`` that removes it: Python raises
+    a signal handler's exception only as a call returns or a function starts, and the first call of the
+    ``except`` is the removal. At worst an interrupt just after the file is opened leaves its descriptor
+    open, never a file.
     """
     _check_path(path)
     target = os.path.realpath(os.fsdecode(os.fspath(path)))
@@ -130,7 +131,12 @@ def _open_unnamed(directory: str) -> int | None:
     device = os.stat(directory).st_dev
     if device not in _NAMEABLE:
         _NAMEABLE[device] = _can_name_unnamed(directory)
-    return os.open(directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600) if _NAMEABLE[device] else None
+    if not _NAMEABLE[device]:
+        return None
+    try:
+        return os.open(directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
+    except OSError:  # the named way says why, if it fails too
+        return None
 
 
 def _can_name_unnamed(directory: str) -> bool:

@@ -151,6 +151,12 @@ class ShardedIndex:
     holds the points added since the last save. No call answers from the surviving
     shards alone.
 
+    An interrupt (``KeyboardInterrupt``, or any exception a signal handler raises)
+    ends a call at once and leaves the index as it was before the call or as after
+    it. A change it cut short is settled by the next call, which first asks the
+    copies it reached whether they made it: an addition stays only if all did, a
+    removal that any made is made by all.
+
     Examples
     --------
     >>> from distributed import Client, LocalCluster
