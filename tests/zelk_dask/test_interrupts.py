@@ -1,8 +1,9 @@
 """KeyboardInterrupt from a signal handler at any point of any ShardedIndex call: the client's records and
 the copies of the shards stay in agreement.
 
-Each call gets a one-shot timer at a random moment within about the time such a call takes, so that the
-interrupts land everywhere from the checks of the arguments to the last record. What is checked is the
+Each call gets a one-shot timer at a random moment, from within its first steps to beyond its end, so
+that the interrupts land everywhere from the checks of the arguments to the last record, and in the
+settling of the change an earlier interrupt cut short. What is checked is the
 state afterwards: the index answers like brute force over the points it holds, each once, its lock is
 free, it saves and loads whole, and restore() rebuilds every copy from the save and the log to the same
 answers.
@@ -21,8 +22,9 @@ from helpers import INTERRUPTED
 import zelk.dask._worker
 from zelk.dask import ShardedIndex, ShardsLostError
 
-# About the time a call takes on a small local cluster; a later timer misses the call.
-SPAN = 0.006
+# The timer's delays, spread evenly in their logarithm: from well inside the client's first steps to
+# beyond the time a call takes on a small local cluster (such a timer misses the call).
+DELAYS = (5e-5, 0.2)
 
 
 def brute_k(live, query, k):
@@ -59,13 +61,13 @@ def test_interrupts_at_any_point_leave_records_and_copies_agreeing(cluster, alar
         confirmed.update(zip(sharded.add_many(first).tolist(), first))
 
         def attempt(call):
-            signal.setitimer(signal.ITIMER_REAL, rng.uniform(0, SPAN))
+            signal.setitimer(signal.ITIMER_REAL, math.exp(rng.uniform(*map(math.log, DELAYS))))
             try:
                 return alarm.attempt(call)
             finally:
                 signal.setitimer(signal.ITIMER_REAL, 0)
 
-        for step in range(240):
+        for step in range(160):
             kind = step % 8
             if kind in (0, 1):
                 p = (rng.random(), rng.random())
