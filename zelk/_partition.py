@@ -24,6 +24,8 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
+from zelk import metrics
+
 Floats = npt.NDArray[np.float64]
 Ints = npt.NDArray[np.int64]
 
@@ -46,6 +48,9 @@ _saturating: Final = np.errstate(over="ignore")
 
 def distances(metric: Callable[[Any, Any], Any], points: Sequence[Any], pivots: Sequence[Any]) -> Floats:
     """metric(point, pivot) for every point and pivot, as a (points, pivots) array."""
+    if isinstance(metric, metrics.Metric):
+        # One call of the kernel, with the values metric(point, pivot) has, and its checks of every point.
+        return metric.pairwise(points, pivots).reshape(len(points), len(pivots))
     table = [[metric(point, pivot) for pivot in pivots] for point in points]
     return np.array(table, dtype=np.float64).reshape(len(points), len(pivots))
 
