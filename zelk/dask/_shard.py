@@ -56,6 +56,10 @@ class Shard:
     def live_ids(self) -> Ids:
         return self._global_of[self.index.ids()]
 
+    def point(self) -> Any:
+        """One of its points (it holds some), as the index returns it."""
+        return self.index[int(self.index.ids()[0])]
+
     def distances(self, pivots: bytes, payload: bytes) -> Floats:
         """The distances of the points to the pivots, to place the points."""
         return distances(self.metric, pickle.loads(payload), pickle.loads(pivots))
