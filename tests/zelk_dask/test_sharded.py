@@ -249,17 +249,24 @@ def test_close_frees_the_workers(client, rng):
         sharded.query((0, 0, 0))
 
 
-@pytest.mark.parametrize(("saved", "replicas"), [(True, 1), (False, 2)], ids=["saved before", "never saved, copies"])
-def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replicas):
-    sharded, single = both(client, levenshtein, words(rng, 200), shards=4, replicas=replicas)
+@pytest.mark.parametrize(("space", "saved", "replicas"), [
+    ("words under Levenshtein", True, 1),
+    ("words under Levenshtein", False, 2),
+    # The log replays batches that travelled as arrays of rows.
+    ("NumPy rows under euclidean", False, 1),
+], ids=["saved before", "never saved, copies", "compiled, never saved"])
+def test_lost_worker_is_named_then_restored(client, rng, tmp_path, space, saved, replicas):
+    metric, make = SPACES[space]
+    sharded, single = both(client, metric, make(rng, 200), shards=4, replicas=replicas)
     if saved:
-        change_both(sharded, single, words(rng, 3), [4, 9])
+        change_both(sharded, single, make(rng, 3), [4, 9])
         sharded.save(tmp_path)
-    change_both(sharded, single, words(rng, 6), [0, 1, 2, 201])
-    sharded.add_many(batch := words(rng, 20))
+    change_both(sharded, single, make(rng, 6), [0, 1, 2, 201])
+    sharded.add_many(batch := make(rng, 20))
     single.add_many(batch)
+    query = make(rng, 1)
     lost = kill_worker_of(client, sharded, 1)
-    for call in (lambda: sharded.query_many(["abc"], 3), lambda: sharded.add("abc"),
+    for call in (lambda: sharded.query_many(query, 3), lambda: sharded.add(query[0]),
                  lambda: sharded.remove(7), lambda: sharded.save(tmp_path / "other")):
         with pytest.raises(ShardsLostError, match=rf"shards \[{', '.join(map(str, lost))}\] of 4") as caught:
             call()
@@ -268,9 +275,9 @@ def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replic
     client.wait_for_workers(3, timeout=WAIT)
     assert sharded.restore() == tuple(lost)
     assert sharded.restore() == ()
-    assert_same_answers(sharded, single, words(rng, 10), 7)
-    change_both(sharded, single, words(rng, 2), [5, 6])
-    assert_same_answers(sharded, single, words(rng, 10), 7)
+    assert_same_answers(sharded, single, make(rng, 10), 7)
+    change_both(sharded, single, make(rng, 2), [5, 6])
+    assert_same_answers(sharded, single, make(rng, 10), 7)
     sharded.close()
 
 

@@ -18,7 +18,7 @@ from zelk import Index, _checks, metrics
 from zelk._partition import Partition, distances
 from zelk.dask import _batches, _save
 from zelk.dask._cluster import Cluster, pickled, release
-from zelk.dask._shard import room_for
+from zelk.dask._shard import Points, room_for
 
 PLACEMENTS = ("pivots", "round-robin")
 
@@ -187,18 +187,19 @@ class ShardedIndex:
     def __reduce__(self) -> NoReturn:
         raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
 
-    def _checked(self, batch: list[Any]) -> list[Any]:
+    def _checked(self, batch: list[Any]) -> Points:
         """The points as the shards hold them under a compiled metric, checked before anything travels.
 
         Each point is measured against a point of the index (or the batch's first), which raises what
-        zelk.Index raises for a point it refuses: another length, a non-string, NaN. Vectors become
-        float64 rows of the client's own, so that a pivot never changes with the user's object.
+        zelk.Index raises for a point it refuses: another length, a non-string, NaN. Vectors become one
+        float64 array of the client's own: a pivot never changes with the user's object, and the batch
+        travels as one block rather than one pickled object per point.
         """
         if self._compiled is None or not batch:
             return batch
         reference = batch[0] if self._reference is None else self._reference
         self._compiled.distances(reference, batch, within=0.0)
-        return batch if isinstance(reference, str) else list(np.array(batch, dtype=np.float64))
+        return batch if isinstance(reference, str) else np.array(batch, dtype=np.float64)
 
     def _record(self, ids: Ids, homes: Ids, partition: Partition) -> None:
         """Takes note of points now held by their shards."""
@@ -300,13 +301,13 @@ class ShardedIndex:
         any shard, the shards that took their part give it back: nothing of the batch
         stays, and the exception propagates.
         """
-        batch = _checks.batch(points, "points")
+        given = _checks.batch(points, "points")
         with self._lock:
-            batch = self._checked(batch)
+            batch = self._checked(given)
             self._usable()
             first = self._next_id
             ids = np.arange(first, first + len(batch), dtype=np.int64)
-            if not batch:
+            if len(batch) == 0:
                 return ids
             placed = _batches.place(self._cluster, self._partition, batch, first)
             adding = {copy: self._cluster.submit(copy, "add_pieces", placed.pieces[copy]) for copy in placed.pieces}
@@ -317,7 +318,7 @@ class ShardedIndex:
                 self._cluster.logs[number].append(placed.log_entry(number))
             self._record(ids, placed.homes, placed.partition)
             if self._compiled is not None and self._reference is None:
-                self._reference = batch[0]
+                self._reference = batch[0].copy() if isinstance(batch, np.ndarray) else batch[0]
             return ids
 
     def remove(self, id: int) -> bool:

@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from zelk import Index, metrics
-from zelk.dask._shard import Ids, Shard
+from zelk.dask._shard import Ids, Points, Shard
 
 _shards: dict[str, Shard] = {}
 _lock = threading.Lock()
@@ -64,6 +64,6 @@ def held() -> int:
         return len(_shards)
 
 
-def collect(pieces: list[tuple[Ids, list[Any]]]) -> list[tuple[Ids, list[Any]]]:
+def collect(pieces: list[tuple[Ids, Points]]) -> list[tuple[Ids, Points]]:
     """The pieces, now on the worker that runs this."""
     return pieces
