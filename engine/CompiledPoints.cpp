@@ -118,18 +118,39 @@ std::vector<OwnedEntry> CompiledPoints::entries(const Batch& batch, std::int64_t
     return out;
 }
 
+namespace {
+
+/** A search's bound as a string metric's: its distances are whole, so within bound is within its floor. */
+std::size_t wholeBound(double bound)
+{
+    if (!(bound >= 0.0) || bound >= 0x1p52)
+        return zelk::metrics::detail::kUnbounded;  // a negative or NaN bound keeps nothing: exact is as good
+    return static_cast<std::size_t>(bound);
+}
+
+}  // namespace
+
 void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const
 {
     if (batch.form == Form::Strings) {
-        tree.setDistanceFunction([metric = *string_](const EntryRef& a, const EntryRef& b) {
-            return metric(a->text(), a->length, b->text(), b->length);
-        });
+        tree.setDistanceFunction(
+            [metric = *string_](const EntryRef& a, const EntryRef& b) {
+                return metric(a->text(), a->length, b->text(), b->length);
+            },
+            [metric = *string_](const EntryRef& a, const EntryRef& b, double bound) {
+                return metric(a->text(), a->length, b->text(), b->length, wholeBound(bound));
+            });
         return;
     }
     const std::size_t n = batch.rows.dim;
     vector_->visit([&](auto kernel) {
-        tree.setDistanceFunction(
-            [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); });
+        auto exact = [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); };
+        if constexpr (decltype(kernel)::kBounded)
+            tree.setDistanceFunction(exact, [kernel, n](const EntryRef& a, const EntryRef& b, double bound) {
+                return kernel.within(a->row(), b->row(), n, bound);
+            });
+        else
+            tree.setDistanceFunction(exact);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -45,6 +46,11 @@ template <typename T>
 class NearestNeighborsGNAT : public NearestNeighbors<T> {
 public:
     using DistanceFunction = typename NearestNeighbors<T>::DistanceFunction;
+    /**
+     * The metric's cheaper form where only "within bound or not" matters: bounded(a, b, bound) is
+     * the exact distance when that is at most bound, and any value above bound otherwise.
+     */
+    using BoundedDistanceFunction = std::function<double(const T&, const T&, double)>;
     using TreeNode = Node<T>;
 
     /** The `rebuildSize` that switches size-triggered rebuilding off. */
@@ -86,10 +92,21 @@ public:
      */
     void setDistanceFunction(const DistanceFunction& distFun) override
     {
+        setDistanceFunction(distFun, BoundedDistanceFunction());
+    }
+
+    /**
+     * The same, with the metric's bounded form (or none): searches use it for leaf points only,
+     * whose distances are offered to the result set and feed no bound of the tree.
+     */
+    void setDistanceFunction(const DistanceFunction& distFun, const BoundedDistanceFunction& bounded)
+    {
         DistanceFunction forIndex(distFun);
         DistanceFunction forSelector(distFun);
+        BoundedDistanceFunction forLeaves(bounded);
         this->distanceFunction.swap(forIndex);
         pivotSelector.swapDistanceFunction(forSelector);
+        boundedDistance.swap(forLeaves);
         if (!tree)
             return;
         try {
@@ -97,6 +114,7 @@ public:
         } catch (...) {
             this->distanceFunction.swap(forIndex);
             pivotSelector.swapDistanceFunction(forSelector);
+            boundedDistance.swap(forLeaves);
             throw;
         }
     }
@@ -307,6 +325,8 @@ private:
     std::uint32_t rebuildSize;
     std::uint32_t removedCacheSize;
     GreedyKCenters<T> pivotSelector;
+    /** Empty unless the metric has a bounded form; then the leaf scans of searches call it. */
+    BoundedDistanceFunction boundedDistance;
     RemovedSet removed;
     /**
      * The rotation of the first child a visit examines. Searches that run at once (the engine's

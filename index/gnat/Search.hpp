@@ -5,6 +5,8 @@
 // of pending nodes. A visit offers the node's leaf points and its children's pivots
 // to the result set and, once the set is full, prunes with the stored bounds: a child
 // through its siblings' ranges, a subtree through its radii (the tests: Bounds.hpp).
+// Leaf points may be measured by the metric's bounded form, if it has one: their
+// distances reach the result set only. Pivots, whose distances prune, are measured exactly.
 // Every pruning test is strict, so a subtree exactly at a bound is visited.
 
 #include <algorithm>
@@ -148,18 +150,27 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, ResultSet& results,
                                     PendingNodes& pending)
 {
-    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
+    // Leaf points are loaded a few steps before they are measured (see prefetchPoint): a step
+    // that stops at a bound is shorter than a load from memory.
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
-    for (std::size_t i = 0; i < m && i < 2; ++i)
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < m && i < 2 * kAhead; ++i)
         prefetchPoint(data[i]);
+    for (std::size_t i = 0; i < m && i < kAhead; ++i)
+        prefetchCoordinates(data[i]);
     for (std::size_t i = 0; i < m; ++i) {
-        if (i + 1 < m)
-            prefetchCoordinates(data[i + 1]);
-        if (i + 2 < m)
-            prefetchPoint(data[i + 2]);
-        if (!isSlotRemoved(&data[i]))
-            results.offer(&data[i], this->distanceFunction(query, data[i]), false);
+        if (i + kAhead < m)
+            prefetchCoordinates(data[i + kAhead]);
+        if (i + 2 * kAhead < m)
+            prefetchPoint(data[i + 2 * kAhead]);
+        if (isSlotRemoved(&data[i]))
+            continue;
+        // A leaf point's distance only goes to the result set, which refuses anything past
+        // keeps(): a metric with a bounded form may stop measuring there.
+        const double d = boundedDistance ? boundedDistance(query, data[i], results.keeps())
+                                         : this->distanceFunction(query, data[i]);
+        results.offer(&data[i], d, false);
     }
     if (node.isLeaf())
         return;
