@@ -28,13 +28,15 @@ public:
     struct Entry {
         const TreeNode* node;
         double distance;
+        /** distance - node->maxRadius, kept so that ordering the heap reads no node. */
+        double key;
     };
 
     bool empty() const { return heap_.empty(); }
 
     void push(const TreeNode* node, double distance)
     {
-        heap_.push_back(Entry{node, distance});
+        heap_.push_back(Entry{node, distance, distance - node->maxRadius});
         std::push_heap(heap_.begin(), heap_.end(), greater);
     }
 
@@ -50,8 +52,8 @@ private:
     // "Greater" puts the smallest key on top; a NaN key sorts last.
     static bool greater(const Entry& a, const Entry& b)
     {
-        const double ka = a.distance - a.node->maxRadius;
-        const double kb = b.distance - b.node->maxRadius;
+        const double ka = a.key;
+        const double kb = b.key;
         if (std::isnan(ka) || std::isnan(kb))
             return std::isnan(ka) && !std::isnan(kb);
         return ka > kb;
