@@ -22,7 +22,7 @@ void NearestNeighborsGNAT<T>::restore(const Counts& stored, std::unique_ptr<Tree
                                       const NearestNeighborsGNAT& like)
 {
     this->distanceFunction = like.distanceFunction;
-    boundedDistance = like.boundedDistance;
+    preparer = like.preparer;
     pivotSelector = like.pivotSelector;
     setCounts(stored);
     tree = std::move(root);

@@ -5,14 +5,16 @@
 // of pending nodes. A visit offers the node's leaf points and its children's pivots
 // to the result set and, once the set is full, prunes with the stored bounds: a child
 // through its siblings' ranges, a subtree through its radii (the tests: Bounds.hpp).
-// Leaf points may be measured by the metric's bounded form, if it has one: their
-// distances reach the result set only. Pivots, whose distances prune, are measured exactly.
+// A metric that prepares queries measures through its preparation, leaf points only up
+// to the result set's bound (their distances reach the result set alone), pivots, whose
+// distances prune, exactly.
 // Every pruning test is strict, so a subtree exactly at a bound is visited.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "index/NearestNeighborsGNAT.hpp"
@@ -20,6 +22,9 @@
 #include "index/gnat/ResultSets.hpp"
 
 namespace zelk {
+
+/** The bound of a distance that must be exact. */
+inline constexpr double kNoBound = std::numeric_limits<double>::infinity();
 
 /** Nodes still to visit, in a min-heap on (distance from the query to the pivot) - maxRadius. */
 template <typename T>
@@ -134,23 +139,31 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
-    const double rootDistance = this->distanceFunction(query, tree->pivot);
+    const Measure measure = preparer ? preparer(query) : Measure();
+    const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, results, pending);
+    visit(*tree, query, measure, results, pending);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, results, pending);
+        visit(*e.node, query, measure, results, pending);
     }
+}
+
+/** The distance from the query to p, through the prepared measure where there is one; exact unless beyond bound. */
+template <typename T>
+double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measure, const T& p, double bound) const
+{
+    return measure ? measure(p, bound) : this->distanceFunction(query, p);
 }
 
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, ResultSet& results,
-                                    PendingNodes& pending)
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
+                                    ResultSet& results, PendingNodes& pending)
 {
     // Leaf points are loaded a few steps before they are measured (see prefetchPoint): a step
     // that stops at a bound is shorter than a load from memory.
@@ -169,10 +182,8 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
         if (isSlotRemoved(&data[i]))
             continue;
         // A leaf point's distance only goes to the result set, which refuses anything past
-        // keeps(): a metric with a bounded form may stop measuring there.
-        const double d = boundedDistance ? boundedDistance(query, data[i], results.keeps())
-                                         : this->distanceFunction(query, data[i]);
-        results.offer(&data[i], d, false);
+        // keeps(): a prepared measure may stop there.
+        results.offer(&data[i], measureFrom(query, measure, data[i], results.keeps()), false);
     }
     if (node.isLeaf())
         return;
@@ -188,7 +199,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
-        const double d = this->distanceFunction(query, child.pivot);
+        const double d = measureFrom(query, measure, child.pivot, kNoBound);
         pivotDistances[c] = d;
         if (!PointTraits<T>::removed(child.pivot))
             results.offer(&child.pivot, d, true);
