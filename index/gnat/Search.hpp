@@ -165,20 +165,16 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
                                     ResultSet& results, PendingNodes& pending)
 {
-    // Leaf points are loaded a few steps before they are measured (see prefetchPoint): a step
-    // that stops at a bound is shorter than a load from memory.
+    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < m && i < 2 * kAhead; ++i)
+    for (std::size_t i = 0; i < m && i < 2; ++i)
         prefetchPoint(data[i]);
-    for (std::size_t i = 0; i < m && i < kAhead; ++i)
-        prefetchCoordinates(data[i]);
     for (std::size_t i = 0; i < m; ++i) {
-        if (i + kAhead < m)
-            prefetchCoordinates(data[i + kAhead]);
-        if (i + 2 * kAhead < m)
-            prefetchPoint(data[i + 2 * kAhead]);
+        if (i + 1 < m)
+            prefetchCoordinates(data[i + 1]);
+        if (i + 2 < m)
+            prefetchPoint(data[i + 2]);
         if (isSlotRemoved(&data[i]))
             continue;
         // A leaf point's distance only goes to the result set, which refuses anything past
