@@ -275,6 +275,7 @@ private:
 
     // Search.hpp: one best-first search for every query kind.
     class PendingNodes;
+    class Rotation;
     template <typename Out>
     void collectNearest(const T& query, std::uint32_t k, Out& out);
     template <typename Out>
@@ -282,8 +283,8 @@ private:
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
     template <typename ResultSet>
-    void visit(const TreeNode& node, const T& query, ResultSet& results, PendingNodes& pending);
-    std::size_t nextRotation(std::size_t children);
+    void visit(const TreeNode& node, const T& query, ResultSet& results, PendingNodes& pending,
+               Rotation& rotation);
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);
@@ -318,8 +319,10 @@ private:
     GreedyKCenters<T> pivotSelector;
     RemovedSet removed;
     /**
-     * The rotation of the first child a visit examines. Searches that run at once (the engine's
-     * queries on several threads) share it: it is atomic, and an advance lost between two of them
+     * The rotation of the first child a visit examines, advanced at every visit of a node with
+     * children. A search works on its own copy and stores it back when it ends (Search.hpp,
+     * Rotation), so searches that run at once (the engine's queries on several threads) touch it
+     * once each rather than at every visit; it is atomic, and an advance lost between two of them
      * changes only which child comes first, never an answer.
      */
     std::atomic<std::uint32_t> offset{0};
