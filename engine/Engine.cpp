@@ -293,7 +293,9 @@ void Engine::commitEntries(std::vector<Entry*>& fresh, const EntryArena::Mark& m
 {
     const Tree::TreeNode* before = tree_.root();
     try {
-        entries_.reserve(entries_.size() + fresh.size());
+        // Grown by doubling: an exact reservation would copy the whole table at every single add.
+        if (entries_.capacity() - entries_.size() < fresh.size())
+            entries_.reserve(std::max(entries_.size() + fresh.size(), 2 * entries_.capacity()));
         std::vector<EntryRef> refs;
         refs.reserve(fresh.size());
         for (Entry* entry : fresh)

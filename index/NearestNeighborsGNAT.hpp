@@ -297,6 +297,7 @@ private:
 
     // Search.hpp: one best-first search for every query kind.
     class PendingNodes;
+    class Rotation;
     template <typename Out>
     void collectNearest(const T& query, std::uint32_t k, Out& out);
     template <typename Out>
@@ -305,9 +306,8 @@ private:
     void search(const T& query, ResultSet& results);
     template <typename ResultSet>
     void visit(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
-               PendingNodes& pending);
+               PendingNodes& pending, Rotation& rotation);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
-    std::size_t nextRotation(std::size_t children);
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);
@@ -344,8 +344,10 @@ private:
     Preparer preparer;
     RemovedSet removed;
     /**
-     * The rotation of the first child a visit examines. Searches that run at once (the engine's
-     * queries on several threads) share it: it is atomic, and an advance lost between two of them
+     * The rotation of the first child a visit examines, advanced at every visit of a node with
+     * children. A search works on its own copy and stores it back when it ends (Search.hpp,
+     * Rotation), so searches that run at once (the engine's queries on several threads) touch it
+     * once each rather than at every visit; it is atomic, and an advance lost between two of them
      * changes only which child comes first, never an answer.
      */
     std::atomic<std::uint32_t> offset{0};

@@ -77,3 +77,46 @@ def test_the_sequence_of_distance_calls_is_the_one_pinned(params):
         digest.update(repr((calls, results, listed)).encode())
         count += len(calls)
     assert (digest.hexdigest(), count) == WORKLOADS[params]
+
+
+class Stop(Exception):
+    pass
+
+
+# parameter set: digest of the calls of searches that raise half-way and of those after them
+FAILING = {
+    "defaults": "ebf33bdea4f184f8dca7659a55e9fbf9462df0a1dd860bb180101704a030a016",
+    "wide": "b4ebbe40b918648da0beda51d5deff96dca5d6096da18401bedf598b37f5e11c",
+}
+
+
+@pytest.mark.parametrize("params", sorted(FAILING))
+def test_a_search_that_raises_leaves_the_rotation_as_far_as_it_got(params):
+    # Which child a visit examines first turns with every visit made; a search stopped by its
+    # metric has made some, and the searches after it start from there.
+    rng = random.Random(3)
+    calls = []
+    budget = [math.inf]
+
+    def metric(a, b):
+        budget[0] -= 1
+        if budget[0] < 0:
+            raise Stop
+        calls.append((tuple(a), tuple(b)))
+        return math.dist(a, b)
+
+    index = new_index(metric, *PARAMS[params])
+    index.set_seed(5)
+    index.add_list(np.array([[rng.uniform(-10.0, 10.0), rng.uniform(-10.0, 10.0)] for _ in range(400)]))
+    stopped = 0
+    for _ in range(40):
+        q = [rng.uniform(-10.0, 10.0), rng.uniform(-10.0, 10.0)]
+        budget[0] = rng.randrange(1, 60)
+        try:
+            index.nearest_k(q, 5)
+        except Stop:
+            stopped += 1
+        budget[0] = math.inf
+        index.nearest(q)
+    assert stopped >= 20
+    assert hashlib.sha256(repr(calls).encode()).hexdigest() == FAILING[params]

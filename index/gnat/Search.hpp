@@ -11,6 +11,7 @@
 // Every pruning test is strict, so a subtree exactly at a bound is visited.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +66,30 @@ private:
     }
 
     std::vector<Entry> heap_;
+};
+
+/**
+ * A search's copy of the index's rotation, stored back when the search ends, however it ends:
+ * one search after another sees exactly the sequence of advances of one shared counter, while
+ * searches side by side on several threads do not write a shared cache line at every visit.
+ */
+template <typename T>
+class NearestNeighborsGNAT<T>::Rotation {
+public:
+    explicit Rotation(std::atomic<std::uint32_t>& shared)
+        : shared_(shared), next_(shared.load(std::memory_order_relaxed))
+    {
+    }
+    Rotation(const Rotation&) = delete;
+    Rotation& operator=(const Rotation&) = delete;
+    ~Rotation() { shared_.store(next_, std::memory_order_relaxed); }
+
+    /** The first child a visit of a node with `children` children examines; advances the rotation. */
+    std::size_t next(std::size_t children) { return static_cast<std::size_t>(next_++) % children; }
+
+private:
+    std::atomic<std::uint32_t>& shared_;
+    std::uint32_t next_;
 };
 
 template <typename T>
@@ -140,16 +165,17 @@ void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
     const Measure measure = preparer ? preparer(query) : Measure();
+    Rotation rotation(offset);
     const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, measure, results, pending);
+    visit(*tree, query, measure, results, pending, rotation);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, measure, results, pending);
+        visit(*e.node, query, measure, results, pending, rotation);
     }
 }
 
@@ -163,7 +189,7 @@ double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measu
 template <typename T>
 template <typename ResultSet>
 void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
-                                    ResultSet& results, PendingNodes& pending)
+                                    ResultSet& results, PendingNodes& pending, Rotation& rotation)
 {
     // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
     const std::vector<T>& data = node.data;
@@ -188,7 +214,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     // siblings, and as the key of the child's pending entry.
     const std::size_t n = node.children.size();
     std::vector<double> pivotDistances(n, 0.0);
-    const std::size_t start = nextRotation(n);
+    const std::size_t start = rotation.next(n);
     std::vector<char> pruned(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = (start + j) % n;
@@ -221,16 +247,6 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         if (!results.full() || !visitExcludes(d, t, child.minRadius, child.maxRadius))
             pending.push(&child, d);
     }
-}
-
-/** The first child a visit examines; every visit of a node with children advances the counter. */
-template <typename T>
-std::size_t NearestNeighborsGNAT<T>::nextRotation(std::size_t children)
-{
-    // A load and a store rather than one atomic increment: no locked instruction in a search.
-    const std::uint32_t o = offset.load(std::memory_order_relaxed);
-    offset.store(static_cast<std::uint32_t>(o + 1u), std::memory_order_relaxed);
-    return static_cast<std::size_t>(o) % children;
 }
 
 }  // namespace zelk
