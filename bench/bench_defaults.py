@@ -44,6 +44,13 @@ DATA_SETS = ["4-D uniform", "8-D uniform", "8-D clustered", "16-D uniform", "wor
 VECTOR_GRID = [(d, leaf) for d in (4, 8, 16, 32) for leaf in (10, 25, 50, 100, 200)]
 WORD_GRID = [(d, leaf) for d in (8, 16, 32, 64) for leaf in (5, 10, 25, 50)]
 CURRENT = (8, 4, 12, 50)
+# The best of the sweep, measured again side by side (--confirm); the current defaults first.
+CONFIRM = {
+    "vectors": [CURRENT, (8, 4, 12, 25), (16, 8, 24, 25), (16, 4, 32, 25), (32, 8, 64, 25), (32, 16, 48, 25),
+                (32, 8, 64, 50), (32, 8, 64, 100), (32, 32, 32, 100)],
+    "words": [CURRENT, (32, 16, 48, 50), (32, 16, 48, 10), (32, 8, 64, 25), (64, 32, 96, 10), (64, 64, 64, 5),
+              (16, 8, 24, 25)],
+}
 
 
 def clustered(n: int, dim: int, rng: np.random.Generator, blobs: int = 50) -> np.ndarray:
@@ -94,6 +101,37 @@ def measure(name: str, settings: tuple[int, int, int, int], n: int, queries: int
     return row
 
 
+def confirm(name: str, settings: list[tuple[int, int, int, int]], n: int, queries: int,
+            rounds: int) -> list[dict[str, Any]]:
+    """The chosen settings again, every index built once and then timed in turn, round after round (so that a
+    change of the machine's load falls on all of them alike); times are the median of the rounds."""
+    metric, X, Q = data(name, n, queries)
+    runs: list[tuple[dict[str, Any], dict[str, Callable[[], object]]]] = []
+    for degree, low, high, leaf in settings:
+        params = {"degree": degree, "min_degree": low, "max_degree": high, "leaf_size": leaf}
+        index = zelk.Index(metric, **params)
+        index.add_many(X)
+        timed: dict[str, Callable[[], object]] = {
+            "build": lambda params=params: zelk.Index(metric, **params).add_many(X),
+            "k=1": lambda index=index: index.query_many(Q, 1),
+            "k=10": lambda index=index: index.query_many(Q, 10),
+        }
+        if metric == "levenshtein":
+            timed["r=1"] = lambda index=index: index.query_radius_many(Q, 1)
+            timed["r=2"] = lambda index=index: index.query_radius_many(Q, 2)
+        runs.append(({"params": [degree, low, high, leaf], **{kind: [] for kind in timed}}, timed))
+    for _ in range(rounds):
+        for row, timed in runs:
+            for kind, run in timed.items():
+                start = time.perf_counter()
+                run()
+                row[kind].append(time.perf_counter() - start)
+    rows = [{key: sorted(value)[len(value) // 2] if key != "params" else value for key, value in row.items()}
+            for row, _ in runs]
+    score_rows(rows)
+    return rows
+
+
 def sweep(name: str, n: int, queries: int, rounds: int) -> list[dict[str, Any]]:
     """Every setting of the grid for one data set, then the spread of degrees around the best three."""
     grid = WORD_GRID if name == "words" else VECTOR_GRID
@@ -135,14 +173,20 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--top", type=int, default=10, help="settings shown per data set, besides the current")
     parser.add_argument("--out", type=Path)
+    parser.add_argument("--confirm", action="store_true",
+                        help="only the candidates (CONFIRM), timed in turn, median of the rounds")
     parser.add_argument("--data-set", choices=DATA_SETS, help=argparse.SUPPRESS)
     args = parser.parse_args()
     n, queries, rounds = (3_000, 30, 1) if args.quick else (100_000, 300, args.rounds)
     if args.data_set:
-        print(json.dumps(sweep(args.data_set, n, queries, rounds)))
+        if args.confirm:
+            chosen = CONFIRM["words" if args.data_set == "words" else "vectors"]
+            print(json.dumps(confirm(args.data_set, chosen, n, queries, rounds)))
+        else:
+            print(json.dumps(sweep(args.data_set, n, queries, rounds)))
         return
     started = time.perf_counter()
-    extra = ["--quick"] if args.quick else ["--rounds", str(rounds)]
+    extra = (["--quick"] if args.quick else ["--rounds", str(rounds)]) + (["--confirm"] if args.confirm else [])
     jobs = {name: subprocess.Popen([sys.executable, __file__, "--data-set", name, *extra], stdout=subprocess.PIPE,
                                    text=True) for name in DATA_SETS}
     lines = []
@@ -153,7 +197,8 @@ def main() -> None:
             raise SystemExit(f"the sweep of {name} failed")
         lines += table(name, json.loads(out), args.top)
         loads.append(os.getloadavg()[0])
-    lines.append(f"{n:,} points, best of {rounds} rounds, {format_time(time.perf_counter() - started)}; "
+    lines.append(f"{n:,} points, {'median' if args.confirm else 'best'} of {rounds} rounds, "
+                 f"{format_time(time.perf_counter() - started)}; "
                  f"load average {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} CPUs.")
     text = "\n".join(lines)
     print(text)
