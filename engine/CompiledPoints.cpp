@@ -90,32 +90,41 @@ Batch CompiledPoints::many(const py::handle& points, const char* what) const
     return batch;
 }
 
-std::vector<OwnedEntry> CompiledPoints::entries(const Batch& batch, std::int64_t firstId) const
+std::vector<Entry*> CompiledPoints::entries(const Batch& batch, std::int64_t firstId, EntryArena& arena) const
 {
-    std::vector<OwnedEntry> out;
-    out.reserve(batch.count());
-    if (batch.form == Form::Vectors) {
-        const std::size_t n = batch.rows.dim;
-        for (std::size_t i = 0; i < batch.rows.count; ++i) {
-            out.emplace_back(newEntry(nullptr, firstId + static_cast<std::int64_t>(i), n * sizeof(double)));
-            Entry& entry = *out.back();
-            entry.length = static_cast<std::uint32_t>(n);
-            if (n > 0)
-                std::memcpy(entry.row(), batch.rows.row(i), n * sizeof(double));
+    const EntryArena::Mark mark = arena.mark();
+    std::vector<Entry*> out;
+    try {
+        out.reserve(batch.count());
+        if (batch.form == Form::Vectors) {
+            const std::size_t n = batch.rows.dim;
+            arena.reserve(batch.rows.count * Entry::bytesFor(Payload::Row, n));
+            for (std::size_t i = 0; i < batch.rows.count; ++i) {
+                Entry* entry = arena.make(firstId + static_cast<std::int64_t>(i), Payload::Row, n);
+                if (n > 0)
+                    std::memcpy(entry->row(), batch.rows.row(i), n * sizeof(double));
+                out.push_back(entry);
+            }
+            return out;
+        }
+        std::size_t bytes = 0;
+        for (const Text& text : batch.texts.items)
+            bytes += Entry::bytesFor(Payload::Text, text.length);
+        arena.reserve(bytes);
+        for (std::size_t i = 0; i < batch.texts.items.size(); ++i) {
+            const Text& text = batch.texts.items[i];
+            Entry* entry = arena.make(firstId + static_cast<std::int64_t>(i), Payload::Text, text.length);
+            visitText(text, [&](auto in, std::size_t m) {
+                for (std::size_t k = 0; k < m; ++k)
+                    entry->text()[k] = in[k];
+            });
+            out.push_back(entry);
         }
         return out;
+    } catch (...) {
+        arena.rollback(mark);
+        throw;
     }
-    for (std::size_t i = 0; i < batch.texts.items.size(); ++i) {
-        const Text& text = batch.texts.items[i];
-        out.emplace_back(newEntry(nullptr, firstId + static_cast<std::int64_t>(i), text.length * sizeof(std::uint32_t)));
-        Entry& entry = *out.back();
-        entry.length = static_cast<std::uint32_t>(text.length);
-        visitText(text, [&](auto in, std::size_t m) {
-            for (std::size_t k = 0; k < m; ++k)
-                entry.text()[k] = in[k];
-        });
-    }
-    return out;
 }
 
 void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const

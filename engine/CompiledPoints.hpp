@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "engine/Entry.hpp"
+#include "engine/EntryArena.hpp"
 #include "index/NearestNeighborsGNAT.hpp"
 #include "metrics/Metric.hpp"
 #include "metrics_bindings/points.hpp"
@@ -48,8 +49,8 @@ public:
     /** A 2-D array, a sequence of sequences or a sequence of str, every row checked. */
     Batch many(const py::handle& points, const char* what) const;
 
-    /** Entries of a checked batch, ids from firstId on. */
-    std::vector<OwnedEntry> entries(const Batch& batch, std::int64_t firstId) const;
+    /** Entries of a checked batch, ids from firstId on, in one run of `arena`; all or nothing. */
+    std::vector<Entry*> entries(const Batch& batch, std::int64_t firstId, EntryArena& arena) const;
 
     /** Makes the batch's kernel the tree's distance; the tree must be empty. */
     void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const;

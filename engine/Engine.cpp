@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -16,9 +17,6 @@ namespace engine {
 namespace {
 
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
-
-/** A query's entry, on the stack for the length of one search. */
-Entry queryEntry(PyObject* object) { return Entry{object, -1}; }
 
 py::tuple answer(const std::vector<zelk::Candidate<EntryRef>>& found)
 {
@@ -94,7 +92,7 @@ Engine::Engine(py::object metric, std::string metricName, std::uint32_t degree, 
     if (!seed.is_none())
         tree_.setSeed(seed.cast<std::uint32_t>());
     tree_.setDistanceFunction(
-        [this](const EntryRef& a, const EntryRef& b) { return measure(a->object, b->object); });
+        [this](const EntryRef& a, const EntryRef& b) { return measure(a->object(), b->object()); });
 }
 
 std::unique_ptr<Engine> Engine::compiled(py::object owner, const std::string& name, double p, std::uintptr_t address,
@@ -132,15 +130,68 @@ Engine::~Engine()
     deleteEntries(entries_);
 }
 
-void Engine::deleteEntries(std::vector<Entry*>& entries)
+void Engine::deleteEntries(std::vector<Entry*>& entries) noexcept
 {
     std::vector<Entry*> doomed;
     doomed.swap(entries);
     for (Entry* entry : doomed) {
-        PyObject* object = entry->object;
-        freeEntry(entry);
+        PyObject* object = entry->object();
+        arena_.release(*entry);
         Py_XDECREF(object);
     }
+}
+
+/**
+ * Drops entries made since `mark` that the engine never took. Their objects are still held by
+ * the caller's list, so letting go of them runs no Python code.
+ */
+void Engine::discard(std::vector<Entry*>& fresh, const EntryArena::Mark& mark) noexcept
+{
+    for (Entry* entry : fresh)
+        Py_XDECREF(entry->object());
+    fresh.clear();
+    arena_.rollback(mark);
+}
+
+/**
+ * Moves every entry into one new block in the order searches read them (Tree::relocate): each
+ * leaf's points side by side, so a leaf's scan streams memory rather than missing the cache
+ * once per point. Entries the tree does not hold follow. Every holder of an entry (the tree's
+ * nodes, the id table) then refers to the copy; an entry's object reference moves with it. A
+ * moved entry keeps the address of its copy in its first bytes, marked by `seen`. Best effort:
+ * when the room cannot be had, nothing moves.
+ */
+void Engine::relayout() noexcept
+{
+    if (entries_.empty()) {
+        arena_ = EntryArena();
+        return;
+    }
+    std::size_t bytes = 0;
+    for (const Entry* entry : entries_)
+        bytes += entry->bytes();
+    EntryArena fresh;
+    auto moved = [&fresh](const EntryRef& p) noexcept {
+        Entry* old = p.get();
+        Entry* copy = nullptr;
+        if (old->seen) {
+            std::memcpy(&copy, old, sizeof copy);
+            return EntryRef(copy);
+        }
+        copy = fresh.copy(*old);
+        old->seen = true;
+        std::memcpy(static_cast<void*>(old), &copy, sizeof copy);
+        return EntryRef(copy);
+    };
+    try {
+        fresh.reserve(bytes);
+        tree_.relocate(moved);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    for (Entry*& entry : entries_)
+        entry = moved(EntryRef(entry)).get();
+    arena_ = std::move(fresh);
 }
 
 Entry* Engine::find(std::int64_t id) const
@@ -160,7 +211,7 @@ py::object Engine::get(std::int64_t id) const
         throw py::key_error(std::to_string(id));
     if (compiled_)
         return compiled_->pointOf(*entry);
-    return py::reinterpret_borrow<py::object>(entry->object);
+    return py::reinterpret_borrow<py::object>(entry->object());
 }
 
 py::list Engine::getMany(const Ids& ids) const
@@ -200,7 +251,7 @@ void Engine::checkRoom(std::size_t n, std::int64_t firstId) const
  * when `measured`: a point the metric cannot handle, or a metric that is none, is refused
  * here, before anything changes.
  */
-std::vector<Entry*> Engine::newEntries(const py::list& points, std::int64_t firstId, bool measured) const
+std::vector<Entry*> Engine::newEntries(const py::list& points, std::int64_t firstId, bool measured)
 {
     checkRoom(points.size(), firstId);
     const std::size_t n = points.size();
@@ -215,24 +266,32 @@ std::vector<Entry*> Engine::newEntries(const py::list& points, std::int64_t firs
             }
         }
     }
+    const EntryArena::Mark mark = arena_.mark();
     std::vector<Entry*> fresh;
-    fresh.reserve(n);
+    try {
+        fresh.reserve(n);
+        arena_.reserve(n * Entry::bytesFor(Payload::Object, 0));
+        for (std::size_t j = 0; j < n; ++j)
+            fresh.push_back(arena_.make(firstId + static_cast<std::int64_t>(j), Payload::Object, 0));
+    } catch (...) {
+        arena_.rollback(mark);
+        throw;
+    }
     for (std::size_t j = 0; j < n; ++j) {
         PyObject* p = PyList_GET_ITEM(points.ptr(), static_cast<py::ssize_t>(j));
-        try {
-            fresh.push_back(newEntry(p, firstId + static_cast<std::int64_t>(j)));
-        } catch (...) {
-            deleteEntries(fresh);
-            throw;
-        }
+        fresh[j]->setObject(p);
         Py_INCREF(p);
     }
     return fresh;
 }
 
-/** Puts fresh entries (ids above every held one) into the tree and the table: all or nothing. */
-void Engine::commitEntries(std::vector<Entry*>& fresh)
+/**
+ * Puts fresh entries (ids above every held one, made since `mark`) into the tree and the table:
+ * all or nothing. A whole tree built anew gets its entries laid out in its order.
+ */
+void Engine::commitEntries(std::vector<Entry*>& fresh, const EntryArena::Mark& mark)
 {
+    const Tree::TreeNode* before = tree_.root();
     try {
         entries_.reserve(entries_.size() + fresh.size());
         std::vector<EntryRef> refs;
@@ -246,11 +305,14 @@ void Engine::commitEntries(std::vector<Entry*>& fresh)
             tree_.addList(refs);
         }
     } catch (...) {
-        deleteEntries(fresh);
+        discard(fresh, mark);
         throw;
     }
     entries_.insert(entries_.end(), fresh.begin(), fresh.end());
     nextId_ = fresh.back()->id + 1;
+    // A replaced tree's root is a new node: the old one lived until the new one was in place.
+    if (tree_.root() != before)
+        relayout();
 }
 
 /** An add under a compiled metric: every point converted and checked, then one step as for objects. */
@@ -264,14 +326,17 @@ Ids Engine::addCompiled(const py::handle& points, bool one)
     Ids out(static_cast<py::ssize_t>(n));
     if (n == 0)
         return out;
-    std::vector<OwnedEntry> owned = compiled_->entries(batch, first);
-    std::vector<Entry*> fresh;
-    fresh.reserve(n);
-    for (OwnedEntry& entry : owned)
-        fresh.push_back(entry.release());
-    if (!compiled_->settled())
-        compiled_->install(batch, tree_);
-    commitEntries(fresh);
+    const EntryArena::Mark mark = arena_.mark();
+    std::vector<Entry*> fresh = compiled_->entries(batch, first, arena_);
+    if (!compiled_->settled()) {
+        try {
+            compiled_->install(batch, tree_);
+        } catch (...) {
+            discard(fresh, mark);
+            throw;
+        }
+    }
+    commitEntries(fresh, mark);
     compiled_->settle(batch);
     auto view = out.mutable_unchecked<1>();
     for (py::ssize_t j = 0; j < view.shape(0); ++j)
@@ -285,8 +350,9 @@ std::int64_t Engine::add(py::handle point)
         return addCompiled(point, true).at(0);
     py::list one(1);
     one[0] = point;
+    const EntryArena::Mark mark = arena_.mark();
     std::vector<Entry*> fresh = newEntries(one, nextId_, true);
-    commitEntries(fresh);
+    commitEntries(fresh, mark);
     return nextId_ - 1;
 }
 
@@ -299,8 +365,9 @@ Ids Engine::addMany(const py::handle& batch)
     Ids out(static_cast<py::ssize_t>(points.size()));
     if (points.size() == 0)
         return out;
+    const EntryArena::Mark mark = arena_.mark();
     std::vector<Entry*> fresh = newEntries(points, first, true);
-    commitEntries(fresh);
+    commitEntries(fresh, mark);
     // The ids were checked to fit (newEntries).
     auto view = out.mutable_unchecked<1>();
     for (py::ssize_t j = 0; j < view.shape(0); ++j)
@@ -320,10 +387,13 @@ bool Engine::remove(std::int64_t id)
         return false;
     const std::size_t threshold = std::max<std::size_t>(removedCacheSize_, tree_.size() / 16);
     const bool purge = unpurged_ + 1 >= threshold;
+    const Tree::TreeNode* before = tree_.root();
     tree_.removeMarked(EntryRef(entry), purge);
     if (purge) {
         unpurged_ = 0;
         releaseDropped();
+        if (tree_.root() != before || arena_.freed() > arena_.held())
+            relayout();
     } else {
         ++unpurged_;
     }
@@ -368,32 +438,29 @@ py::tuple Engine::query(py::handle point, std::uint32_t k)
     const auto held = reading();
     std::vector<zelk::Candidate<EntryRef>> found;
     if (compiled_) {
-        const OwnedEntry q = std::move(compiled_->entries(compiled_->one(point, "the query"), -1).at(0));
+        EntryArena owned;
+        Entry* q = compiled_->entries(compiled_->one(point, "the query"), -1, owned).at(0);
         py::gil_scoped_release unlocked;
-        tree_.nearestCandidates(EntryRef(q.get()), k, found);
+        tree_.nearestCandidates(EntryRef(q), k, found);
     } else {
-        Entry q = queryEntry(point.ptr());
-        tree_.nearestCandidates(EntryRef(&q), k, found);
+        ObjectEntry q = queryEntry(point.ptr());
+        tree_.nearestCandidates(EntryRef(&q.entry), k, found);
     }
     return answer(found);
 }
 
 /** The entries of a batch of queries: their own under a compiled metric, else on `objects`. */
-std::vector<Entry*> Engine::queryEntries(const py::handle& batch, std::vector<OwnedEntry>& owned,
-                                         std::vector<Entry>& objects) const
+std::vector<Entry*> Engine::queryEntries(const py::handle& batch, EntryArena& owned,
+                                         std::vector<ObjectEntry>& objects) const
 {
+    if (compiled_)
+        return compiled_->entries(compiled_->many(batch, "queries"), -1, owned);
     std::vector<Entry*> queries;
-    if (compiled_) {
-        owned = compiled_->entries(compiled_->many(batch, "queries"), -1);
-        for (const OwnedEntry& entry : owned)
-            queries.push_back(entry.get());
-        return queries;
-    }
     const py::list points = py::cast<py::list>(batch);
     objects.reserve(points.size());
     for (std::size_t j = 0; j < points.size(); ++j) {
         objects.push_back(queryEntry(PyList_GET_ITEM(points.ptr(), static_cast<py::ssize_t>(j))));
-        queries.push_back(&objects.back());
+        queries.push_back(&objects.back().entry);
     }
     return queries;
 }
@@ -414,8 +481,8 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
 py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
 {
     const auto held = reading();
-    std::vector<OwnedEntry> owned;
-    std::vector<Entry> objects;
+    EntryArena owned;
+    std::vector<ObjectEntry> objects;
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
     const auto n = static_cast<py::ssize_t>(queries.size());
     py::array_t<double> distances({n, static_cast<py::ssize_t>(k)});
@@ -439,8 +506,8 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
 py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double searched, std::uint32_t workers)
 {
     const auto held = reading();
-    std::vector<OwnedEntry> owned;
-    std::vector<Entry> objects;
+    EntryArena owned;
+    std::vector<ObjectEntry> objects;
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
     eachQuery(queries.size(), workers,
@@ -456,12 +523,13 @@ py::tuple Engine::queryRadius(py::handle point, double radius, double searched)
     const auto held = reading();
     std::vector<zelk::Candidate<EntryRef>> found;
     if (compiled_) {
-        const OwnedEntry q = std::move(compiled_->entries(compiled_->one(point, "the query"), -1).at(0));
+        EntryArena owned;
+        Entry* q = compiled_->entries(compiled_->one(point, "the query"), -1, owned).at(0);
         py::gil_scoped_release unlocked;
-        tree_.withinCandidates(EntryRef(q.get()), radius, searched, found);
+        tree_.withinCandidates(EntryRef(q), radius, searched, found);
     } else {
-        Entry q = queryEntry(point.ptr());
-        tree_.withinCandidates(EntryRef(&q), radius, searched, found);
+        ObjectEntry q = queryEntry(point.ptr());
+        tree_.withinCandidates(EntryRef(&q.entry), radius, searched, found);
     }
     return answer(found);
 }
@@ -472,7 +540,7 @@ int Engine::traverse(visitproc visit, void* arg) const
 {
     Py_VISIT(metric_.ptr());
     for (const Entry* entry : entries_)
-        Py_VISIT(entry->object);
+        Py_VISIT(entry->object());
     return 0;
 }
 

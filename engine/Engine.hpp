@@ -12,6 +12,7 @@
 
 #include "engine/CompiledPoints.hpp"
 #include "engine/Entry.hpp"
+#include "engine/EntryArena.hpp"
 #include "index/NearestNeighborsGNAT.hpp"
 
 namespace py = pybind11;
@@ -98,23 +99,27 @@ private:
     std::unique_lock<std::shared_mutex> writing() const;
     void checkRoom(std::size_t n, std::int64_t firstId) const;
     Ids addCompiled(const py::handle& points, bool one);
-    std::vector<Entry*> queryEntries(const py::handle& batch, std::vector<OwnedEntry>& owned,
-                                     std::vector<Entry>& objects) const;
+    std::vector<Entry*> queryEntries(const py::handle& batch, EntryArena& owned,
+                                     std::vector<ObjectEntry>& objects) const;
     template <class Task>
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
     Entry* find(std::int64_t id) const;
-    std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured) const;
-    void commitEntries(std::vector<Entry*>& fresh);
+    std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured);
+    void commitEntries(std::vector<Entry*>& fresh, const EntryArena::Mark& mark);
+    void discard(std::vector<Entry*>& fresh, const EntryArena::Mark& mark) noexcept;
     void releaseDropped();
+    void relayout() noexcept;
     /** Sets `seen` on every entry in the tree, and with `remembered` on those leaves remember (Node::alike). */
     void markInTree(bool seen, bool remembered) const;
-    static void deleteEntries(std::vector<Entry*>& entries);
+    void deleteEntries(std::vector<Entry*>& entries) noexcept;
     [[noreturn]] void refuse(PyObject* value, double distance) const;
 
     py::object metric_;
     std::string metricName_;
     py::object real_;
     std::uint32_t removedCacheSize_;
+    /** The memory of every entry below; it outlives the tree, which refers to them. */
+    EntryArena arena_;
     Tree tree_;
     /** Every entry the engine owns, ascending by id: live ones, and removed ones the tree may still hold. */
     std::vector<Entry*> entries_;

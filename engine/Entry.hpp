@@ -2,8 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 
 #include <Python.h>
 
@@ -11,51 +9,66 @@
 
 namespace engine {
 
+/** What an entry holds after its header. */
+enum class Payload : std::uint8_t {
+    /** The user's object: one reference of its own. */
+    Object,
+    /** `length` float64 coordinates. */
+    Row,
+    /** `length` code points. */
+    Text,
+};
+
 /**
- * One point of a `zelk.Index`: the user's object (a reference of its own) and its id, or, under a
- * compiled metric, no object and the point itself right after the entry in the same block (`length`
- * doubles or code points), so that a leaf's scan reads the entry and its coordinates together.
- * The tree holds entries through `EntryRef`; the engine's id table owns them. Made by `newEntry`,
- * freed by `freeEntry`.
+ * One point of a `zelk.Index`: its id and, right after this header in the same block, its
+ * payload: a reference to the user's object, or under a compiled metric the point itself
+ * (`length` doubles or code points), so that a leaf's scan reads the entry and its
+ * coordinates together. The header is 16 bytes: at a million 8-D points every byte of it
+ * is a megabyte. The tree holds entries through `EntryRef`; the engine's id table owns
+ * them, and their memory is its EntryArena's.
  */
 struct Entry {
-    PyObject* object;
     std::int64_t id;
-    /** Scratch for walks of the engine (the ordinal of the entry in a file being written). */
-    std::uint32_t scratch = 0;
-    /** The coordinates or code points held after the entry. */
+    /** The coordinates or code points held after the entry (0 for an object). */
     std::uint32_t length = 0;
+    Payload payload = Payload::Object;
     bool removed = false;
-    /** Set while a walk of the engine finds the entry in the tree. */
+    /** Set while a walk of the engine finds the entry in the tree, or once a relayout moved it. */
     bool seen = false;
 
+    PyObject* object() const
+    {
+        return payload == Payload::Object ? *reinterpret_cast<PyObject* const*>(this + 1) : nullptr;
+    }
+    void setObject(PyObject* object) { *reinterpret_cast<PyObject**>(this + 1) = object; }
     const double* row() const { return reinterpret_cast<const double*>(this + 1); }
     double* row() { return reinterpret_cast<double*>(this + 1); }
     const std::uint32_t* text() const { return reinterpret_cast<const std::uint32_t*>(this + 1); }
     std::uint32_t* text() { return reinterpret_cast<std::uint32_t*>(this + 1); }
+
+    /** The bytes an entry of this payload takes, header included, kept a multiple of 8 so the next is aligned. */
+    static std::size_t bytesFor(Payload payload, std::size_t length)
+    {
+        const std::size_t body = payload == Payload::Object ? sizeof(PyObject*)
+                                 : payload == Payload::Row  ? length * sizeof(double)
+                                                            : length * sizeof(std::uint32_t);
+        return sizeof(Entry) + (body + 7) / 8 * 8;
+    }
+    std::size_t bytes() const { return bytesFor(payload, length); }
 };
 
+static_assert(sizeof(Entry) == 16, "an entry's header is two words");
 static_assert(sizeof(Entry) % alignof(double) == 0, "a row after an entry must be aligned");
 
-/** An entry of `object` (whose reference the caller hands over, or null) with `bytes` of point after it. */
-inline Entry* newEntry(PyObject* object, std::int64_t id, std::size_t bytes = 0)
-{
-    void* block = ::operator new(sizeof(Entry) + bytes);
-    return new (block) Entry{object, id};
-}
-
-/** Frees an entry; the caller drops its object's reference. */
-inline void freeEntry(Entry* entry) noexcept
-{
-    entry->~Entry();
-    ::operator delete(entry);
-}
-
-/** Frees an entry that holds no object (a query's, or one not yet handed over). */
-struct FreeEntry {
-    void operator()(Entry* entry) const noexcept { freeEntry(entry); }
+/** A query's entry of an object, on the stack for the length of one search. */
+struct ObjectEntry {
+    Entry entry;
+    PyObject* object;
 };
-using OwnedEntry = std::unique_ptr<Entry, FreeEntry>;
+
+static_assert(offsetof(ObjectEntry, object) == sizeof(Entry), "the object lies where Entry::object reads it");
+
+inline ObjectEntry queryEntry(PyObject* object) { return ObjectEntry{Entry{-1}, object}; }
 
 /** The tree's point type: a plain, non-owning handle of an entry. */
 class EntryRef {
@@ -73,15 +86,15 @@ private:
     Entry* entry_ = nullptr;
 };
 
-/** Scan hints (see Point.hpp): the entry a step ahead, then the object it holds. */
+/** Scan hints (see Point.hpp): the entry a step ahead, then the object or the end of the point it holds. */
 inline void prefetchPoint(const EntryRef& p) { __builtin_prefetch(p.get()); }
 inline void prefetchCoordinates(const EntryRef& p)
 {
     // A held point ends at most a line past the entry's own line: its last byte.
-    if (p->object != nullptr)
-        __builtin_prefetch(p->object);
+    if (p->payload == Payload::Object)
+        __builtin_prefetch(p->object());
     else if (p->length > 0)
-        __builtin_prefetch(reinterpret_cast<const char*>(p->row() + p->length) - 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(p.get()) + p->bytes() - 1);
 }
 
 }  // namespace engine
@@ -96,6 +109,7 @@ struct PointTraits<engine::EntryRef> {
     static std::int64_t rank(const engine::EntryRef* slot) { return (*slot)->id; }
     static constexpr bool kTiesByRank = true;
     static constexpr bool kDatasetIndices = false;
+    static constexpr bool kRemovedBySlot = false;
 };
 
 }  // namespace zelk

@@ -4,6 +4,7 @@
 // same arrays. Reading checks every count and ordinal before anything is built, so a
 // damaged file is refused rather than crashing a search.
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -40,16 +41,25 @@ py::array_t<T> member(const py::dict& state, const char* key, int ndim)
 
 py::dict Engine::state() const
 {
-    // The walk marks entries (seen, scratch): it holds the engine alone.
+    // The walk marks entries (seen): it holds the engine alone, and nothing between the two
+    // walks can fail, since a mark left behind would mislead the next walk or relayout.
     const auto held = writing();
-    markInTree(true, false);
     std::vector<const Entry*> stored;
+    stored.reserve(entries_.size());
+    markInTree(true, false);
     for (Entry* entry : entries_)
-        if (entry->seen) {
-            entry->scratch = static_cast<std::uint32_t>(stored.size());
+        if (entry->seen)
             stored.push_back(entry);
-        }
     markInTree(false, false);
+    // An entry's ordinal among the stored ones, which ascend by id.
+    std::vector<std::int64_t> storedIds;
+    storedIds.reserve(stored.size());
+    for (const Entry* entry : stored)
+        storedIds.push_back(entry->id);
+    auto ordinal = [&storedIds](const EntryRef& p) {
+        return static_cast<std::int64_t>(std::lower_bound(storedIds.begin(), storedIds.end(), p->id) -
+                                         storedIds.begin());
+    };
 
     const auto m = static_cast<py::ssize_t>(stored.size());
     Ids ids(m);
@@ -60,7 +70,7 @@ py::dict Engine::state() const
         ids.mutable_at(j) = entry->id;
         removed.mutable_at(j) = entry->removed;
         objects[static_cast<std::size_t>(j)] =
-            compiled_ ? compiled_->pointOf(*entry) : py::reinterpret_borrow<py::object>(entry->object);
+            compiled_ ? compiled_->pointOf(*entry) : py::reinterpret_borrow<py::object>(entry->object());
     }
 
     std::vector<const Node*> order;
@@ -91,7 +101,7 @@ py::dict Engine::state() const
     py::ssize_t l = 0;
     for (py::ssize_t i = 0; i < n; ++i) {
         const Node* node = order[static_cast<std::size_t>(i)];
-        table(i, kPivot) = node->pivot->scratch;
+        table(i, kPivot) = ordinal(node->pivot);
         table(i, kDegree) = node->degree;
         table(i, kChildren) = static_cast<std::int64_t>(node->children.size());
         table(i, kPoints) = static_cast<std::int64_t>(node->data.size());
@@ -103,7 +113,7 @@ py::dict Engine::state() const
             range(r, 1) = node->maxRange[c];
         }
         for (const EntryRef& p : node->data)
-            leaf(l++) = p->scratch;
+            leaf(l++) = ordinal(p);
     }
 
     py::dict out;
@@ -188,29 +198,30 @@ void Engine::restore(const py::dict& state)
 
     // Under a compiled metric the stored points pass the checks of an add.
     Batch batch;
-    std::vector<OwnedEntry> owned;
+    const EntryArena::Mark mark = arena_.mark();
+    std::vector<Entry*> fresh;
     if (compiled_) {
         try {
             batch = compiled_->many(objects, "stored points");
         } catch (const std::exception& exc) {
             damaged(std::string("its points do not fit the metric: ") + exc.what());
         }
-        owned = compiled_->entries(batch, 0);
+        fresh = compiled_->entries(batch, 0, arena_);
     }
-    std::vector<Entry*> fresh;
-    fresh.reserve(static_cast<std::size_t>(m));
     std::unique_ptr<Node> root;
     try {
-        for (py::ssize_t j = 0; j < m; ++j) {
-            if (compiled_) {
-                fresh.push_back(owned[static_cast<std::size_t>(j)].release());
-                fresh.back()->id = ids(j);
-            } else {
+        if (!compiled_) {
+            fresh.reserve(static_cast<std::size_t>(m));
+            for (py::ssize_t j = 0; j < m; ++j) {
                 PyObject* object = PyList_GET_ITEM(objects.ptr(), j);
-                fresh.push_back(newEntry(object, ids(j)));
+                fresh.push_back(arena_.make(0, Payload::Object, 0));
+                fresh.back()->setObject(object);
                 Py_INCREF(object);
             }
-            fresh.back()->removed = removed(j);
+        }
+        for (py::ssize_t j = 0; j < m; ++j) {
+            fresh[static_cast<std::size_t>(j)]->id = ids(j);
+            fresh[static_cast<std::size_t>(j)]->removed = removed(j);
         }
         // Pre-order: each node is the next child of the nearest node above it still short of children.
         struct Open {
@@ -234,8 +245,7 @@ void Engine::restore(const py::dict& state)
                 node->minRange[c] = ranges(r, 0);
                 node->maxRange[c] = ranges(r, 1);
             }
-            if (table(i, kChildren) > 0 && table(i, kPoints) == 0)
-                std::vector<EntryRef>().swap(node->data);
+            node->data.reserve(static_cast<std::size_t>(table(i, kPoints)));
             for (std::int64_t p = 0; p < table(i, kPoints); ++p)
                 node->data.emplace_back(fresh[place(leaves(l++))]);
             Node* at = node.get();
@@ -258,19 +268,20 @@ void Engine::restore(const py::dict& state)
         for (char p : placed)
             if (!p)
                 damaged("a stored point lies nowhere in the tree");
-        entries_.reserve(fresh.size());
+        if (compiled_ && m > 0)
+            compiled_->install(batch, tree_);
     } catch (...) {
         root.reset();
-        deleteEntries(fresh);
+        // The state's list holds every object too.
+        discard(fresh, mark);
         throw;
     }
-    if (compiled_ && m > 0) {
-        compiled_->install(batch, tree_);
+    if (compiled_ && m > 0)
         compiled_->settle(batch);
-    }
     entries_ = std::move(fresh);
     nextId_ = nextId;
     tree_.install(std::move(root), static_cast<std::uint32_t>(live), rotation);
+    relayout();
 }
 
 void Engine::rebuildFrom(const Ids& ids, const py::list& points, std::int64_t nextId)
@@ -287,10 +298,11 @@ void Engine::rebuildFrom(const Ids& ids, const py::list& points, std::int64_t ne
         nextId_ = nextId;
         return;
     }
+    const EntryArena::Mark mark = arena_.mark();
     std::vector<Entry*> fresh = newEntries(points, 0, false);
     for (py::ssize_t j = 0; j < view.shape(0); ++j)
         fresh[static_cast<std::size_t>(j)]->id = view(j);
-    commitEntries(fresh);
+    commitEntries(fresh, mark);
     nextId_ = nextId;
 }
 

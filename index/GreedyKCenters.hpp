@@ -127,9 +127,17 @@ public:
         std::vector<double>& column = distances.column(last, n);
         for (std::size_t j = 0; j < n; ++j)
             column[j] = distanceFunction(points[j], center);
+        // The scratch of a leaf's split is kept for the next; that of a whole-tree build (a
+        // million points' worth) would otherwise stay for the index's life.
+        if (n > kKeptScratch) {
+            std::vector<double>().swap(minDistance);
+            std::vector<char>().swap(isCenter);
+        }
     }
 
 private:
+    static constexpr std::size_t kKeptScratch = 4096;
+
     DistanceFunction distanceFunction;
     std::mt19937 generator;
     std::vector<double> minDistance;

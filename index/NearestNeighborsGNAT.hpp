@@ -171,6 +171,15 @@ public:
         offset = rotation;
     }
 
+    /**
+     * Replaces every point the tree holds (pivots, leaf points, the position a leaf remembers) by
+     * `to(point)`, which must not throw, visiting them in the order searches read them: the root's
+     * pivot, then node by node in pre-order its leaf points and its children's pivots (Relocate.hpp).
+     * \throws std::bad_alloc before anything changes. For point types kept nowhere else by address.
+     */
+    template <typename To>
+    void relocate(To&& to);
+
     /** Every live point in pre-order: each node's pivot, its leaf points, then its subtrees in child order. */
     void list(std::vector<T>& out) const override;
 
@@ -330,3 +339,4 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 #include "index/gnat/Remove.hpp"
 #include "index/gnat/Restore.hpp"
 #include "index/gnat/Purge.hpp"
+#include "index/gnat/Relocate.hpp"

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "index/PointTraits.hpp"
+
 namespace zelk {
 
 /**
@@ -28,7 +30,8 @@ public:
     {
         // Room for one point past the limit, so a leaf fills up to its overflow without
         // moving the slots that the removed set refers to. Computed in 32 bits.
-        data.reserve(static_cast<std::uint32_t>(capacity + 1u));
+        if constexpr (PointTraits<T>::kRemovedBySlot)
+            data.reserve(static_cast<std::uint32_t>(capacity + 1u));
     }
 
     Node(const Node&) = delete;

@@ -26,6 +26,12 @@ struct PointTraits {
     static constexpr bool kTiesByRank = false;
     /** Whether the tree records a dataset index for every point it holds. */
     static constexpr bool kDatasetIndices = true;
+    /**
+     * Whether removed points are kept by slot address (the removed set): leaves then keep room
+     * for one point past the limit, so their slots never move. Without it a leaf has room for
+     * the points it holds, and grows as a vector does.
+     */
+    static constexpr bool kRemovedBySlot = true;
 };
 
 }  // namespace zelk

@@ -208,6 +208,54 @@ def test_save_load_pickle_and_copy_keep_answers(label, metric, maker, radius, tm
         assert other.add(points[0]) == 200
 
 
+def held_values(points, ids):
+    return [points[i] if isinstance(points, list) else points[i].tolist() for i in ids]
+
+
+def value(point):
+    return point if isinstance(point, str) else point.tolist()
+
+
+# A vector and a string space: entries of either kind, and points at one position (leaves that remember it).
+MOVING = [SPACES[0], SPACES[-1]]
+
+
+@pytest.mark.parametrize("label, metric, maker, radius", MOVING, ids=[s[0] for s in MOVING])
+def test_points_and_answers_survive_entries_moving(label, metric, maker, radius, tmp_path):
+    # The index moves its points into the tree's order after whole-tree builds (a first batch,
+    # rebalancing, a purge of many, a load) and once most of its memory is of removed points.
+    rng = random.Random(label)
+    points = maker(rng, 500)
+    index = zelk.Index(metric, leaf_size=4, degree=3, min_degree=2, max_degree=4, removed_cache_size=3,
+                       rebalancing=True)
+    index.add_many(points[:150])
+    for i in range(150, 300):
+        index.add(points[i])
+    live = set(range(300))
+    queries = maker(rng, 6)
+
+    def check(index):
+        ids = index.ids().tolist()
+        assert ids == sorted(live)
+        assert [value(p) for p in index[index.ids()]] == held_values(points, ids)
+        for query in queries:
+            assert [a.tolist() for a in index.query(query, 4)] == list(brute(metric, points, live, query, k=4))
+            assert [a.tolist() for a in index.query_radius(query, radius)] == list(
+                brute(metric, points, live, query, r=radius))
+
+    for step, i in enumerate(rng.sample(range(300), 270)):
+        assert index.remove(i)
+        live.discard(i)
+        if step % 45 == 0:
+            check(index)
+    assert index.add_many(points[300:]).tolist() == list(range(300, 500))
+    live.update(range(300, 500))
+    check(index)
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    check(zelk.Index.load(path))
+
+
 def test_load_refuses_another_metric(tmp_path):
     index = zelk.Index("minkowski" and metrics.minkowski(3))
     index.add_many(np.eye(3))
