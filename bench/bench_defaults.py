@@ -44,12 +44,12 @@ DATA_SETS = ["4-D uniform", "8-D uniform", "8-D clustered", "16-D uniform", "wor
 VECTOR_GRID = [(d, leaf) for d in (4, 8, 16, 32) for leaf in (10, 25, 50, 100, 200)]
 WORD_GRID = [(d, leaf) for d in (8, 16, 32, 64) for leaf in (5, 10, 25, 50)]
 CURRENT = (8, 4, 12, 50)
-# The best of the sweep, measured again side by side (--confirm); the current defaults first.
+# The best of the sweep and their neighbours, measured again side by side (--confirm); the former
+# defaults first, as the baseline of the scores.
 CONFIRM = {
-    "vectors": [CURRENT, (8, 4, 12, 25), (16, 8, 24, 25), (16, 4, 32, 25), (32, 8, 64, 25), (32, 16, 48, 25),
-                (32, 8, 64, 50), (32, 8, 64, 100), (32, 32, 32, 100)],
-    "words": [CURRENT, (32, 16, 48, 50), (32, 16, 48, 10), (32, 8, 64, 25), (64, 32, 96, 10), (64, 64, 64, 5),
-              (16, 8, 24, 25)],
+    "vectors": [CURRENT, (32, 8, 64, 50), (32, 8, 64, 100), (32, 8, 64, 200), (16, 8, 24, 100), (64, 16, 128, 100),
+                (32, 32, 32, 100)],
+    "words": [CURRENT, (32, 16, 48, 10), (32, 16, 48, 25), (32, 16, 48, 50), (64, 32, 96, 10), (64, 32, 96, 50)],
 }
 
 
