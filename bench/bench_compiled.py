@@ -18,6 +18,9 @@ until k words are found; timed on a tenth of the queries and scaled, being slow)
 Memory per 8-D point at 1,000,000 points: the growth of the process's resident memory while each
 index is built, each in a process of its own (the raw float64 data is 64 B per point).
 
+The share of the points that one query measures, for 50 of the queries: an index of the same points at
+the same parameters under the same metric called from Python, whose calls are counted.
+
 Every answer is checked: ids equal to cKDTree's, KDTree's and BallTree's (distances to 1e-12 relative,
 their sums being in another order); faiss, which computes in float32, found points whose true distances
 are ours to 1e-5 relative; for words, ids and distances equal to those of rapidfuzz's full matrix
@@ -94,6 +97,35 @@ def check_vectors(distances: np.ndarray, ids: np.ndarray, X: np.ndarray, Q: np.n
     assert ids.shape == (len(Q), k)
 
 
+# The share of the points that one query measures, per workload: (what, share).
+SHARES: dict[str, list[tuple[str, float]]] = {}
+
+
+def measured_share(metric: zelk.metrics.Metric, points: Any, queries: Any) -> list[tuple[str, float]]:
+    """The share of the points a query measures, on average: an index of the same points at the same
+    parameters, under the same metric called from Python (the same values), its calls counted."""
+    calls = 0
+
+    def counting(a: Any, b: Any) -> float:
+        nonlocal calls
+        calls += 1
+        return metric(a, b)
+
+    index = zelk.Index(counting, **metric.tree_defaults)
+    index.add_many(list(points))
+    asked = list(queries)
+    shares = []
+    searches: list[tuple[str, Callable[[], object]]] = [(f"k={k}", lambda k=k: index.query_many(asked, k))
+                                                        for k in (1, 10)]
+    if metric.name == "levenshtein":
+        searches += [(f"r={r}", lambda r=r: index.query_radius_many(asked, r)) for r in (1, 2)]
+    for what, search in searches:
+        calls = 0
+        search()
+        shares.append((what, calls / len(asked) / len(points)))
+    return shares
+
+
 def vector_races(name: str, dim: int, blobs: bool, n: int, queries: int) -> dict[str, Race]:
     rng = np.random.default_rng(dim + 10 * blobs)
     if blobs:
@@ -111,6 +143,7 @@ def vector_races(name: str, dim: int, blobs: bool, n: int, queries: int) -> dict
     graph.init_index(max_elements=n, ef_construction=200, M=16, random_seed=1)
     graph.add_items(X, np.arange(n), num_threads=CORES)
     graph.set_ef(HNSW_EF)
+    SHARES[name] = measured_share(zelk.metrics.euclidean, X, Q[:50])
     races: dict[str, Race] = {}
     build = Race(f"{name}, build of {n:,}")
     build.add("zelk", lambda: zelk.Index("euclidean").add_many(X))
@@ -176,6 +209,7 @@ def word_races(n: int, queries: int) -> dict[str, Race]:
     def cdist_within(r: int, workers: int) -> list[np.ndarray]:
         return [np.flatnonzero(row <= r) for row in cdist(workers, score_cutoff=r)]
 
+    SHARES["words"] = measured_share(zelk.metrics.levenshtein, words, asked[:50])
     races: dict[str, Race] = {}
     for k in (1, 10):
         distances, ids = index.query_many(asked, k)
@@ -324,6 +358,9 @@ def main() -> None:
     per_point = memory(memory_points)
     lines += [f"| memory, {memory_points:,} 8-D points | {kind} | {size:.0f} B per point | |"
               for kind, size in per_point.items()]
+    lines += ["", "| workload | share of the points one query measures (50 queries) |", "|---|---|"]
+    lines += [f"| {name} | " + ", ".join(f"{what}: {share:.2%}" for what, share in shares) + " |"
+              for name, shares in SHARES.items()]
     lines += ["", *targets(races, per_point["zelk"], memory_points), ""]
     lines.append(f"{rounds} rounds, {format_time(time.perf_counter() - started)}; load average "
                  f"{min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} CPUs ({CORES} usable).")
