@@ -293,7 +293,7 @@ def verdict(measured: Sequence[float], goal: float) -> tuple[str, str]:
     """The median and range of the measured ratios, and whether the median meets the goal (a ratio)."""
     median = statistics.median(measured)
     shown = f"{median:.2f} ({min(measured):.2f}–{max(measured):.2f})"
-    return shown, "met" if median >= goal else f"missed: {goal / median:.1f}× short"
+    return shown, "met" if median >= goal else f"missed: {goal / median:.2f}× short"
 
 
 def targets(races: dict[str, Race], bytes_per_point: float, memory_points: int) -> list[str]:
