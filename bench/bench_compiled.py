@@ -19,7 +19,8 @@ Memory per 8-D point at 1,000,000 points: the growth of the process's resident m
 index is built, each in a process of its own (the raw float64 data is 64 B per point).
 
 The share of the points that one query measures, for 50 of the queries: an index of the same points at
-the same parameters under the same metric called from Python, whose calls are counted.
+the same parameters under the same metric called from Python (the same values, so the same tree, its
+file's arrays byte for byte), whose calls are counted.
 
 Every answer is checked: ids equal to cKDTree's, KDTree's and BallTree's (distances to 1e-12 relative,
 their sums being in another order); faiss, which computes in float32, found points whose true distances

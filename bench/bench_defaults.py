@@ -10,7 +10,9 @@ The score of a setting is the geometric mean of its query times, as a multiple o
 
 Data sets: 100,000 points, uniform in the unit cube in 4, 8 and 16 dimensions, and 8-D clustered (50
 Gaussian blobs), 300 queries from the same distribution, under euclidean; and 100,000 made-up words
-(``examples/words.py``) under levenshtein, 100 misspelt queries. Each data set runs in a process of its
+(``examples/words.py``) under levenshtein, 100 misspelt queries; and 100,000 random strings of 16 letters
+of ACGT under hamming, 100 queries each one letter from a stored string (with radius 1 and 2 too). Each
+data set runs in a process of its
 own, all at once (one core each).
 
     .venv/bin/python bench/bench_defaults.py --out bench/results/defaults.md     # several minutes
@@ -40,7 +42,7 @@ sys.path.insert(0, str(HERE.parent / "examples"))
 from bench_metrics import format_time  # noqa: E402
 from words import made_up_words  # noqa: E402
 
-DATA_SETS = ["4-D uniform", "8-D uniform", "8-D clustered", "16-D uniform", "words"]
+DATA_SETS = ["4-D uniform", "8-D uniform", "8-D clustered", "16-D uniform", "words", "16-mers"]
 VECTOR_GRID = [(d, leaf) for d in (4, 8, 16, 32) for leaf in (10, 25, 50, 100, 200)]
 WORD_GRID = [(d, leaf) for d in (8, 16, 32, 64) for leaf in (5, 10, 25, 50)]
 CURRENT = (8, 4, 12, 50)
@@ -69,6 +71,12 @@ def data(name: str, n: int, queries: int) -> tuple[str, Any, Any]:
     if name == "words":
         words = made_up_words(n)
         return "levenshtein", words, misspelt(words, max(1, queries // 3), rng)
+    if name == "16-mers":
+        codes = rng.integers(0, 4, size=(n, 16))
+        near = codes[rng.integers(0, n, queries)]
+        near[np.arange(queries), rng.integers(0, 16, queries)] = rng.integers(0, 4, queries)
+        return "hamming", ["".join("ACGT"[c] for c in row) for row in codes], \
+            ["".join("ACGT"[c] for c in row) for row in near[: max(1, queries // 3)]]
     dim = int(name.split("-")[0])
     if name.endswith("clustered"):
         both = clustered(n + queries, dim, rng)
@@ -95,7 +103,7 @@ def measure(name: str, settings: tuple[int, int, int, int], n: int, queries: int
     index.add_many(X)
     row["k=1"] = best(lambda: index.query_many(Q, 1), rounds)
     row["k=10"] = best(lambda: index.query_many(Q, 10), rounds)
-    if metric == "levenshtein":
+    if metric != "euclidean":
         row["r=1"] = best(lambda: index.query_radius_many(Q, 1), rounds)
         row["r=2"] = best(lambda: index.query_radius_many(Q, 2), rounds)
     return row
@@ -116,7 +124,7 @@ def confirm(name: str, settings: list[tuple[int, int, int, int]], n: int, querie
             "k=1": lambda index=index: index.query_many(Q, 1),
             "k=10": lambda index=index: index.query_many(Q, 10),
         }
-        if metric == "levenshtein":
+        if metric != "euclidean":
             timed["r=1"] = lambda index=index: index.query_radius_many(Q, 1)
             timed["r=2"] = lambda index=index: index.query_radius_many(Q, 2)
         runs.append(({"params": [degree, low, high, leaf], **{kind: [] for kind in timed}}, timed))
@@ -134,7 +142,7 @@ def confirm(name: str, settings: list[tuple[int, int, int, int]], n: int, querie
 
 def sweep(name: str, n: int, queries: int, rounds: int) -> list[dict[str, Any]]:
     """Every setting of the grid for one data set, then the spread of degrees around the best three."""
-    grid = WORD_GRID if name == "words" else VECTOR_GRID
+    grid = VECTOR_GRID if "-D" in name else WORD_GRID
     first = [(d, max(1, d // 2), d * 3 // 2, leaf) for d, leaf in grid]
     rows = [measure(name, CURRENT, n, queries, rounds)]
     rows += [measure(name, s, n, queries, rounds) for s in first if s != CURRENT]
@@ -175,12 +183,14 @@ def main() -> None:
     parser.add_argument("--out", type=Path)
     parser.add_argument("--confirm", action="store_true",
                         help="only the candidates (CONFIRM), timed in turn, median of the rounds")
+    parser.add_argument("--data-sets", nargs="+", choices=DATA_SETS, default=DATA_SETS, metavar="NAME",
+                        help=f"some of: {', '.join(DATA_SETS)}")
     parser.add_argument("--data-set", choices=DATA_SETS, help=argparse.SUPPRESS)
     args = parser.parse_args()
     n, queries, rounds = (3_000, 30, 1) if args.quick else (100_000, 300, args.rounds)
     if args.data_set:
         if args.confirm:
-            chosen = CONFIRM["words" if args.data_set == "words" else "vectors"]
+            chosen = CONFIRM["vectors" if "-D" in args.data_set else "words"]
             print(json.dumps(confirm(args.data_set, chosen, n, queries, rounds)))
         else:
             print(json.dumps(sweep(args.data_set, n, queries, rounds)))
@@ -188,7 +198,7 @@ def main() -> None:
     started = time.perf_counter()
     extra = (["--quick"] if args.quick else ["--rounds", str(rounds)]) + (["--confirm"] if args.confirm else [])
     jobs = {name: subprocess.Popen([sys.executable, __file__, "--data-set", name, *extra], stdout=subprocess.PIPE,
-                                   text=True) for name in DATA_SETS}
+                                   text=True) for name in args.data_sets}
     lines = []
     loads = [os.getloadavg()[0]]
     for name, job in jobs.items():
