@@ -48,16 +48,17 @@ _KINDS: Final[dict[str, tuple[str, ...]]] = {
 
 
 # The tree's parameters of a zelk.Index under each metric, where they are not given, chosen by
-# bench/bench_defaults.py on euclidean and levenshtein (bench/results/defaults*.md): the best query times at
-# k = 1 and 10 (for words radius 1 and 2 too) over 4-, 8- and 16-D uniform and 8-D clustered points, and
-# over words, for a build at most twice as dear; among settings within the noise, the fewer nodes. The other vector metrics share euclidean's geometry and
-# costs, so its choice; hamming, a count with few distinct values on vectors and strings alike, was not
-# measured and keeps the Python metrics' defaults.
+# bench/bench_defaults.py (bench/results/defaults*.md): the best query times at k = 1 and 10 (for strings
+# radius 1 and 2 too) over 4-, 8- and 16-D uniform and 8-D clustered points under euclidean, words under
+# levenshtein and strings of ACGT under hamming, for a build at most about twice as dear; among settings
+# within the noise, the fewer nodes. The other vector metrics share euclidean's geometry and costs, so
+# its choice; hamming on vectors is a count with few distinct values, as on strings.
 _VECTOR_TREE: Final = {"degree": 32, "min_degree": 8, "max_degree": 64, "leaf_size": 100}
+_COUNT_TREE: Final = {"degree": 32, "min_degree": 16, "max_degree": 48, "leaf_size": 50}
 _TREE_DEFAULTS: Final[dict[str, dict[str, int]]] = {
     **dict.fromkeys(("euclidean", "manhattan", "chebyshev", "minkowski", "angular", "compiled"), _VECTOR_TREE),
-    "levenshtein": {"degree": 32, "min_degree": 16, "max_degree": 48, "leaf_size": 50},
-    "hamming": {"degree": 8, "min_degree": 4, "max_degree": 12, "leaf_size": 50},
+    "levenshtein": _COUNT_TREE,
+    "hamming": _COUNT_TREE,
 }
 
 
@@ -104,9 +105,9 @@ class Metric:
         """The tree's parameters that a :class:`zelk.Index` under this metric takes where they are not given.
 
         ``degree``, ``min_degree``, ``max_degree`` and ``leaf_size``, chosen by measurement: every vector
-        metric (a :func:`compiled` one too) 32, 8, 64 and 100; levenshtein 32, 16, 48 and 50 (wide nodes:
-        an edit distance has few distinct values, so pruning needs many pivots);
-        hamming 8, 4, 12 and 50, the defaults of a Python metric. The dict is a copy.
+        metric (a :func:`compiled` one too) 32, 8, 64 and 100; levenshtein and hamming 32, 16, 48 and 50
+        (wide nodes: a count of edits or of differing positions has few distinct values, so pruning
+        needs many pivots). The dict is a copy.
 
         >>> levenshtein.tree_defaults
         {'degree': 32, 'min_degree': 16, 'max_degree': 48, 'leaf_size': 50}
