@@ -9,6 +9,8 @@ from typing import Any
 
 import numpy as np
 
+from zelk import metrics
+
 
 def k(value: object) -> int:
     """The number of neighbours asked for."""
@@ -38,3 +40,48 @@ def batch(points: object, what: str) -> list[Any]:
     if not isinstance(points, Iterable):
         raise TypeError(f"{what} must be an iterable of points, got {type(points).__name__}")
     return list(points)
+
+
+def compiled_metric(metric: object) -> metrics.Metric | None:
+    """The compiled metric that ``metric`` names (a name, a description or the metric), or None for a callable."""
+    if isinstance(metric, (str, metrics.Metric)) or (isinstance(metric, dict) and "name" in metric):
+        return metrics.get(metric)
+    return None
+
+
+def loaded_metric(saved: object, given: object, name: str) -> Any:
+    """The metric to load a file with: the compiled metric it records, or the Python metric given.
+
+    ``saved`` is what the file records: a compiled metric's description, or for a Python metric its
+    name (None where a file records none). A built-in metric needs nothing given; one given must be
+    the same (else ValueError), and a Python metric must be given.
+    """
+    if isinstance(saved, dict):
+        return _recorded(saved, given, name)
+    what = "a Python metric" if saved is None else f"the Python metric {saved!r}"
+    if isinstance(given, (str, metrics.Metric)):
+        raise ValueError(f"{name} was saved with {what}, not with {given!r}")
+    if not callable(given):
+        raise TypeError(f"metric must be callable, got {type(given).__name__}: {name} was saved with {what}, which load needs")
+    return given
+
+
+def _recorded(saved: dict[str, Any], given: object, name: str) -> metrics.Metric:
+    """The compiled metric a file records, checked against the one given (if any)."""
+    if given is None:
+        if saved.get("name") == "compiled":
+            raise ValueError(
+                f"{name} was saved with a compiled metric of your own function, which a file cannot hold: "
+                "pass it again, as zelk.metrics.compiled(function)"
+            )
+        try:
+            return metrics.get(saved)
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"{name}: unknown metric {saved!r}: {exc}") from exc
+    try:
+        metric = compiled_metric(given)
+    except (TypeError, ValueError) as exc:
+        raise ValueError(f"{name} was saved with metric {saved!r}, not {given!r}: {exc}") from exc
+    if metric is None or metric.description != saved:
+        raise ValueError(f"{name} was saved with metric {saved!r}, not {given!r}")
+    return metric

@@ -90,13 +90,6 @@ def _compiled_batch(points: object, what: str) -> Any:
     return _checks.batch(points, what)
 
 
-def _compiled_metric(metric: object) -> _metrics.Metric | None:
-    """The compiled metric that ``metric`` names (a name, a description or the metric), or None for a callable."""
-    if isinstance(metric, (str, _metrics.Metric)) or (isinstance(metric, dict) and "name" in metric):
-        return _metrics.get(metric)
-    return None
-
-
 def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
     p = params
     arguments = (
@@ -206,7 +199,7 @@ class Index(Generic[P]):
         rebalancing: bool = False,
         seed: int | None = None,
     ) -> None:
-        compiled = _compiled_metric(metric)
+        compiled = _checks.compiled_metric(metric)
         if compiled is None and not callable(metric):
             raise TypeError(f"metric must be callable, a compiled metric or its name, got {type(metric).__name__}")
         if not isinstance(rebalancing, (bool, np.bool_)):
@@ -729,15 +722,7 @@ def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str) 
     if version not in (1, _VERSION):
         raise ValueError(f"{name}: unknown version {version!r} of the index file")
     saved = header.get("metric")
-    if isinstance(saved, dict):
-        metric = _recorded_metric(saved, metric, name)
-    elif isinstance(metric, (str, _metrics.Metric)):
-        raise ValueError(f"{name} was saved with the Python metric {saved!r}, not with {metric!r}")
-    elif not callable(metric):
-        raise TypeError(
-            f"metric must be callable, got {type(metric).__name__}: {name} was saved with the Python metric {saved!r}, "
-            "which load needs"
-        )
+    metric = _checks.loaded_metric(saved, metric, name)
     try:
         index: Index[Any] = Index(cast(Any, metric), **header["parameters"])
     except (TypeError, ValueError, KeyError) as exc:
@@ -754,27 +739,6 @@ def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str) 
             stacklevel=3,
         )
     return index
-
-
-def _recorded_metric(saved: dict[str, Any], given: object, name: str) -> _metrics.Metric:
-    """The compiled metric a file records, checked against the one given (if any)."""
-    if given is None:
-        if saved.get("name") == "compiled":
-            raise ValueError(
-                f"{name} was saved with a compiled metric of your own function, which a file cannot hold: "
-                "pass it again, as zelk.metrics.compiled(function)"
-            )
-        try:
-            return _metrics.get(saved)
-        except (TypeError, ValueError) as exc:
-            raise ValueError(f"{name}: unknown metric {saved!r}: {exc}") from exc
-    try:
-        metric = _compiled_metric(given)
-    except (TypeError, ValueError) as exc:
-        raise ValueError(f"{name} was saved with metric {saved!r}, not {given!r}: {exc}") from exc
-    if metric is None or metric.description != saved:
-        raise ValueError(f"{name} was saved with metric {saved!r}, not {given!r}")
-    return metric
 
 
 def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:

@@ -24,6 +24,8 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
+from zelk import metrics
+
 Floats = npt.NDArray[np.float64]
 Ints = npt.NDArray[np.int64]
 
@@ -44,8 +46,11 @@ _SEED: Final = 20261218
 _saturating: Final = np.errstate(over="ignore")
 
 
-def distances(metric: Callable[[Any, Any], Any], points: Sequence[Any], pivots: Sequence[Any]) -> Floats:
+def distances(metric: Callable[[Any, Any], Any], points: Sequence[Any] | npt.NDArray[Any], pivots: Sequence[Any]) -> Floats:
     """metric(point, pivot) for every point and pivot, as a (points, pivots) array."""
+    if isinstance(metric, metrics.Metric):
+        # One call of the kernel, with the values metric(point, pivot) has, and its checks of every point.
+        return metric.pairwise(points, pivots).reshape(len(points), len(pivots))
     table = [[metric(point, pivot) for pivot in pivots] for point in points]
     return np.array(table, dtype=np.float64).reshape(len(points), len(pivots))
 
@@ -91,15 +96,16 @@ class Partition:
 
     # -- placing points --------------------------------------------------------------------------
 
-    def with_pivots_from(self, points: Sequence[Any], first_id: int) -> Partition:
+    def with_pivots_from(self, points: Sequence[Any] | npt.NDArray[Any], first_id: int) -> Partition:
         """This partition with pivots chosen at random among the points, while it lacks some."""
         wanted = self.shards - len(self.pivots)
-        if wanted <= 0 or not points or self.round_robin:
+        if wanted <= 0 or len(points) == 0 or self.round_robin:
             return self
         rng = np.random.default_rng([_SEED, first_id])
         chosen = np.sort(rng.choice(len(points), min(wanted, len(points)), replace=False))
         grown = self._copy()
-        grown.pivots += [points[row] for row in chosen.tolist()]
+        # A row of a batch's array is copied: a view would keep the whole batch alive.
+        grown.pivots += [_own(points[row]) for row in chosen.tolist()]
         return grown
 
     def wants_fit(self, count: int) -> bool:
@@ -246,6 +252,10 @@ class Partition:
                              "or empty for a shard that holds points")
         return cls(shards, pivots, weights=fields["weights"], low=fields["low"], high=fields["high"],
                    spread=spread, round_robin=bool(fields["round_robin"]))
+
+
+def _own(point: Any) -> Any:
+    return point.copy() if isinstance(point, np.ndarray) else point
 
 
 def _known(d: Floats) -> Floats:

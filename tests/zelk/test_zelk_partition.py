@@ -8,6 +8,7 @@ import pytest
 from helpers import ClusterMetric
 from zelk_helpers import SPACES, ints, tuples, words
 
+from zelk import metrics
 from zelk._partition import Partition, distances
 
 
@@ -27,6 +28,8 @@ def clustered(rng, n):
 
 # Distances at +inf, and near the largest double with sums (and some distances) past it.
 EXTENDED = [("clusters-inf", ClusterMetric(), clustered), ("clusters-huge", ClusterMetric(2.0**1021), clustered)]
+# The client measures in one call of the kernel under a compiled metric.
+COMPILED = [("tuples-euclidean", metrics.euclidean, tuples), ("strings-compiled-levenshtein", metrics.levenshtein, words)]
 
 def grow(metric, batches, shards):
     """A partition that placed the batches in turn, and (point, shard) for every point."""
@@ -41,8 +44,8 @@ def grow(metric, batches, shards):
 
 @pytest.mark.parametrize(
     ("metric", "make"),
-    [row[1:] for row in SPACES + EXTENDED] + [(holey, ints)],
-    ids=[row[0] for row in SPACES + EXTENDED] + ["ints-nan"],
+    [row[1:] for row in SPACES + EXTENDED + COMPILED] + [(holey, ints)],
+    ids=[row[0] for row in SPACES + EXTENDED + COMPILED] + ["ints-nan"],
 )
 def test_a_query_asks_every_shard_holding_a_point_within_its_radius(metric, make):
     rng = random.Random(7)
@@ -59,6 +62,16 @@ def test_a_query_asks_every_shard_holding_a_point_within_its_radius(metric, make
             for point, home in placed:
                 if float(metric(query, point)) <= radius:
                     assert asked[home][row], (query, point, radius)
+
+
+@pytest.mark.parametrize(("metric", "make"), [row[1:] for row in COMPILED])
+def test_compiled_distances_are_the_metrics_values_in_one_call(metric, make):
+    rng = random.Random(5)
+    points, pivots = make(rng, 30), make(rng, 4)
+    want = np.array([[metric(point, pivot) for pivot in pivots] for point in points])
+    np.testing.assert_array_equal(distances(metric, points, pivots), want)
+    assert distances(metric, points, []).shape == (30, 0)
+    assert distances(metric, [], pivots).shape == (0, 4)
 
 
 @pytest.mark.parametrize(("metric", "make"), [(math.dist, tuples), (SPACES[0][1], words), (absolute, ints)],

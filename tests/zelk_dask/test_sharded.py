@@ -1,5 +1,6 @@
 """The sharded index on a real cluster of worker processes, against one zelk.Index."""
 
+import ctypes
 import errno
 import fractions
 import hashlib
@@ -26,6 +27,9 @@ from dask_helpers import (  # noqa: I001
 # The workers cannot import this module: its metrics travel by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 LOCK = threading.Lock()  # nothing that holds one can travel to a worker
+# A compiled function of this process: its address means nothing on a worker.
+L1 = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double),
+                      ctypes.c_ssize_t)(lambda a, b, n: sum(abs(a[i] - b[i]) for i in range(n)))
 
 
 def norm(a, b):
@@ -73,6 +77,10 @@ SPACES = {  # name: (metric, points)
     "integers with many ties": (absolute, small_ints),
     "clusters at infinite distance": (clusters, clustered),
     "distances at the largest doubles": (huge, close_pairs),
+    # Compiled metrics, by name, object and description: the shards hold the points in C++.
+    "NumPy rows under euclidean": ("euclidean", arrays),
+    "words under compiled levenshtein": (zelk.metrics.levenshtein, words),
+    "tuples under minkowski 3": ({"name": "minkowski", "p": 3}, tuples),
 }
 KS = [1, 7, 500]
 
@@ -95,6 +103,8 @@ def test_answers_equal_one_index(client, rng, space):
     ("integers with many ties", 2, "pivots"),
     ("words under Levenshtein", 1, "round-robin"),
     ("tuples under math.dist", 2, "round-robin"),
+    ("NumPy rows under euclidean", 2, "round-robin"),
+    ("words under compiled levenshtein", 2, "pivots"),
 ])
 def test_copies_and_round_robin_answer_like_one_index(client, rng, space, replicas, placement):
     metric, make = SPACES[space]
@@ -175,20 +185,58 @@ def test_bad_arguments_change_nothing(client, rng, call, error, match):
     sharded.close()
 
 
-@pytest.mark.parametrize(("make", "error"), [
-    (lambda c: ShardedIndex(c, "not callable"), TypeError),
-    (lambda c: ShardedIndex(c, math.dist, shards=0), ValueError),
-    (lambda c: ShardedIndex(c, math.dist, replicas=0), ValueError),
-    (lambda c: ShardedIndex(c, math.dist, placement="random"), ValueError),
-    (lambda c: ShardedIndex(c, lambda a, b: (LOCK, 0.0)[1]), TypeError),
-    (lambda c: ShardedIndex(c, math.dist, degree="eight"), TypeError),
-    (lambda c: ShardedIndex("tcp://127.0.0.1:8786", math.dist), TypeError),
+@pytest.mark.parametrize(("make", "error", "match"), [
+    (lambda c: ShardedIndex(c, 3), TypeError, "callable"),
+    (lambda c: ShardedIndex(c, "not callable"), ValueError, "unknown metric"),
+    (lambda c: ShardedIndex(c, {"name": "minkowski", "p": 0.5}), ValueError, "minkowski"),
+    (lambda c: ShardedIndex(c, zelk.metrics.compiled(L1)), TypeError, "Python callable, or a built-in metric"),
+    (lambda c: ShardedIndex(c, math.dist, shards=0), ValueError, "shards"),
+    (lambda c: ShardedIndex(c, math.dist, replicas=0), ValueError, "replicas"),
+    (lambda c: ShardedIndex(c, math.dist, placement="random"), ValueError, "placement"),
+    (lambda c: ShardedIndex(c, lambda a, b: (LOCK, 0.0)[1]), TypeError, "cannot be sent"),
+    (lambda c: ShardedIndex(c, math.dist, degree="eight"), TypeError, "degree"),
+    (lambda c: ShardedIndex("tcp://127.0.0.1:8786", math.dist), TypeError, "client"),
 ])
-def test_bad_construction(client, make, error):
+def test_bad_construction(client, make, error, match):
     before = shards_on_workers(client)
-    with pytest.raises(error):
+    with pytest.raises(error, match=match):
         make(client)
     assert shards_on_workers(client) == before
+
+
+COMPILED_REFUSALS = [  # (metric, make, points, placement, call, error, match)
+    ("euclidean", tuples, 40, "pivots", lambda s: s.add((0.5, 0.5)), ValueError, "equal length, got 3 and 2"),
+    # Without pivots, only a point the index holds tells the length: shard 2 is empty and would take any.
+    ("euclidean", tuples, 2, "round-robin", lambda s: s.add((1.0, 2.0, 3.0, 4.0)), ValueError, "equal length"),
+    ("euclidean", tuples, 40, "round-robin", lambda s: s.add_many(np.ones((6, 4))), ValueError, "equal length"),
+    ("euclidean", tuples, 40, "pivots", lambda s: s.add_many([(0.1, 0.2, 0.3), (0.1, math.nan, 0.3)]), ValueError,
+     "nan"),
+    ("euclidean", tuples, 40, "round-robin", lambda s: s.query_many(np.ones((2, 2)), 3), ValueError, "equal length"),
+    ("euclidean", tuples, 40, "round-robin", lambda s: s.query_radius("abc", 1.0), TypeError, "numbers"),
+    ("levenshtein", words, 40, "round-robin", lambda s: s.add_many(["ab", 3]), TypeError, "needs a str"),
+    ("levenshtein", words, 40, "pivots", lambda s: s.add(b"ab"), TypeError, "needs a str"),
+    ("levenshtein", words, 40, "pivots", lambda s: s.query_many(["ab", None], 2), TypeError, "needs a str"),
+]
+
+
+@pytest.mark.parametrize(("metric", "make", "n", "placement", "call", "error", "match"), COMPILED_REFUSALS)
+def test_points_a_compiled_metric_refuses_change_nothing(client, rng, metric, make, n, placement, call, error, match):
+    sharded, single = both(client, metric, make(rng, n), shards=3, placement=placement)
+    with pytest.raises(error, match=match):
+        call(sharded)
+    assert len(sharded) == n
+    change_both(sharded, single, make(rng, 3), [0])
+    assert_same_answers(sharded, single, make(rng, 3), 5)
+    sharded.close()
+
+
+def test_the_client_keeps_copies_of_the_points_under_a_compiled_metric(client, rng):
+    points = [list(point) for point in tuples(rng, 200)]
+    sharded, single = both(client, "euclidean", points, shards=4)
+    for point in points:  # moves the user's objects, and pivots that were them would move too
+        point[:] = [10.0, 10.0, 10.0]
+    assert_same_answers(sharded, single, tuples(rng, 10), 5)
+    sharded.close()
 
 
 def test_close_frees_the_workers(client, rng):
@@ -201,17 +249,24 @@ def test_close_frees_the_workers(client, rng):
         sharded.query((0, 0, 0))
 
 
-@pytest.mark.parametrize(("saved", "replicas"), [(True, 1), (False, 2)], ids=["saved before", "never saved, copies"])
-def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replicas):
-    sharded, single = both(client, levenshtein, words(rng, 200), shards=4, replicas=replicas)
+@pytest.mark.parametrize(("space", "saved", "replicas"), [
+    ("words under Levenshtein", True, 1),
+    ("words under Levenshtein", False, 2),
+    # The log replays batches that travelled as arrays of rows.
+    ("NumPy rows under euclidean", False, 1),
+], ids=["saved before", "never saved, copies", "compiled, never saved"])
+def test_lost_worker_is_named_then_restored(client, rng, tmp_path, space, saved, replicas):
+    metric, make = SPACES[space]
+    sharded, single = both(client, metric, make(rng, 200), shards=4, replicas=replicas)
     if saved:
-        change_both(sharded, single, words(rng, 3), [4, 9])
+        change_both(sharded, single, make(rng, 3), [4, 9])
         sharded.save(tmp_path)
-    change_both(sharded, single, words(rng, 6), [0, 1, 2, 201])
-    sharded.add_many(batch := words(rng, 20))
+    change_both(sharded, single, make(rng, 6), [0, 1, 2, 201])
+    sharded.add_many(batch := make(rng, 20))
     single.add_many(batch)
+    query = make(rng, 1)
     lost = kill_worker_of(client, sharded, 1)
-    for call in (lambda: sharded.query_many(["abc"], 3), lambda: sharded.add("abc"),
+    for call in (lambda: sharded.query_many(query, 3), lambda: sharded.add(query[0]),
                  lambda: sharded.remove(7), lambda: sharded.save(tmp_path / "other")):
         with pytest.raises(ShardsLostError, match=rf"shards \[{', '.join(map(str, lost))}\] of 4") as caught:
             call()
@@ -220,14 +275,56 @@ def test_lost_worker_is_named_then_restored(client, rng, tmp_path, saved, replic
     client.wait_for_workers(3, timeout=WAIT)
     assert sharded.restore() == tuple(lost)
     assert sharded.restore() == ()
-    assert_same_answers(sharded, single, words(rng, 10), 7)
-    change_both(sharded, single, words(rng, 2), [5, 6])
-    assert_same_answers(sharded, single, words(rng, 10), 7)
+    assert_same_answers(sharded, single, make(rng, 10), 7)
+    change_both(sharded, single, make(rng, 2), [5, 6])
+    assert_same_answers(sharded, single, make(rng, 10), 7)
     sharded.close()
 
 
 def read_manifest(directory):
     return json.loads((directory / "manifest.json").read_text())
+
+
+@pytest.mark.parametrize(("metric", "make", "n", "placement", "wrong"), [
+    ("euclidean", arrays, 150, "pivots", (0.5, 0.5)),
+    # No pivots, and shard 2 empty: the loaded index learns the vectors' length from another shard.
+    ({"name": "minkowski", "p": 3}, tuples, 2, "round-robin", (0.5, 0.5, 0.5, 0.5)),
+    (zelk.metrics.levenshtein, words, 150, "round-robin", 7),
+])
+def test_a_compiled_metric_is_saved_by_its_description(client, rng, tmp_path, metric, make, n, placement, wrong):
+    sharded, single = both(client, metric, make(rng, n), shards=3, placement=placement)
+    sharded.save(tmp_path)
+    sharded.close()
+    resolved = zelk.metrics.get(metric)
+    assert read_manifest(tmp_path)["metric"] == resolved.description
+    queries = make(rng, 5)
+    for given in (None, metric, resolved.description):
+        loaded = ShardedIndex.load(client, tmp_path, given)
+        assert_same_answers(loaded, single, queries, 4)
+        loaded.close()
+    loaded = ShardedIndex.load(client, tmp_path)
+    with pytest.raises((TypeError, ValueError), match="equal length|needs a str"):
+        loaded.add(wrong)
+    change_both(loaded, single, make(rng, 3), [1, 2])
+    assert_same_answers(loaded, single, queries, 4)
+    loaded.close()
+
+
+@pytest.mark.parametrize(("saved", "given", "error", "match"), [
+    ("euclidean", "manhattan", ValueError, r"saved with metric \{'name': 'euclidean'\}, not 'manhattan'"),
+    ("euclidean", {"name": "minkowski", "p": 4}, ValueError, "saved with metric"),
+    ("euclidean", math.dist, ValueError, "saved with metric"),
+    (math.dist, zelk.metrics.euclidean, ValueError, "saved with a Python metric"),
+    (math.dist, None, TypeError, "saved with a Python metric, which load needs"),
+])
+def test_load_refuses_a_metric_other_than_the_saved_one(client, rng, tmp_path, saved, given, error, match):
+    sharded, _ = both(client, saved, tuples(rng, 30), shards=2)
+    sharded.save(tmp_path)
+    sharded.close()
+    before = shards_on_workers(client)
+    with pytest.raises(error, match=match):
+        ShardedIndex.load(client, tmp_path, given)
+    assert shards_on_workers(client) == before
 
 
 def test_failed_save_keeps_the_previous_one(client, rng, tmp_path):
@@ -360,6 +457,7 @@ DAMAGES = {  # name: (damage, message)
     "a number of 5000 digits": (lambda d: (d / "manifest.json").write_text('{"size": ' + "7" * 5000 + "}"),
                                 "manifest.json: .*digits"),
     "another format": (damage_manifest(lambda m: m.update(format="x")), "format"),
+    "a metric that is no description": (damage_manifest(lambda m: m.update(metric="euclidean")), "description"),
     "a newer version": (damage_manifest(lambda m: m.update(version=3)), "version"),
     "a path out of the save": (damage_manifest(lambda m: m["shards"][0].update(index="../x")), "shard 0"),
     "sizes that do not add up": (damage_manifest(lambda m: m.update(size=m["size"] + 1)), "size"),

@@ -9,7 +9,9 @@ and merges their answers, which are exactly those of one :class:`zelk.Index`.
 Each shard is a :class:`zelk.Index` kept in the memory of one worker process (in a
 registry there, keyed by a name the client chose), and every call is a task pinned
 to that worker. Points and trees stay where they are; only the points of a call and
-the answers travel. The metric is shipped once per shard.
+the answers travel. The metric is shipped once per shard: a Python callable pickled,
+a built-in metric of :mod:`zelk.metrics` by its description (its name and parameters),
+under which each shard holds its points in C++ as :class:`zelk.Index` does.
 
 The client keeps a log of the changes since the last save, so that shards lost
 with their worker can be rebuilt from the save and the log (:meth:`ShardedIndex.restore`).

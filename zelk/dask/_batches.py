@@ -16,7 +16,7 @@ import numpy as np
 from zelk._partition import Partition
 from zelk.dask import _worker
 from zelk.dask._cluster import Cluster, Future, pickled
-from zelk.dask._shard import Ids
+from zelk.dask._shard import Ids, Points, rows_of
 
 
 @dataclass(frozen=True)
@@ -36,7 +36,7 @@ class Placed:
         return ("add_chunks", self.payloads, self.firsts, self.chunk_homes, number)
 
 
-def place(cluster: Cluster, partition: Partition, batch: list[Any], first: int) -> Placed:
+def place(cluster: Cluster, partition: Partition, batch: Points, first: int) -> Placed:
     """Places the batch whose first id is first; nothing stays submitted if it fails."""
     partition = partition.with_pivots_from(batch, first)
     chunks = np.array_split(np.arange(len(batch)), min(len(cluster.placements), len(batch)))
@@ -46,7 +46,7 @@ def place(cluster: Cluster, partition: Partition, batch: list[Any], first: int) 
     try:
         measuring = {}
         if partition.wants_fit(len(batch)):
-            sample = [batch[row] for row in partition.sample(len(batch), first).tolist()]
+            sample = rows_of(batch, partition.sample(len(batch), first))
             measuring = _measure(cluster, sample, partition.pivots)
             futures += measuring.values()
         shipped = []
@@ -81,11 +81,11 @@ def place(cluster: Cluster, partition: Partition, batch: list[Any], first: int) 
     return Placed(np.concatenate(chunk_homes), partition, pieces, payloads, firsts, chunk_homes)
 
 
-def _measure(cluster: Cluster, points: list[Any], pivots: list[Any]) -> dict[int, Future]:
+def _measure(cluster: Cluster, points: Points, pivots: list[Any]) -> dict[int, Future]:
     """Starts the workers measuring the points against the pivots, a chunk each."""
     chunks = np.array_split(np.arange(len(points)), min(len(cluster.placements), len(points)))
     shipped = pickled(pivots, "the points")
     return {
-        copy: cluster.submit(copy, "distances", shipped, pickled([points[i] for i in rows.tolist()], "the points"))
+        copy: cluster.submit(copy, "distances", shipped, pickled(rows_of(points, rows), "the points"))
         for copy, rows in enumerate(chunks)
     }

@@ -49,7 +49,7 @@ class Cluster:
     """
 
     def __init__(
-        self, client: Any, shards: int, replicas: int, metric_payload: bytes, params: Mapping[str, Any],
+        self, client: Any, shards: int, replicas: int, metric_payload: bytes | Mapping[str, Any], params: Mapping[str, Any],
         lost_timeout: float,
     ) -> None:
         self.client = client

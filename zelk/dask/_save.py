@@ -62,11 +62,16 @@ class Save:
         }
 
 
-def new_manifest(size: int, next_id: int, params: Mapping[str, Any]) -> dict[str, Any]:
+def new_manifest(
+    size: int, next_id: int, params: Mapping[str, Any], metric: Mapping[str, Any] | None,
+) -> dict[str, Any]:
+    """A manifest without its files yet; ``metric`` is a compiled metric's description (a Python metric's is none)."""
     manifest = {
         "format": FORMAT, "version": VERSION, "size": size, "next_id": next_id, "params": dict(params),
         "generation": f"generation-{uuid.uuid4().hex}", "shards": [],
     }
+    if metric is not None:
+        manifest["metric"] = dict(metric)
     json.dumps(manifest)  # parameters that JSON cannot hold fail before anything is written
     return manifest
 
@@ -239,6 +244,8 @@ def read_manifest(directory: str) -> dict[str, Any]:
         fail(f"expected a generation name, found {manifest.get('generation')!r}")
     if not isinstance(manifest.get("params"), dict):
         fail("expected the index parameters 'params'")
+    if not isinstance(manifest.get("metric", {}), dict):
+        fail(f"expected a compiled metric's description 'metric', found {manifest['metric']!r}")
     shards = manifest.get("shards")
     if not isinstance(shards, list) or not shards:
         fail("expected a non-empty list 'shards'")

@@ -17,6 +17,8 @@ from zelk.dask import _save
 
 Floats = npt.NDArray[np.float64]
 Ids = npt.NDArray[np.int64]
+# A batch: a list of points, or under a compiled metric's vectors one float64 array of rows.
+Points = list[Any] | npt.NDArray[np.float64]
 
 # A batch given back is removed point by point only where the shard keeps more than this many points
 # per point of the batch; otherwise the shard is built again without it.
@@ -56,6 +58,10 @@ class Shard:
     def live_ids(self) -> Ids:
         return self._global_of[self.index.ids()]
 
+    def point(self) -> Any:
+        """One of its points (it holds some), as the index returns it."""
+        return self.index[int(self.index.ids()[0])]
+
     def distances(self, pivots: bytes, payload: bytes) -> Floats:
         """The distances of the points to the pivots, to place the points."""
         return distances(self.metric, pickle.loads(payload), pickle.loads(pivots))
@@ -77,11 +83,11 @@ class Shard:
             local = self.index.add(point)
             self._record(np.array([local], np.int64), np.array([gid], np.int64))
 
-    def add_pieces(self, pieces: Sequence[tuple[Ids, list[Any]]]) -> Ids:
+    def add_pieces(self, pieces: Sequence[tuple[Ids, Points]]) -> Ids:
         """Adds the pieces of a batch meant for this shard, in the order of their ids; returns those ids."""
         gids: Ids = np.concatenate([np.empty(0, np.int64), *(piece[0] for piece in pieces)])
-        points = [point for piece in pieces for point in piece[1]]
-        if points:
+        points = joined([piece[1] for piece in pieces])
+        if len(points):
             with self._lock:
                 self._record(np.asarray(self.index.add_many(points), np.int64), gids)
         return gids
@@ -145,7 +151,7 @@ class Shard:
 
     def query_rows(self, payload: bytes, rows: Ids, k: int) -> tuple[Floats, Ids]:
         points = pickle.loads(payload)
-        distances, local = self.index.query_many([points[row] for row in rows.tolist()], k)
+        distances, local = self.index.query_many(rows_of(points, rows), k)
         return distances, self._global(local)
 
     def query_within(self, payload: bytes, rows: Ids, radii: Floats, k: int) -> tuple[Ids, Floats, Ids]:
@@ -180,7 +186,21 @@ def room_for(table: npt.NDArray[Any], indices: Ids) -> npt.NDArray[Any]:
     return grown
 
 
-def piece(points: list[Any], first: int, homes: Ids, number: int) -> tuple[Ids, list[Any]]:
+def piece(points: Points, first: int, homes: Ids, number: int) -> tuple[Ids, Points]:
     """The ids and points of a chunk (its first id: first) placed on shard number."""
     rows = np.flatnonzero(homes == number)
-    return first + rows, [points[row] for row in rows.tolist()]
+    return first + rows, rows_of(points, rows)
+
+
+def rows_of(points: Points, rows: Ids) -> Points:
+    """Some of the points: a list of them, or the rows of an array (a compiled metric's vectors)."""
+    if isinstance(points, np.ndarray):
+        return points[rows]
+    return [points[row] for row in rows.tolist()]
+
+
+def joined(parts: Sequence[Points]) -> Points:
+    """Pieces of points as one list, or one array where they are arrays."""
+    if parts and all(isinstance(part, np.ndarray) for part in parts):
+        return np.concatenate(parts)
+    return [point for part in parts for point in part]

@@ -14,11 +14,11 @@ import distributed
 import numpy as np
 import numpy.typing as npt
 
-from zelk import Index, _checks
+from zelk import Index, _checks, metrics
 from zelk._partition import Partition, distances
 from zelk.dask import _batches, _save
 from zelk.dask._cluster import Cluster, pickled, release
-from zelk.dask._shard import room_for
+from zelk.dask._shard import Points, room_for
 
 PLACEMENTS = ("pivots", "round-robin")
 
@@ -33,10 +33,17 @@ class ShardedIndex:
     ----------
     client : distributed.Client
         A synchronous client of the cluster.
-    metric : callable
-        ``metric(a, b) -> float`` on the user's points, as for :class:`zelk.Index`. It is
+    metric : callable, or a compiled metric or its name
+        What :class:`zelk.Index` takes. A Python callable ``metric(a, b) -> float`` is
         shipped to each shard once (by cloudpickle), so it must be picklable; the
-        workers must be able to import ``zelk`` and whatever the metric needs.
+        workers must be able to import ``zelk`` and whatever the metric needs. A
+        built-in :mod:`zelk.metrics` metric, by object (``zelk.metrics.euclidean``), name
+        (``"euclidean"``) or description (``{"name": "minkowski", "p": 3}``), travels by
+        its description: each shard is a :class:`zelk.Index` under that compiled metric,
+        holding its points in C++ (vectors, all of the length of the first point added,
+        or strings), and the client measures points against the pivots in one call of
+        the kernel. A :func:`zelk.metrics.compiled` metric cannot travel (its function is
+        an address in this process) and is refused with TypeError.
     shards : int, optional
         The number of shards (default: the number of workers over ``replicas``). The
         shards are placed on the workers round-robin and keep their number for good,
@@ -97,15 +104,12 @@ class ShardedIndex:
     """
 
     def __init__(
-        self, client: distributed.Client, metric: Callable[[Any, Any], float], *,
+        self, client: distributed.Client, metric: Callable[[Any, Any], float] | str | metrics.Metric | dict[str, Any], *,
         shards: int | None = None, replicas: int = 1, placement: str = "pivots", lost_timeout: float = 5.0,
         **index_params: Any,
     ) -> None:
         _check_client(client)
         _check_timeout(lost_timeout)
-        # Shards hold Python objects under a Python metric; a compiled metric's name is none.
-        if isinstance(metric, str) or not callable(metric):
-            raise TypeError(f"metric must be callable, got {type(metric).__name__}")
         # zelk.Index's own checks of the metric and the parameters, before anything ships.
         Index(metric, **index_params)
         _check_positive("replicas", replicas)
@@ -119,15 +123,18 @@ class ShardedIndex:
         self._cluster.build({copy: None for copy in range(shards * replicas)}, all_or_nothing=True)
 
     def _setup(
-        self, client: distributed.Client, metric: Callable[[Any, Any], float], shards: int, replicas: int,
+        self, client: distributed.Client, metric: Any, shards: int, replicas: int,
         params: dict[str, Any], *, size: int, next_id: int, save: _save.Save | None, partition: Partition,
         lost_timeout: float,
     ) -> None:
-        self._metric = metric
+        self._compiled = _checks.compiled_metric(metric)
+        self._metric = metric if self._compiled is None else self._compiled
+        # Under a compiled metric, a point of the index: every point added or asked must have its form.
+        self._reference: Any = None
         self._params = params
         self._shards = shards
         self._replicas = replicas
-        self._cluster = Cluster(client, shards, replicas, pickled(metric, "the metric"), params, lost_timeout)
+        self._cluster = Cluster(client, shards, replicas, _shipped(self._metric, self._compiled), params, lost_timeout)
         self._size = size
         self._next_id = next_id
         self._last_save = save
@@ -167,6 +174,8 @@ class ShardedIndex:
 
     def __repr__(self) -> str:
         name = getattr(self._metric, "__qualname__", type(self._metric).__qualname__)
+        if self._compiled is not None:
+            name = repr(self._compiled)
         params = "".join(f", {key}={value!r}" for key, value in self._params.items())
         state = "closed" if self._closed else f"lost={sorted(self._cluster.lost)}" if self._cluster.lost else "ok"
         return (
@@ -177,6 +186,20 @@ class ShardedIndex:
 
     def __reduce__(self) -> NoReturn:
         raise TypeError("a ShardedIndex cannot be pickled: save() it and load() it instead")
+
+    def _checked(self, batch: list[Any]) -> Points:
+        """The points as the shards hold them under a compiled metric, checked before anything travels.
+
+        Each point is measured against a point of the index (or the batch's first), which raises what
+        zelk.Index raises for a point it refuses: another length, a non-string, NaN. Vectors become one
+        float64 array of the client's own: a pivot never changes with the user's object, and the batch
+        travels as one block rather than one pickled object per point.
+        """
+        if self._compiled is None or not batch:
+            return batch
+        reference = batch[0] if self._reference is None else self._reference
+        self._compiled.distances(reference, batch, within=0.0)
+        return batch if isinstance(reference, str) else np.array(batch, dtype=np.float64)
 
     def _record(self, ids: Ids, homes: Ids, partition: Partition) -> None:
         """Takes note of points now held by their shards."""
@@ -202,7 +225,8 @@ class ShardedIndex:
         Parameters
         ----------
         point : object
-            Any picklable object the metric accepts.
+            Any picklable object the metric accepts; under a compiled metric, what
+            :class:`zelk.Index` takes (a vector of the index's length, or a str).
 
         Returns
         -------
@@ -212,7 +236,9 @@ class ShardedIndex:
         Raises
         ------
         TypeError
-            If the point cannot be pickled.
+            If the point cannot be pickled, or is not of the kind a compiled metric takes.
+        ValueError
+            If a compiled metric refuses the point (another length, NaN); nothing is sent.
         ShardsLostError
             If shards are lost; nothing is added.
 
@@ -223,8 +249,9 @@ class ShardedIndex:
         index of the shard's size costs. If the metric raises, the point is not added
         and the exception propagates.
         """
-        payload = pickled(point, "the point")
         with self._lock:
+            [point] = self._checked([point])
+            payload = pickled(point, "the point")
             self._usable()
             gid = self._next_id
             partition = self._partition.with_pivots_from([point], gid)
@@ -233,6 +260,8 @@ class ShardedIndex:
             self._cluster.call("add", {copy: (payload, gid) for copy in self._cluster.copies(number)}, changing=True)
             self._cluster.logs[number].append(("add", payload, gid))
             self._record(np.array([gid], np.int64), homes, partition)
+            if self._compiled is not None and self._reference is None:
+                self._reference = point
             return gid
 
     def add_many(self, points: Iterable[Any]) -> Ids:
@@ -242,6 +271,8 @@ class ShardedIndex:
         ----------
         points : iterable of objects, or a 2-D NumPy array
             The points in order; the rows of a 2-D array become 1-D float64 arrays.
+            Under a compiled metric: vectors (a 2-D array, or sequences of numbers) of
+            the length of the first point added, or strings.
 
         Returns
         -------
@@ -251,7 +282,10 @@ class ShardedIndex:
         Raises
         ------
         TypeError
-            If the points are not an iterable or cannot be pickled.
+            If the points are not an iterable or cannot be pickled, or one is not of the
+            kind a compiled metric takes.
+        ValueError
+            If a compiled metric refuses a point (another length, NaN); nothing is sent.
         ShardsLostError
             If shards are lost, before or during the call.
 
@@ -267,12 +301,13 @@ class ShardedIndex:
         any shard, the shards that took their part give it back: nothing of the batch
         stays, and the exception propagates.
         """
-        batch = _checks.batch(points, "points")
+        given = _checks.batch(points, "points")
         with self._lock:
+            batch = self._checked(given)
             self._usable()
             first = self._next_id
             ids = np.arange(first, first + len(batch), dtype=np.int64)
-            if not batch:
+            if len(batch) == 0:
                 return ids
             placed = _batches.place(self._cluster, self._partition, batch, first)
             adding = {copy: self._cluster.submit(copy, "add_pieces", placed.pieces[copy]) for copy in placed.pieces}
@@ -282,6 +317,8 @@ class ShardedIndex:
             for number in np.unique(placed.homes).tolist():
                 self._cluster.logs[number].append(placed.log_entry(number))
             self._record(ids, placed.homes, placed.partition)
+            if self._compiled is not None and self._reference is None:
+                self._reference = batch[0].copy() if isinstance(batch, np.ndarray) else batch[0]
             return ids
 
     def remove(self, id: int) -> bool:
@@ -388,7 +425,7 @@ class ShardedIndex:
         shard holds fewer than k points, a query asks the others for their k nearest.
         """
         count = _checks.k(k)
-        batch = _checks.batch(points, "points")
+        batch = self._checked(_checks.batch(points, "points"))
         payload = pickled(batch, "the points")
         n = len(batch)
         with self._lock:
@@ -448,6 +485,7 @@ class ShardedIndex:
         search runs, in parallel, on each shard whose points can lie within r.
         """
         radius = _checks.radius(r)
+        [point] = self._checked([point])
         payload = pickled(point, "the point")
         with self._lock:
             self._usable()
@@ -489,7 +527,9 @@ class ShardedIndex:
         path = os.path.abspath(os.fsdecode(os.fspath(directory)))
         with self._lock:
             self._usable()
-            manifest = _save.new_manifest(self._size, self._next_id, self._params)
+            manifest = _save.new_manifest(
+                self._size, self._next_id, self._params, None if self._compiled is None else self._compiled.description,
+            )
             with _save.generation(path, manifest) as generation:
                 entries = self._cluster.call("save", {n: (generation, n) for n in range(self._shards)})
                 manifest["shards"] = [entries[n] for n in range(self._shards)]
@@ -504,8 +544,8 @@ class ShardedIndex:
     @classmethod
     def load(
         cls, client: distributed.Client, directory: str | bytes | os.PathLike[str] | os.PathLike[bytes],
-        metric: Callable[[Any, Any], float], *, allow_pickle: bool = False, replicas: int = 1,
-        lost_timeout: float = 5.0,
+        metric: Callable[[Any, Any], float] | str | metrics.Metric | dict[str, Any] | None = None, *,
+        allow_pickle: bool = False, replicas: int = 1, lost_timeout: float = 5.0,
     ) -> ShardedIndex:
         """Load a saved sharded index onto the workers of ``client``, any number of them.
 
@@ -515,8 +555,10 @@ class ShardedIndex:
             A synchronous client of the cluster.
         directory : str, bytes or os.PathLike
             What ``save`` was given.
-        metric : callable
-            The metric, as for the constructor.
+        metric : callable, compiled metric, its name, or None
+            The metric, the same as the saved index's. The manifest records a compiled
+            metric's description: a built-in one needs no ``metric`` here, and one given
+            must be the same (else ValueError). A Python metric must be given.
         allow_pickle : bool, default False
             Accept shards whose points are stored with pickle (see ``zelk.Index.load``).
         replicas : int, default 1
@@ -531,7 +573,10 @@ class ShardedIndex:
         Raises
         ------
         ValueError
-            If the manifest or a shard file is damaged, changed or refused.
+            If the manifest or a shard file is damaged, changed or refused, or the metric
+            differs from the compiled metric the save records.
+        TypeError
+            If no metric is given for a save under a Python metric.
         OSError
             If a file cannot be read.
 
@@ -544,14 +589,14 @@ class ShardedIndex:
         """
         _check_client(client)
         _check_timeout(lost_timeout)
-        Index(metric)
         _check_positive("replicas", replicas)
         path = os.path.abspath(os.fsdecode(os.fspath(directory)))
         save = _save.Save(path, _save.read_manifest(path))
+        resolved = _checks.loaded_metric(save.manifest.get("metric"), metric, os.path.join(path, _save.MANIFEST))
         shards = len(save.manifest["shards"])
-        partition = _save.read_partition(save, metric, allow_pickle)
+        partition = _save.read_partition(save, resolved, allow_pickle)
         self = cls.__new__(cls)
-        self._setup(client, metric, shards, replicas, dict(save.manifest["params"]), size=save.manifest["size"],
+        self._setup(client, resolved, shards, replicas, dict(save.manifest["params"]), size=save.manifest["size"],
                     next_id=save.manifest["next_id"], save=save, partition=partition, lost_timeout=lost_timeout)
         self._allow_pickle = allow_pickle
         held = self._cluster.build(
@@ -563,6 +608,12 @@ class ShardedIndex:
                 self._cluster.drop(range(len(self._cluster.placements)), wait=True)
                 raise ValueError(f"{os.path.join(path, _save.MANIFEST)}: shards that hold the same ids")
             self._shard_of[held[number]] = number
+        if self._compiled is not None:
+            holding = [copy for copy in range(shards) if len(held[copy])]
+            if partition.pivots:
+                self._reference = partition.pivots[0]
+            elif holding:
+                self._reference = self._cluster.call("point", {holding[0]: ()})[holding[0]]
         return self
 
     def restore(self) -> tuple[int, ...]:
@@ -628,6 +679,18 @@ def _best(rows: Ids, distances: Floats, ids: Ids, n: int, k: int) -> tuple[Float
     best_i[rows[keep], rank[keep]] = ids[keep]
     return best_d, best_i
 
+
+
+def _shipped(metric: Any, compiled: metrics.Metric | None) -> bytes | dict[str, Any]:
+    """The metric as the workers receive it: a built-in compiled metric by its description, a Python one pickled."""
+    if compiled is None:
+        return pickled(metric, "the metric")
+    if compiled.name == "compiled":
+        raise TypeError(
+            "a metric of zelk.metrics.compiled is a function at an address in this process, which the workers "
+            "cannot call: give the sharded index a Python callable, or a built-in metric of zelk.metrics"
+        )
+    return compiled.description
 
 
 def _check_positive(name: str, value: Any) -> None:

@@ -13,8 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from zelk import Index
-from zelk.dask._shard import Ids, Shard
+from zelk import Index, metrics
+from zelk.dask._shard import Ids, Points, Shard
 
 _shards: dict[str, Shard] = {}
 _lock = threading.Lock()
@@ -25,14 +25,15 @@ class ShardMissing(LookupError):
 
 
 def build(
-    key: str, metric_payload: bytes, params: Mapping[str, Any],
+    key: str, metric_payload: bytes | Mapping[str, Any], params: Mapping[str, Any],
     source: Mapping[str, Any] | None, log: Sequence[tuple[Any, ...]],
 ) -> Ids:
     """Makes a shard (empty, or from a save), replays the log and only then registers it.
 
-    Returns the global ids of its points.
+    The metric comes as a compiled metric's description or as a pickled Python metric. Returns the
+    global ids of its points.
     """
-    metric = pickle.loads(metric_payload)
+    metric = pickle.loads(metric_payload) if isinstance(metric_payload, bytes) else metrics.get(metric_payload)
     if source is None:
         shard = Shard(Index(metric, **params), np.empty(0, np.int64), metric, params)
     else:
@@ -63,6 +64,6 @@ def held() -> int:
         return len(_shards)
 
 
-def collect(pieces: list[tuple[Ids, list[Any]]]) -> list[tuple[Ids, list[Any]]]:
+def collect(pieces: list[tuple[Ids, Points]]) -> list[tuple[Ids, Points]]:
     """The pieces, now on the worker that runs this."""
     return pieces
