@@ -6,7 +6,8 @@ in the unit cube in 4, 8 and 16 dimensions, and 8-D clustered (50 Gaussian blobs
 ``KDTree`` and ``BallTree`` (their own euclidean), faiss's exact ``IndexFlatL2`` on one thread
 (``faiss.omp_set_num_threads(1)``), and hnswlib for reference (approximate: its recall@k against the
 exact answer is in its name; M=16, ef_construction=200, ef=50); then ``workers=-1`` against
-``cKDTree.query(workers=-1)`` and faiss on every core; and the build of each tree.
+``cKDTree.query(workers=-1)`` and faiss on every core (at 8-D uniform also for a batch of 10,000
+queries); and the build of each tree.
 
 Words (``examples/words.py``'s made-up words), 100,000 of them, levenshtein, 200 misspelt queries: 1-NN,
 10-NN, radius 1 and 2, ``zelk.Index("levenshtein")`` against rapidfuzz's ``process.cdist(scorer=
@@ -174,6 +175,14 @@ def vector_races(name: str, dim: int, blobs: bool, n: int, queries: int) -> dict
         every.add(f"hnswlib, every core (recall {recall:.3f})", lambda k=k: hnsw_search(graph, Q, k, CORES))
         every.add("zelk one thread", lambda k=k: index.query_many(Q, k))
         races[f"{name} k={k} every core"] = every
+    if name == "8-D uniform":
+        # Ten times the batch: how much of the threads' shortfall is the batch's size.
+        many = rng.uniform(size=(10 * queries, dim))
+        bigger = Race(f"{name}, {len(many):,} queries, k=1, every core ({CORES})")
+        bigger.add("zelk `query_many(workers=-1)`", lambda: index.query_many(many, 1, workers=-1))
+        bigger.add("scipy `cKDTree(workers=-1)`", lambda: kd.query(many, 1, workers=-1))
+        bigger.add("zelk one thread", lambda: index.query_many(many, 1))
+        races[f"{name} k=1, {len(many):,} queries every core"] = bigger
     return races
 
 
