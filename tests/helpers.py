@@ -3,13 +3,16 @@
 import math
 import os
 import re
+import signal
 import subprocess
 import sys
 import textwrap
+import traceback as tb
 
 import hypothesis.strategies as st
 
 import _zelk
+import zelk
 
 NO_NEIGHBOR = "^" + re.escape("No nearest neighbor found.") + "$"
 
@@ -200,3 +203,56 @@ CLUSTER_SPACES = st.tuples(
 def radii_through(metric, points, query):
     """Radii that meet the points' distances from query exactly, with 0, the largest double and +inf."""
     return sorted({0.0, sys.float_info.max, math.inf} | {metric(query, p) for p in points})
+
+
+# -- interrupts from a signal handler ------------------------------------------------------------
+
+INTERRUPTED = object()
+ZELK = os.path.dirname(zelk.__file__)
+
+
+class Alarm:
+    """A repeating SIGALRM timer whose handler raises KeyboardInterrupt while armed."""
+
+    def __init__(self) -> None:
+        self.armed = False
+
+    def handle(self, signum, frame):
+        if self.armed:
+            raise KeyboardInterrupt
+
+    def attempt(self, call):
+        """call(), or INTERRUPTED if an interrupt landed in it."""
+        try:
+            self.armed = True
+            return call()
+        except BaseException as error:
+            self.armed = False  # before any call, which checks for signals
+            # The standard library's own locks may turn an interrupt into another error (a Condition's
+            # lock released when an interrupt kept it from being taken again); it follows the interrupt.
+            if not _follows_an_interrupt(error):
+                raise
+            return INTERRUPTED
+        finally:
+            # No bytecode between the handler's raise and this store checks for signals.
+            self.armed = False
+
+
+def _follows_an_interrupt(error):
+    while error is not None:
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        error = error.__context__
+    return False
+
+
+def from_zelk(traceback):
+    return any(frame.filename.startswith(ZELK + os.sep) for frame in tb.extract_tb(traceback))
+
+
+def start(interval):
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+
+
+def stop():
+    signal.setitimer(signal.ITIMER_REAL, 0)

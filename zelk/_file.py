@@ -16,7 +16,7 @@ import os
 import re
 import stat
 import struct
-import tempfile
+import uuid
 import zipfile
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
@@ -64,9 +64,18 @@ def _check_path(path: object) -> None:
 def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> None:
     """Writes what ``write`` puts into a new file beside ``path``, syncs it, then renames it over ``path``.
 
-    A failure at any step before the rename leaves the old file as it was and no temporary file behind.
-    Symbolic links are followed, so the file they name is the one replaced; a replaced file keeps its
-    permissions. The directory is synced after the rename where the file system allows it.
+    A failure or an interrupt at any step leaves the old file as it was, or the new one complete, and no
+    temporary file behind. Symbolic links are followed, so the file they name is the one replaced; a
+    replaced file keeps its permissions. The directory is synced after the rename where the file system
+    allows it.
+
+    Where the file system allows it (Linux), the new file has no name until it is complete, so not even a
+    process killed midway leaves it behind; it gets a name only for the rename. Elsewhere it is named from
+    the start and removed on failure. Either way the name is one no other file has, and every step that
+    can be interrupted once the file has a name lies inside the ``try`` that removes it: Python raises
+    a signal handler's exception only as a call returns or a function starts, and the first call of the
+    ``except`` is the removal. At worst an interrupt just after the file is opened leaves its descriptor
+    open, never a file.
     """
     _check_path(path)
     target = os.path.realpath(os.fsdecode(os.fspath(path)))
@@ -74,19 +83,24 @@ def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> N
     try:
         mode = stat.S_IMODE(os.stat(target).st_mode)
     except FileNotFoundError:
-        mode = None
-    fd, temporary = tempfile.mkstemp(prefix=f".{base[:200]}.", suffix=".tmp", dir=directory)
+        umask = os.umask(0)
+        os.umask(umask)
+        mode = 0o666 & ~umask
+    temporary = os.path.join(directory, f".{base[:200]}.{uuid.uuid4().hex}.tmp")
+    unnamed = _open_unnamed(directory)
     try:
-        with os.fdopen(fd, "wb") as file:
-            write(file)
-            file.flush()
-            os.fsync(file.fileno())
-        if mode is None:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.chmod(temporary, mode)
-        os.replace(temporary, target)
+        fd = os.open(temporary, _NEW_FILE, 0o600) if unnamed is None else unnamed
+        try:
+            with os.fdopen(fd, "wb", closefd=False) as file:
+                write(file)
+                file.flush()
+                os.fsync(fd)
+            os.fchmod(fd, mode)
+            if unnamed is not None:
+                os.link(f"/proc/self/fd/{fd}", temporary)
+            os.replace(temporary, target)
+        finally:
+            os.close(fd)
     except BaseException:
         try:
             os.unlink(temporary)
@@ -102,6 +116,46 @@ def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> N
             os.close(dir_fd)
     except OSError:
         pass
+
+
+_NEW_FILE: Final = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+# Whether a file made unnamed on each device can be given a name later (some sandboxes refuse the link).
+_NAMEABLE: dict[int, bool] = {}
+
+
+def _open_unnamed(directory: str) -> int | None:
+    """A new file in directory that has no name yet; None where the system cannot make one or name it
+    later, and the file is then made by name."""
+    if not hasattr(os, "O_TMPFILE") or not os.path.isdir("/proc/self/fd"):
+        return None
+    device = os.stat(directory).st_dev
+    if device not in _NAMEABLE:
+        _NAMEABLE[device] = _can_name_unnamed(directory)
+    if not _NAMEABLE[device]:
+        return None
+    try:
+        return os.open(directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
+    except OSError:  # the named way says why, if it fails too
+        return None
+
+
+def _can_name_unnamed(directory: str) -> bool:
+    try:
+        fd = os.open(directory, os.O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, 0o600)
+    except OSError:  # EOPNOTSUPP, or EISDIR or EINVAL from kernels that do not know the flag
+        return False
+    probe = os.path.join(directory, f".zelk-probe.{uuid.uuid4().hex}.tmp")
+    try:
+        os.link(f"/proc/self/fd/{fd}", probe)
+        return True
+    except OSError:
+        return False
+    finally:
+        try:
+            os.unlink(probe)
+        except OSError:
+            pass
+        os.close(fd)
 
 
 def write_atomically(path: PathArg, write: Callable[[zipfile.ZipFile], None]) -> None:
@@ -128,8 +182,11 @@ _ZIP_ERRORS: Final = (
 
 
 @contextmanager
-def open_archive(source: PathArg | IO[bytes], name: str) -> Iterator[zipfile.ZipFile]:
-    """The archive at ``source``; ValueError (naming ``name``) when it is not a zip archive.
+def open_archive(
+    source: PathArg | IO[bytes], name: str, *, what: str = "a zelk index file"
+) -> Iterator[zipfile.ZipFile]:
+    """The archive at ``source``; ValueError (naming ``name``, and saying it is not ``what``) when it is
+    not a zip archive.
 
     Errors of opening a path (no such file, no permission) pass unchanged; whatever the zip module raises
     for what it finds inside is a ValueError.
@@ -142,12 +199,12 @@ def open_archive(source: PathArg | IO[bytes], name: str) -> Iterator[zipfile.Zip
         try:
             archive = zipfile.ZipFile(source, "r")
         except _ZIP_ERRORS as exc:
-            raise ValueError(f"{name} is not a zelk index file: {exc}") from exc
+            raise ValueError(f"{name} is not {what}: {exc}") from exc
         except OSError as exc:
             if exc.errno != errno.EINVAL:
                 raise
             # A seek to an offset the directory claims and the file cannot have.
-            raise ValueError(f"{name} is not a zelk index file: {exc}") from exc
+            raise ValueError(f"{name} is not {what}: {exc}") from exc
         with archive:
             yield archive
 

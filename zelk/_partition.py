@@ -17,14 +17,13 @@ from __future__ import annotations
 import io
 import math
 import sys
-import zipfile
 from collections.abc import Callable, Sequence
 from typing import Any, Final
 
 import numpy as np
 import numpy.typing as npt
 
-from zelk import metrics
+from zelk import _file, metrics
 
 Floats = npt.NDArray[np.float64]
 Ints = npt.NDArray[np.int64]
@@ -228,11 +227,7 @@ class Partition:
 
         ``held`` marks the shards that hold points: each of their ranges holds at least one distance.
         """
-        try:
-            with np.load(io.BytesIO(data), allow_pickle=False) as saved:
-                fields = {key: saved[key] for key in ("weights", "low", "high", "spread", "round_robin")}
-        except (OSError, ValueError, KeyError, EOFError, zipfile.BadZipFile) as error:
-            raise ValueError(f"{name}: not the numbers of a partition ({error})") from None
+        fields = _read_arrays(data, name)
         shapes = {"weights": (shards,), "low": (shards, shards), "high": (shards, shards), "spread": (),
                   "round_robin": ()}
         for key, shape in shapes.items():
@@ -256,6 +251,21 @@ class Partition:
 
 def _own(point: Any) -> Any:
     return point.copy() if isinstance(point, np.ndarray) else point
+
+
+_FIELDS: Final = ("weights", "low", "high", "spread", "round_robin")
+
+
+def _read_arrays(data: bytes, name: str) -> dict[str, npt.NDArray[Any]]:
+    """The arrays of a partition's .npz file, through the checked reader of every file zelk reads."""
+    with _file.open_archive(io.BytesIO(data), name, what="the numbers of a partition") as archive:
+        missing = [key for key in _FIELDS if f"{key}.npy" not in archive.namelist()]
+        if missing:
+            raise ValueError(f"{name}: not the numbers of a partition (no {', '.join(missing)})")
+        return {
+            key: _file.parse_npy(_file.read_member(archive, f"{key}.npy", name), f"{name}: {key}")
+            for key in _FIELDS
+        }
 
 
 def _known(d: Floats) -> Floats:

@@ -10,76 +10,13 @@ is never hit.
 import math
 import os
 import random
-import signal
-import sys
 import threading
-import traceback as tb
 
 import pytest
+from helpers import INTERRUPTED, start, stop
 from zelk_helpers import brute_k, brute_r
 
 import zelk
-
-INTERRUPTED = object()
-
-
-class Alarm:
-    """A repeating SIGALRM timer whose handler raises KeyboardInterrupt while armed."""
-
-    def __init__(self) -> None:
-        self.armed = False
-
-    def handle(self, signum, frame):
-        if self.armed:
-            raise KeyboardInterrupt
-
-    def attempt(self, call):
-        """call(), or INTERRUPTED if an interrupt landed in it."""
-        try:
-            self.armed = True
-            return call()
-        except KeyboardInterrupt:
-            return INTERRUPTED
-        finally:
-            # No bytecode between the handler's raise and this store checks for signals.
-            self.armed = False
-
-
-@pytest.fixture
-def alarm(monkeypatch):
-    if not hasattr(signal, "setitimer") or threading.current_thread() is not threading.main_thread():
-        pytest.skip("needs interval timers on the main thread")
-    # An interrupt may also land in a finalizer or a weak reference's callback that the standard library
-    # runs during a call (an import lock), where Python can only report it, or leave an object of the
-    # standard library half made, whose finalizer then fails (a file or zip archive that save was opening).
-    # A hook written in C cannot itself be interrupted; none of the reports may come from zelk's own code.
-    reports = []
-    monkeypatch.setattr(sys, "unraisablehook", reports.append)
-    state = Alarm()
-    previous = signal.signal(signal.SIGALRM, state.handle)
-    try:
-        yield state
-    finally:
-        state.armed = False
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
-    assert [r for r in reports if r.exc_type is not KeyboardInterrupt and from_zelk(r.exc_traceback)] == []
-
-
-def from_zelk(traceback):
-    return any(os.path.dirname(frame.filename) == ZELK for frame in tb.extract_tb(traceback))
-
-
-ZELK = os.path.dirname(zelk.__file__)
-
-
-def start(interval):
-    signal.setitimer(signal.ITIMER_REAL, interval, interval)
-
-
-def stop():
-    signal.setitimer(signal.ITIMER_REAL, 0)
-
 
 def assert_sound(index, attempted, confirmed, maybe_removed, dist, rng):
     """The index's lock is free, for another thread and for this one; it holds only attempted points, each
@@ -174,6 +111,33 @@ def test_interrupts_at_any_point_leave_the_index_sound(alarm, tmp_path, interval
         q = (rng.random(), rng.random())
         distances, found = loaded.query(q, k=5)
         assert (distances.tolist(), found.tolist()) == brute_k(live, dist, q, 5)
+
+
+@pytest.mark.parametrize("interval", [5e-5, 3e-4], ids=["50us", "300us"])
+@pytest.mark.parametrize("unnamed", [True, False], ids=["unnamed where it can", "named"])
+def test_interrupted_saves_leave_the_old_file_or_the_new_and_nothing_else(alarm, tmp_path, monkeypatch, interval,
+                                                                          unnamed):
+    if not unnamed:
+        monkeypatch.delattr(os, "O_TMPFILE", raising=False)
+    rng = random.Random(3)
+    index = zelk.Index(math.dist)
+    index.add_many([(rng.random(), rng.random()) for _ in range(50)])
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    path.chmod(0o640)
+    saved = {len(index)}
+    start(interval)
+    try:
+        for step in range(1500):
+            if step % 100 == 99:
+                index.add((rng.random(), rng.random()))
+                saved.add(len(index))
+            alarm.attempt(lambda: index.save(path))
+    finally:
+        stop()
+    assert os.listdir(tmp_path) == ["index.zelk"]
+    assert path.stat().st_mode & 0o777 == 0o640
+    assert len(zelk.Index.load(path, math.dist)) in saved
 
 
 class QuietBar:

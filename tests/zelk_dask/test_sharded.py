@@ -4,12 +4,14 @@ import ctypes
 import errno
 import fractions
 import hashlib
+import io
 import json
 import math
 import os
 import subprocess
 import sys
 import threading
+import zipfile
 
 import cloudpickle
 import numpy as np
@@ -428,19 +430,48 @@ def damage_file(name):
 damage_shard_file = damage_file("shard-00001.ids.npy")
 
 
-def edit_partition(edit):
-    """Changes the partition's numbers and the checksum with them, as a deliberate edit would."""
+def rewrite_partition(rewrite):
+    """Replaces the partition's bytes by rewrite(bytes) and the checksum with them, as a deliberate edit would."""
     def damage(directory):
         manifest = read_manifest(directory)
         path = directory / manifest["generation"] / "partition.npz"
-        with np.load(path) as saved:
-            fields = dict(saved)
-        edit(fields)
-        with open(path, "wb") as f:
-            np.savez(f, **fields)
+        path.write_bytes(rewrite(path.read_bytes()))
         manifest["partition"]["sha256"]["partition.npz"] = hashlib.sha256(path.read_bytes()).hexdigest()
         (directory / "manifest.json").write_text(json.dumps(manifest))
     return damage
+
+
+def edit_partition(edit):
+    """Changes the partition's numbers, as a deliberate edit would."""
+    def rewrite(data):
+        with np.load(io.BytesIO(data)) as saved:
+            fields = dict(saved)
+        edit(fields)
+        out = io.BytesIO()
+        np.savez(out, **fields)
+        return out.getvalue()
+    return rewrite_partition(rewrite)
+
+
+def replace_member(member, data):
+    """Rewrites the partition with one member's bytes replaced (None: left out)."""
+    def rewrite(old):
+        with zipfile.ZipFile(io.BytesIO(old)) as archive:
+            members = {name: archive.read(name) for name in archive.namelist()}
+        members[member] = data
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as archive:
+            for name, content in members.items():
+                if content is not None:
+                    archive.writestr(name, content)
+        return out.getvalue()
+    return rewrite_partition(rewrite)
+
+
+def npy_header(shape):
+    header = io.BytesIO()
+    np.lib.format.write_array_header_1_0(header, {"descr": "<f8", "fortran_order": False, "shape": shape})
+    return header.getvalue()
 
 
 def swap_shards(manifest):
@@ -468,6 +499,13 @@ DAMAGES = {  # name: (damage, message)
     "ranges that are not a number": (edit_partition(lambda f: f["low"].fill(np.nan)), "partition.npz: distance ranges"),
     "reversed ranges": (edit_partition(lambda f: f.update(low=f["high"] + 1)), "partition.npz: distance ranges"),
     "a held shard's range emptied": (edit_partition(empty_range), "partition.npz: distance ranges"),
+    "a partition that is not an archive": (rewrite_partition(lambda data: data[:100]),
+                                           "partition.npz is not the numbers of a partition"),
+    "a partition without its weights": (replace_member("weights.npy", None), "partition.npz: .*no weights"),
+    "weights claiming 2**40 rows": (replace_member("weights.npy", npy_header((2**40,))),
+                                    "partition.npz: weights: the npy header claims shape"),
+    "weights of another shape": (replace_member("weights.npy", npy_header((1, 2)) + bytes(16)),
+                                 "partition.npz: expected weights"),
 }
 
 

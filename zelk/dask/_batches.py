@@ -42,7 +42,7 @@ def place(cluster: Cluster, partition: Partition, batch: Points, first: int) -> 
     chunks = np.array_split(np.arange(len(batch)), min(len(cluster.placements), len(batch)))
     firsts = [first + int(rows[0]) for rows in chunks]
     payloads: list[bytes] = []
-    futures: list[Future] = []  # everything submitted so far, to cancel if a step fails
+    futures: list[Future] = []  # everything submitted so far, to let go of if a step fails
     try:
         measuring = {}
         if partition.wants_fit(len(batch)):
@@ -73,7 +73,11 @@ def place(cluster: Cluster, partition: Partition, batch: Points, first: int) -> 
         placed = cluster.settle(summaries, inputs=placing)
         cluster.settle(pieces, inputs=placing, fetch=False)
     except BaseException:
-        cluster.client.cancel(futures)
+        # Released, the tasks not yet run are forgotten. (Cancelling them instead trips the scheduler's
+        # own check, and its link with the client, where a task's dependents are wanted by no one: the
+        # pieces taken from the placing tasks.)
+        for future in futures:
+            future.release()
         raise
     chunk_homes = [placed[copy][0] for copy in range(len(chunks))]
     partition = partition.with_reach(np.min([placed[c][1] for c in placed], axis=0),

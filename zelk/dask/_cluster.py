@@ -12,11 +12,11 @@ from __future__ import annotations
 import asyncio
 import itertools
 import operator
-import threading
+import queue
 import time
 import uuid
 from collections import Counter
-from collections.abc import Callable, Collection, Coroutine, Iterable, Mapping
+from collections.abc import Callable, Collection, Coroutine, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -42,10 +42,10 @@ class Placement:
 
 
 class Cluster:
-    """The copies of the shards on the workers of one client, the lost ones, and the log of changes.
+    """The copies of the shards on the workers of one client, and the lost ones.
 
-    ``logs[s]`` holds the changes of shard s since the last save, as calls of ``Shard``; a copy that is
-    lost is built anew from the save and that log.
+    A copy that is lost is built anew from the last save and its shard's log of changes since, which
+    the index keeps.
     """
 
     def __init__(
@@ -58,7 +58,6 @@ class Cluster:
         self.lost_timeout = lost_timeout
         self.placements: list[Placement | None] = [None] * (shards * replicas)
         self.lost: set[int] = set()
-        self.logs: list[list[tuple[Any, ...]]] = [[] for _ in range(shards)]
         self._metric_payload = metric_payload
         self._params = dict(params)
         # To free the copies should the client be closed first.
@@ -156,40 +155,66 @@ class Cluster:
             allow_other_workers=False, pure=False,
         )
 
-    def submit(self, copy: int, method: str, *args: Any) -> Future:
-        """A call of a Shard method on a copy."""
+    def submit(self, copy: int, method: str, *args: Any, token: str | None = None) -> Future:
+        """A call of a Shard method on a copy; a change goes with its token (or one of its own)."""
         placement = self.placements[copy]
         assert placement is not None
+        if method in _worker.CHANGES:
+            return self.pinned(placement.address, method, _worker.change, placement.key, token or uuid.uuid4().hex,
+                               method, *args)
         return self.pinned(placement.address, method, _worker.call, placement.key, method, *args)
 
     def take(self, future: Future, copy: int, item: str | int) -> Future:
         """An item of what a call on a copy returned, left on that copy's worker."""
         return self.pinned(self.address(copy) or "", "take", operator.getitem, future, item)
 
-    def call(self, method: str, calls: Mapping[int, tuple[Any, ...]], *, changing: bool = False) -> dict[int, Any]:
+    def call(self, method: str, calls: Mapping[int, tuple[Any, ...]], *, token: str | None = None) -> dict[int, Any]:
         """Runs one Shard method per copy in parallel and returns the answers (see settle)."""
-        return self.settle({copy: self.submit(copy, method, *args) for copy, args in calls.items()}, changing=changing)
+        return self.settle({copy: self.submit(copy, method, *args, token=token) for copy, args in calls.items()})
+
+    def seal_keys(self, copies: Iterable[int]) -> dict[int, tuple[str, str]]:
+        """The key of each of the copies that is not lost, and a new one to seal it under (see seal)."""
+        return {
+            copy: (placement.key, _worker.sealed_name(placement.key, uuid.uuid4().hex))
+            for copy in copies if (placement := self.placements[copy]) is not None and copy not in self.lost
+        }
+
+    def seal(self, keys: Mapping[int, tuple[str, str]]) -> dict[int, tuple[str, Any] | None]:
+        """Moves each copy that is not lost from its key to a new one (``keys[copy]``: both), so that
+        no change sent before can reach it afterwards; returns the token and result of the last change
+        each made. A copy that cannot be sealed is lost. Sealing again under the same keys is the same."""
+        futures = {
+            copy: self.pinned(address, "seal", _worker.seal, *keys[copy])
+            for copy in keys if copy not in self.lost and (address := self.address(copy)) is not None
+        }
+        answers, errors, lost = self._outcomes(futures, (), fetch=True)
+        self.lost |= lost | set(errors)
+        for copy in answers:
+            self.placements[copy] = Placement(keys[copy][1], self.address(copy) or "")
+        return answers
+
+    def fix(self, calls: Mapping[int, tuple[Any, ...]]) -> None:
+        """Makes changes on copies (``calls[copy]``: the method and its arguments); a copy that fails to
+        make its change no longer matches the log and is lost, for restore() to build anew."""
+        self._undo(calls)
 
     def settle(
         self, futures: Mapping[int, Future], undo: Mapping[int, tuple[Any, ...]] | None = None, *,
-        changing: bool = False, inputs: Collection[int] = (), fetch: bool = True,
+        inputs: Collection[int] = (), fetch: bool = True,
     ) -> dict[int, Any]:
         """The answers of calls made, one per copy.
 
         If a copy raises or is lost, the copies that succeeded are undone (when undo names the calls of
-        Shard that do it), so that the call changes nothing, and the error is raised. Without an undo,
-        calls changing the copies leave those that succeeded lost: they no longer match the log, and
-        restore() builds them anew, like the others. The calls may need data held by the workers of the
-        copies in inputs: when one of those is gone, so are the calls. Without fetch, the answers stay on
-        the workers and None stands for each.
+        Shard that do it), so that the call changes nothing, and the error is raised. (A change without an
+        undo is settled by the index, which asks each copy whether it made it.) The calls may need data
+        held by the workers of the copies in inputs: when one of those is gone, so are the calls. Without
+        fetch, the answers stay on the workers and None stands for each.
         """
         results, errors, lost = self._outcomes(futures, inputs, fetch)
         if errors or lost:
             self.lost |= lost
             if undo is not None:
                 self._undo({copy: undo[copy] for copy in results if copy in undo})
-            elif changing:
-                self.lost |= set(results)
             if lost:
                 raise self.lost_error()
             raise errors[min(errors)]
@@ -197,16 +222,20 @@ class Cluster:
 
     def _wait(self, futures: Mapping[int, Future], lost: set[int], inputs: Collection[int] = ()) -> None:
         """Waits until each future is done or its copy's worker is gone (then adds the copy to lost)."""
-        changed = threading.Event()
+        # Each future says when it is done, from Dask's thread. A queue in C, because an interrupt can
+        # leave the lock of a threading.Event held with no holder, where that thread would block for good.
+        done: queue.SimpleQueue[None] = queue.SimpleQueue()
         for future in futures.values():
-            future.add_done_callback(lambda _: changed.set())
+            future.add_done_callback(lambda _: done.put(None))
         while True:
-            changed.clear()
             pending = [copy for copy, future in futures.items() if copy not in lost and not future.done()]
             if not pending:
                 return
-            if changed.wait(POLL):
+            try:
+                done.get(timeout=POLL)
                 continue
+            except queue.Empty:
+                pass
             alive = set(self.alive())
             gone = {copy for copy in inputs if self.address(copy) not in alive}
             lost |= gone
@@ -253,10 +282,14 @@ class Cluster:
 
     # -- making and freeing copies -------------------------------------------------------
 
-    def build(self, sources: Mapping[int, Mapping[str, Any] | None], *, all_or_nothing: bool) -> dict[int, Ids]:
+    def build(
+        self, sources: Mapping[int, Mapping[str, Any] | None], logs: Sequence[Sequence[tuple[Any, ...]]] = (), *,
+        all_or_nothing: bool,
+    ) -> dict[int, Ids]:
         """Makes the given copies on the live workers holding the fewest copies.
 
-        Each is empty (source None) or read from a save, then replays its shard's log. With
+        Each is empty (source None) or read from a save, then replays its shard's log (``logs[shard]``;
+        none without logs). With
         all_or_nothing (making a new index), a failure drops every copy made. Returns the global ids
         that each copy made holds.
         """
@@ -277,7 +310,7 @@ class Cluster:
             held[copy] = address
             placement = Placement(f"zelk-shard-{self._token}-{copy}-{uuid.uuid4().hex}", address)
             self.placements[copy] = placement
-            log: Any = self.logs[copy % self.shards]
+            log: Any = list(logs[copy % self.shards]) if logs else []
             if log:
                 try:
                     log = self.scatter(log, [copy])[copy]

@@ -42,7 +42,11 @@ class Shard:
         # Indexed by the shard's own id; grows with the additions.
         self._global_of = global_of
         self._local_of = {int(global_of[i]): int(i) for i in index.ids()}
-        self._lock = threading.Lock()
+        # Held by every change; the worker holds it too while it checks that a change may still be made.
+        self.lock = threading.RLock()
+        # The token and result of the last change made, which tells the client whether a change it
+        # could not see the end of was made.
+        self.last: tuple[str, Any] | None = None
 
     @classmethod
     def load(
@@ -79,7 +83,7 @@ class Shard:
 
     def add(self, payload: bytes, gid: int) -> None:
         point = pickle.loads(payload)
-        with self._lock:
+        with self.lock:
             local = self.index.add(point)
             self._record(np.array([local], np.int64), np.array([gid], np.int64))
 
@@ -88,7 +92,7 @@ class Shard:
         gids: Ids = np.concatenate([np.empty(0, np.int64), *(piece[0] for piece in pieces)])
         points = joined([piece[1] for piece in pieces])
         if len(points):
-            with self._lock:
+            with self.lock:
                 self._record(np.asarray(self.index.add_many(points), np.int64), gids)
         return gids
 
@@ -111,7 +115,7 @@ class Shard:
         return placed
 
     def remove(self, gid: int) -> bool:
-        with self._lock:
+        with self.lock:
             return self._remove(gid)
 
     def _remove(self, gid: int) -> bool:
@@ -127,7 +131,7 @@ class Shard:
         Where the batch is large beside what stays (a first bulk load above all), the shard is built
         anew without it, in one step; otherwise its points are removed, which marks them where they lie.
         """
-        with self._lock:
+        with self.lock:
             taken = [self._local_of[gid] for gid in gids.tolist() if gid in self._local_of]
             kept = np.setdiff1d(self.index.ids(), np.asarray(taken, np.int64))
             if len(kept) > _REBUILD_BELOW * len(taken):
@@ -172,7 +176,7 @@ class Shard:
         return distances, self._global(local)
 
     def save(self, directory: str, number: int) -> dict[str, Any]:
-        with self._lock:
+        with self.lock:
             return _save.write_shard(directory, number, self.index, self._global_of)
 
 

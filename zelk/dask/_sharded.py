@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import dataclasses
 import math
 import operator
 import os
 import threading
+import uuid
 import weakref
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
+from dataclasses import dataclass
 from typing import Any, NoReturn
 
 import distributed
@@ -24,6 +27,67 @@ PLACEMENTS = ("pivots", "round-robin")
 
 Floats = npt.NDArray[np.float64]
 Ids = npt.NDArray[np.int64]
+
+
+Log = list[tuple[Any, ...]]
+
+
+@dataclass(frozen=True)
+class _Records:
+    """What the client knows of the index, replaced whole in one assignment by each change, so that an
+    interrupt leaves the records before the change or those after it.
+
+    ``logs[s]`` holds the changes of shard s since the last save, as calls of ``Shard``; a lost copy is
+    built anew from the save and that log. The lists are only appended to, and shared from records to
+    records: shard s's log is the first ``logged[s]`` entries of its list.
+    """
+
+    size: int
+    next_id: int
+    partition: Partition
+    logs: tuple[Log, ...]
+    logged: tuple[int, ...]
+    last_save: _save.Save | None = None
+    allow_pickle: bool = False
+    # A change sent to the shards whose end the client has not seen.
+    pending: _Change | None = None
+
+    @classmethod
+    def fresh(cls, shards: int, size: int, next_id: int, partition: Partition, last_save: _save.Save | None,
+              allow_pickle: bool) -> _Records:
+        return cls(size, next_id, partition, tuple([] for _ in range(shards)), (0,) * shards, last_save, allow_pickle)
+
+    def log(self, shard: int) -> Log:
+        return self.logs[shard][: self.logged[shard]]
+
+    def after(self, entries: Mapping[int, tuple[Any, ...]], **changes: Any) -> _Records:
+        """These records changed, with the entries appended to their shards' logs."""
+        logged = list(self.logged)
+        for shard, entry in entries.items():
+            log = self.logs[shard]
+            del log[logged[shard] :]  # an entry of a change that was not made
+            log.append(entry)
+            logged[shard] += 1
+        return dataclasses.replace(self, logged=tuple(logged), pending=None, **changes)
+
+
+@dataclass(frozen=True)
+class _Change:
+    """A change sent to copies of shards, until the client knows whether each copy made it.
+
+    Each copy it reaches is named by its key and a new key to seal it under (``keys``); the copy notes
+    ``token`` with the result once it made the change. ``points[copy]`` are the ids the change adds to
+    that copy, or the id it removes. Once the copies are sealed, ``made`` holds which made it and
+    ``forward`` whether the index takes the change (the records become ``after``) or not.
+    """
+
+    after: _Records
+    token: str
+    keys: dict[int, tuple[str, str]]
+    adds: bool
+    points: dict[int, Ids]
+    made: dict[int, bool] | None = None
+    forward: bool = False
 
 
 class ShardedIndex:
@@ -94,6 +158,12 @@ class ShardedIndex:
     holds the points added since the last save. No call answers from the surviving
     shards alone.
 
+    An interrupt (``KeyboardInterrupt``, or any exception a signal handler raises)
+    ends a call at once and leaves the index as it was before the call or as after
+    it. A change it cut short is settled by the next call, which first asks the
+    copies it reached whether they made it: an addition stays only if all did, a
+    removal that any made is made by all.
+
     Examples
     --------
     >>> from distributed import Client, LocalCluster
@@ -135,12 +205,9 @@ class ShardedIndex:
         self._shards = shards
         self._replicas = replicas
         self._cluster = Cluster(client, shards, replicas, _shipped(self._metric, self._compiled), params, lost_timeout)
-        self._size = size
-        self._next_id = next_id
-        self._last_save = save
-        self._allow_pickle = False
-        self._partition = partition
-        # The shard of each id below next_id (-1: not held), with room to grow.
+        self._records = _Records.fresh(shards, size, next_id, partition, save, allow_pickle=False)
+        # The shard of each id below next_id (-1: not held), with room to grow; the entries from next_id
+        # on are free, so that a change may fill them before it is recorded.
         self._shard_of = np.full(next_id, -1, np.int32)
         self._lock = threading.RLock()
         self._closed = False
@@ -150,12 +217,59 @@ class ShardedIndex:
     def _usable(self) -> None:
         if self._closed:
             raise RuntimeError("the ShardedIndex is closed")
+        self._settle()
         self._cluster.usable()
+
+    # -- changes whose end the client did not see ---------------------------------------
+
+    def _send(self, after: _Records, copies: Iterable[int], points: Mapping[int, Ids], *, adds: bool) -> _Change:
+        """Records a change about to be sent to copies; the records stay as they are until it is made."""
+        keys = self._cluster.seal_keys(copies)
+        change = _Change(after, uuid.uuid4().hex, keys, adds, {copy: points[copy] for copy in keys})
+        self._records = dataclasses.replace(self._records, pending=change)
+        return change
+
+    def _settle(self) -> None:
+        """Makes the records and the copies agree on a change whose end the client did not see.
+
+        A call that an interrupt (or a failure) cut short leaves its change recorded as pending. The
+        copies it was sent to are sealed first, so that none of its tasks still under way can reach them
+        afterwards, and each tells whether it made the change. Additions stay only where every copy made
+        them, and are otherwise taken back out of the copies that did; a removal made by any copy is made
+        by all. Where a copy was lost, the change is not made. Every step can be run again: an interrupt
+        here leaves the change pending, for the next call.
+        """
+        change = self._records.pending
+        if change is None:
+            return
+        if change.made is None:
+            last = self._cluster.seal(change.keys)
+            made = {copy: done is not None and done[0] == change.token and (change.adds or bool(done[1]))
+                    for copy, done in last.items()}
+            # A copy lost meanwhile cannot tell: then the change is not made, as a loss promises.
+            told = len(made) == len(change.keys)
+            forward = told and (all if change.adds else any)(made.values())
+            change = dataclasses.replace(change, made=made, forward=forward)
+            self._records = dataclasses.replace(self._records, pending=change)
+        wrong = [copy for copy, done in (change.made or {}).items()
+                 if done != change.forward and copy not in self._cluster.lost]
+        if change.adds:
+            self._cluster.fix({copy: ("discard", change.points[copy]) for copy in wrong})
+        elif change.forward:
+            self._cluster.fix({copy: ("remove", int(change.points[copy][0])) for copy in wrong})
+        else:
+            # A removal cannot be taken back: those copies are built anew from the save and the log.
+            self._cluster.lost.update(wrong)
+        self._records = change.after if change.forward else dataclasses.replace(self._records, pending=None)
 
     # -- the index -------------------------------------------------------------------
 
     def __len__(self) -> int:
-        return self._size
+        if self._records.pending is not None:
+            with self._lock:
+                if not self._closed:
+                    self._settle()
+        return self._records.size
 
     @property
     def shards(self) -> int:
@@ -170,7 +284,7 @@ class ShardedIndex:
     @property
     def placement(self) -> str:
         """How points are placed on the shards: "pivots" or "round-robin"."""
-        return "round-robin" if self._partition.round_robin else "pivots"
+        return "round-robin" if self._records.partition.round_robin else "pivots"
 
     def __repr__(self) -> str:
         name = getattr(self._metric, "__qualname__", type(self._metric).__qualname__)
@@ -179,7 +293,7 @@ class ShardedIndex:
         params = "".join(f", {key}={value!r}" for key, value in self._params.items())
         state = "closed" if self._closed else f"lost={sorted(self._cluster.lost)}" if self._cluster.lost else "ok"
         return (
-            f"ShardedIndex(size={self._size}, shards={self._shards}, replicas={self._replicas}, "
+            f"ShardedIndex(size={self._records.size}, shards={self._shards}, replicas={self._replicas}, "
             f"placement={self.placement!r}, "
             f"metric={name}{params}, {state})"
         )
@@ -201,13 +315,14 @@ class ShardedIndex:
         self._compiled.distances(reference, batch, within=0.0)
         return batch if isinstance(reference, str) else np.array(batch, dtype=np.float64)
 
-    def _record(self, ids: Ids, homes: Ids, partition: Partition) -> None:
-        """Takes note of points now held by their shards."""
+    def _adding(self, ids: Ids, homes: Ids, partition: Partition, entries: Mapping[int, tuple[Any, ...]]) -> _Records:
+        """The records once points are held by their shards."""
+        # Entries from next_id on are free: filled now, they count only once the records are.
         self._shard_of = room_for(self._shard_of, ids)
         self._shard_of[ids] = homes
-        self._partition = partition
-        self._next_id += len(ids)
-        self._size += len(ids)
+        records = self._records
+        return records.after(entries, partition=partition, next_id=records.next_id + len(ids),
+                             size=records.size + len(ids))
 
     def _share(self, rows_of: Callable[[int], Ids]) -> dict[int, Ids]:
         """The rows each copy answers: its share of those its shard answers; copies without rows are left out."""
@@ -253,13 +368,16 @@ class ShardedIndex:
             [point] = self._checked([point])
             payload = pickled(point, "the point")
             self._usable()
-            gid = self._next_id
-            partition = self._partition.with_pivots_from([point], gid)
+            gid = self._records.next_id
+            partition = self._records.partition.with_pivots_from([point], gid)
             homes, partition = partition.placed(distances(self._metric, [point], partition.pivots), gid)
             number = int(homes[0])
-            self._cluster.call("add", {copy: (payload, gid) for copy in self._cluster.copies(number)}, changing=True)
-            self._cluster.logs[number].append(("add", payload, gid))
-            self._record(np.array([gid], np.int64), homes, partition)
+            ids = np.array([gid], np.int64)
+            after = self._adding(ids, homes, partition, {number: ("add", payload, gid)})
+            copies = self._cluster.copies(number)
+            change = self._send(after, copies, dict.fromkeys(copies, ids), adds=True)
+            self._cluster.call("add", {copy: (payload, gid) for copy in copies}, token=change.token)
+            self._records = after
             if self._compiled is not None and self._reference is None:
                 self._reference = point
             return gid
@@ -305,18 +423,19 @@ class ShardedIndex:
         with self._lock:
             batch = self._checked(given)
             self._usable()
-            first = self._next_id
+            first = self._records.next_id
             ids = np.arange(first, first + len(batch), dtype=np.int64)
             if len(batch) == 0:
                 return ids
-            placed = _batches.place(self._cluster, self._partition, batch, first)
-            adding = {copy: self._cluster.submit(copy, "add_pieces", placed.pieces[copy]) for copy in placed.pieces}
-            parts = {number: ids[placed.homes == number] for number in range(self._shards)}
-            self._cluster.settle(adding, undo={copy: ("discard", parts[copy % self._shards]) for copy in adding},
-                                 fetch=False)
-            for number in np.unique(placed.homes).tolist():
-                self._cluster.logs[number].append(placed.log_entry(number))
-            self._record(ids, placed.homes, placed.partition)
+            placed = _batches.place(self._cluster, self._records.partition, batch, first)
+            entries = {number: placed.log_entry(number) for number in np.unique(placed.homes).tolist()}
+            after = self._adding(ids, placed.homes, placed.partition, entries)
+            parts = {copy: ids[placed.homes == copy % self._shards] for copy in placed.pieces}
+            change = self._send(after, placed.pieces, parts, adds=True)
+            adding = {copy: self._cluster.submit(copy, "add_pieces", placed.pieces[copy], token=change.token)
+                      for copy in placed.pieces}
+            self._cluster.settle(adding, undo={copy: ("discard", parts[copy]) for copy in adding}, fetch=False)
+            self._records = after
             if self._compiled is not None and self._reference is None:
                 self._reference = batch[0].copy() if isinstance(batch, np.ndarray) else batch[0]
             return ids
@@ -344,14 +463,16 @@ class ShardedIndex:
         gid = operator.index(id)
         with self._lock:
             self._usable()
-            if not 0 <= gid < self._next_id or self._shard_of[gid] < 0:
+            before = self._records
+            if not 0 <= gid < before.next_id or self._shard_of[gid] < 0:
                 return False
             number = int(self._shard_of[gid])
-            calls = {copy: (gid,) for copy in self._cluster.copies(number)}
-            removed = bool(self._cluster.call("remove", calls, changing=True)[number])
-            if removed:
-                self._cluster.logs[number].append(("remove", gid))
-                self._size -= 1
+            copies = self._cluster.copies(number)
+            after = before.after({number: ("remove", gid)}, size=before.size - 1)
+            change = self._send(after, copies, dict.fromkeys(copies, np.array([gid], np.int64)), adds=False)
+            calls = {copy: (gid,) for copy in copies}
+            removed = bool(self._cluster.call("remove", calls, token=change.token)[number])
+            self._records = after if removed else before
             return removed
 
     def query(self, point: Any, k: int = 1) -> tuple[Floats, Ids]:
@@ -430,12 +551,12 @@ class ShardedIndex:
         n = len(batch)
         with self._lock:
             self._usable()
-            partition = self._partition
+            partition = self._records.partition
             measured = distances(self._metric, batch, partition.pivots)
             homes = partition.homes(measured)
             nearest = np.full((n, count), np.inf)
             ids = np.full((n, count), -1, np.int64)
-            if n == 0 or count == 0 or self._size == 0:
+            if n == 0 or count == 0 or self._records.size == 0:
                 return nearest, ids
             shared = self._cluster.scatter(payload, range(len(self._cluster.placements)))
             first = self._share(lambda shard: np.flatnonzero(homes == shard))
@@ -489,9 +610,10 @@ class ShardedIndex:
         payload = pickled(point, "the point")
         with self._lock:
             self._usable()
-            measured = distances(self._metric, [point], self._partition.pivots)
+            partition = self._records.partition
+            measured = distances(self._metric, [point], partition.pivots)
             asked = [n for n in self._cluster.one_copy_each()
-                     if self._partition.may_hold(measured, np.array([radius]), n % self._shards)[0]]
+                     if partition.may_hold(measured, np.array([radius]), n % self._shards)[0]]
             answers = list(self._cluster.call("query_radius", {n: (payload, radius) for n in asked}).values())
         distances_ = np.concatenate([np.empty(0), *(d for d, _ in answers)])
         ids = np.concatenate([np.empty(0, np.int64), *(i for _, i in answers)])
@@ -527,18 +649,20 @@ class ShardedIndex:
         path = os.path.abspath(os.fsdecode(os.fspath(directory)))
         with self._lock:
             self._usable()
+            records = self._records
             manifest = _save.new_manifest(
-                self._size, self._next_id, self._params, None if self._compiled is None else self._compiled.description,
+                records.size, records.next_id, self._params,
+                None if self._compiled is None else self._compiled.description,
             )
             with _save.generation(path, manifest) as generation:
                 entries = self._cluster.call("save", {n: (generation, n) for n in range(self._shards)})
                 manifest["shards"] = [entries[n] for n in range(self._shards)]
-                manifest["partition"] = _save.write_partition(generation, self._partition, self._metric)
+                manifest["partition"] = _save.write_partition(generation, records.partition, self._metric)
                 _save.commit(path, manifest)
-                # From here the new save is the one: the older generations go only after this.
-                self._last_save = _save.Save(path, manifest)
-                self._allow_pickle = True
-                self._cluster.logs = [[] for _ in range(self._shards)]
+                # From here the new save is the one, with an empty log; until the records say so, the
+                # previous save and the log rebuild the same, and the older generations go only after.
+                self._records = _Records.fresh(self._shards, records.size, records.next_id, records.partition,
+                                               _save.Save(path, manifest), allow_pickle=True)
             _save.clear_older(path, manifest)
 
     @classmethod
@@ -598,7 +722,7 @@ class ShardedIndex:
         self = cls.__new__(cls)
         self._setup(client, resolved, shards, replicas, dict(save.manifest["params"]), size=save.manifest["size"],
                     next_id=save.manifest["next_id"], save=save, partition=partition, lost_timeout=lost_timeout)
-        self._allow_pickle = allow_pickle
+        self._records = dataclasses.replace(self._records, allow_pickle=allow_pickle)
         held = self._cluster.build(
             {copy: save.source(copy % shards, allow_pickle) for copy in range(len(self._cluster.placements))},
             all_or_nothing=True,
@@ -638,13 +762,15 @@ class ShardedIndex:
         with self._lock:
             if self._closed:
                 raise RuntimeError("the ShardedIndex is closed")
+            self._settle()
             self._cluster.find_lost()
             lost = sorted(self._cluster.lost)
             if lost:
-                save = self._last_save
+                records = self._records
+                save = records.last_save
                 self._cluster.build(
-                    {n: None if save is None else save.source(n % self._shards, self._allow_pickle) for n in lost},
-                    all_or_nothing=False,
+                    {n: None if save is None else save.source(n % self._shards, records.allow_pickle) for n in lost},
+                    [records.log(shard) for shard in range(self._shards)], all_or_nothing=False,
                 )
             return tuple(sorted({copy % self._shards for copy in lost}))
 
@@ -656,9 +782,10 @@ class ShardedIndex:
         """
         with self._lock:
             if not self._closed:
+                # Frees first: an interrupt before the end leaves the index open, to be closed again.
+                self._cluster.close()
                 self._closed = True
                 self._finalizer.detach()
-                self._cluster.close()
 
     def __enter__(self) -> ShardedIndex:
         return self
