@@ -127,18 +127,54 @@ std::vector<Entry*> CompiledPoints::entries(const Batch& batch, std::int64_t fir
     }
 }
 
+namespace {
+
+/** A search's bound as a string metric's: its distances are whole, so within bound is within its floor. */
+std::size_t wholeBound(double bound)
+{
+    if (!(bound >= 0.0) || bound >= 0x1p52)
+        return zelk::metrics::detail::kUnbounded;  // a negative or NaN bound keeps nothing: exact is as good
+    return static_cast<std::size_t>(bound);
+}
+
+}  // namespace
+
 void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const
 {
+    using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
     if (batch.form == Form::Strings) {
-        tree.setDistanceFunction([metric = *string_](const EntryRef& a, const EntryRef& b) {
+        const StringMetric metric = *string_;
+        auto exact = [metric](const EntryRef& a, const EntryRef& b) {
             return metric(a->text(), a->length, b->text(), b->length);
+        };
+        if (metric.kind() != Kind::Levenshtein) {
+            tree.setDistanceFunction(exact);
+            return;
+        }
+        // The query's masks once per search; within one edit, the pairwise kernel's test of the
+        // stripped strings is cheaper still.
+        tree.setDistanceFunction(exact, [](const EntryRef& q) -> Tree::Measure {
+            return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](const EntryRef& p,
+                                                                                        double bound) {
+                const std::size_t whole = wholeBound(bound);
+                if (whole <= 1)
+                    return static_cast<double>(zelk::metrics::levenshtein(q->text(), q->length, p->text(), p->length, whole));
+                return static_cast<double>(pattern.distance(p->text(), p->length, whole));
+            };
         });
         return;
     }
     const std::size_t n = batch.rows.dim;
     vector_->visit([&](auto kernel) {
-        tree.setDistanceFunction(
-            [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); });
+        auto exact = [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); };
+        if constexpr (decltype(kernel)::kBounded)
+            tree.setDistanceFunction(exact, [kernel, n](const EntryRef& q) -> Tree::Measure {
+                return [kernel, n, row = q->row()](const EntryRef& p, double bound) {
+                    return kernel.within(row, p->row(), n, bound);
+                };
+            });
+        else
+            tree.setDistanceFunction(exact);
     });
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -45,6 +46,14 @@ template <typename T>
 class NearestNeighborsGNAT : public NearestNeighbors<T> {
 public:
     using DistanceFunction = typename NearestNeighbors<T>::DistanceFunction;
+    /**
+     * The metric prepared for one query: measure(p, bound) is the distance from the query to p when
+     * that is at most bound, and any value above bound otherwise; measure(p, inf) is the distance
+     * itself, as the distance function gives it. A metric that has one does once per search what
+     * every distance from the query would redo (a pattern's tables), and stops where a bound allows.
+     */
+    using Measure = std::function<double(const T&, double)>;
+    using Preparer = std::function<Measure(const T&)>;
     using TreeNode = Node<T>;
 
     /** The `rebuildSize` that switches size-triggered rebuilding off. */
@@ -86,10 +95,22 @@ public:
      */
     void setDistanceFunction(const DistanceFunction& distFun) override
     {
+        setDistanceFunction(distFun, Preparer());
+    }
+
+    /**
+     * The same, with the metric's preparer (or none): searches then measure through it, leaf points
+     * up to the result set's bound, pivots and the root without one. Builds and insertions keep to
+     * the distance function.
+     */
+    void setDistanceFunction(const DistanceFunction& distFun, const Preparer& prepare)
+    {
         DistanceFunction forIndex(distFun);
         DistanceFunction forSelector(distFun);
+        Preparer forSearches(prepare);
         this->distanceFunction.swap(forIndex);
         pivotSelector.swapDistanceFunction(forSelector);
+        preparer.swap(forSearches);
         if (!tree)
             return;
         try {
@@ -97,6 +118,7 @@ public:
         } catch (...) {
             this->distanceFunction.swap(forIndex);
             pivotSelector.swapDistanceFunction(forSelector);
+            preparer.swap(forSearches);
             throw;
         }
     }
@@ -282,7 +304,9 @@ private:
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
     template <typename ResultSet>
-    void visit(const TreeNode& node, const T& query, ResultSet& results, PendingNodes& pending);
+    void visit(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
+               PendingNodes& pending);
+    double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
     std::size_t nextRotation(std::size_t children);
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
@@ -316,6 +340,8 @@ private:
     std::uint32_t rebuildSize;
     std::uint32_t removedCacheSize;
     GreedyKCenters<T> pivotSelector;
+    /** Empty unless the metric prepares queries; then searches measure through it. */
+    Preparer preparer;
     RemovedSet removed;
     /**
      * The rotation of the first child a visit examines. Searches that run at once (the engine's

@@ -150,6 +150,38 @@ private:
     std::vector<std::uint64_t> other_;
 };
 
+/**
+ * The masks of a pattern of at most 64 characters below kDirect, in a table on the stack that is
+ * never cleared: only the entries of the pattern's and the text's own characters are written,
+ * and only those are read. Filling it costs one store per character of the two strings.
+ */
+class LatinMasks {
+public:
+    /** Whether every character of both strings is below kDirect; if so, the masks are filled. */
+    template <class CharA, class CharB>
+    bool assign(const CharA* s, std::size_t m, const CharB* t, std::size_t n)
+    {
+        for (std::size_t j = 0; j < n; ++j) {
+            if (static_cast<char32_t>(t[j]) >= kDirect)
+                return false;
+            direct_[t[j]] = 0;
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            if (static_cast<char32_t>(s[i]) >= kDirect)
+                return false;
+            direct_[s[i]] = 0;
+        }
+        for (std::size_t i = 0; i < m; ++i)
+            direct_[s[i]] |= std::uint64_t{1} << i;
+        return true;
+    }
+
+    std::uint64_t word(char32_t c) const { return direct_[c]; }
+
+private:
+    std::uint64_t direct_[kDirect];
+};
+
 /** No bound: the distance, however large. */
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
@@ -356,7 +388,8 @@ private:
  * The Levenshtein distance between a (m characters) and b (n characters) if it is at most bound,
  * else bound + 1, given as soon as that is known (a search with a current worst answer needs no
  * more). Strips the common prefix and suffix, then runs the shorter string as the pattern;
- * allocates nothing when it has at most 64 characters.
+ * allocates nothing when it has at most 64 characters. Strings of characters below 256 use a
+ * table on the stack, others one per thread.
  */
 template <class CharA, class CharB>
 inline std::size_t levenshtein(const CharA* a, std::size_t m, const CharB* b, std::size_t n,
@@ -378,7 +411,14 @@ inline std::size_t levenshtein(const CharA* a, std::size_t m, const CharB* b, st
         return levenshtein(b, n, a, m, bound);
     if (m == 0)
         return n;
+    // One edit leaves at most one character on each side once the common prefix and suffix are
+    // gone, and then m = 1, the two first characters differing.
+    if (bound <= 1)
+        return n == 1 ? 1 : bound + 1;
     if (m <= 64) {
+        detail::LatinMasks latin;
+        if (latin.assign(a, m, b, n))
+            return detail::oneWordDistance(latin, m, b, n, bound);
         detail::WordMasks& masks = detail::threadWordMasks();
         masks.assign(a, m);
         const std::size_t d = detail::oneWordDistance(masks, m, b, n, bound);

@@ -145,18 +145,20 @@ public:
 
     /**
      * Calls f once with the kernel itself, a function object distance(a, b, n), so that a loop over
-     * many rows is compiled once per kernel instead of choosing it at every pair.
+     * many rows is compiled once per kernel instead of choosing it at every pair. Each also has
+     * within(a, b, n, bound): the distance if it is at most bound, else some value above bound;
+     * where kBounded, found early from a partial sum, else the distance itself.
      */
     template <class F>
     decltype(auto) visit(F&& f) const
     {
         switch (kind_) {
-        case Kind::Euclidean: return f(Kernel<euclidean>{});
-        case Kind::Manhattan: return f(Kernel<manhattan>{});
-        case Kind::Chebyshev: return f(Kernel<chebyshev>{});
+        case Kind::Euclidean: return f(Kernel<euclidean, euclideanWithin>{});
+        case Kind::Manhattan: return f(Kernel<manhattan, manhattanWithin>{});
+        case Kind::Chebyshev: return f(Kernel<chebyshev, chebyshevWithin>{});
         case Kind::Minkowski: return f(Minkowski{p_});
         case Kind::Angular: return f(Kernel<angular>{});
-        case Kind::Hamming: return f(Kernel<hamming>{});
+        case Kind::Hamming: return f(Kernel<hamming, hammingWithin>{});
         default: return f(Checked{function_});
         }
     }
@@ -190,17 +192,31 @@ private:
         return item < 0 ? std::string(what) : std::string(what) + "[" + std::to_string(item) + "]";
     }
 
-    template <double (*F)(const double*, const double*, std::size_t) noexcept>
+    using Within = double (*)(const double*, const double*, std::size_t, double) noexcept;
+
+    template <double (*F)(const double*, const double*, std::size_t) noexcept, Within W = nullptr>
     struct Kernel {
+        static constexpr bool kBounded = W != nullptr;
         double operator()(const double* a, const double* b, std::size_t n) const { return F(a, b, n); }
+        double within(const double* a, const double* b, std::size_t n, double bound) const
+        {
+            if constexpr (kBounded)
+                return W(a, b, n, bound);
+            else
+                return F(a, b, n);
+        }
     };
     struct Minkowski {
+        static constexpr bool kBounded = false;
         double p;
         double operator()(const double* a, const double* b, std::size_t n) const { return minkowski(a, b, n, p); }
+        double within(const double* a, const double* b, std::size_t n, double) const { return (*this)(a, b, n); }
     };
     /** A user's function, whose every answer is checked: the index's pruning needs a distance. */
     struct Checked {
+        static constexpr bool kBounded = false;
         VectorFunction function;
+        double within(const double* a, const double* b, std::size_t n, double) const { return (*this)(a, b, n); }
         double operator()(const double* a, const double* b, std::size_t n) const
         {
             const double d = function(a, b, static_cast<std::intptr_t>(n));

@@ -86,6 +86,55 @@ inline double laneSum(const double* a, const double* b, std::size_t n, Term term
     return (low[0] + low[1]) + (high[0] + high[1]);
 }
 
+/**
+ * laneSum, asking beyond(partial) after each block of eight positions whether the sum so far
+ * already settles the answer; on yes, returns that partial sum with `stopped` set. Terms are
+ * never negative (squares, magnitudes), so every lane only grows and so does their fixed
+ * combination: the full sum is at least any partial one. Otherwise the sum is laneSum's, bit for
+ * bit: the same operations in the same order.
+ */
+template <class Term, class Beyond>
+inline double laneSumUnless(const double* a, const double* b, std::size_t n, Term term, Beyond beyond, bool& stopped)
+{
+    Pair l0 = {0.0, 0.0}, l1 = {0.0, 0.0}, l2 = {0.0, 0.0}, l3 = {0.0, 0.0};
+    std::size_t i = 0;
+    stopped = false;
+    for (; i + 8 <= n; i += 8) {
+        l0 += term(load(a + i), load(b + i));
+        l1 += term(load(a + i + 2), load(b + i + 2));
+        l2 += term(load(a + i + 4), load(b + i + 4));
+        l3 += term(load(a + i + 6), load(b + i + 6));
+        if (i + 8 < n) {
+            const Pair low = l0 + l2;
+            const Pair high = l1 + l3;
+            const double partial = (low[0] + low[1]) + (high[0] + high[1]);
+            if (beyond(partial)) {
+                stopped = true;
+                return partial;
+            }
+        }
+    }
+    const std::size_t rest = n - i;
+    if (rest >= 2)
+        l0 += term(load(a + i), load(b + i));
+    if (rest >= 4)
+        l1 += term(load(a + i + 2), load(b + i + 2));
+    if (rest >= 6)
+        l2 += term(load(a + i + 4), load(b + i + 4));
+    if (rest & 1) {
+        const Pair last = {term(a[n - 1], b[n - 1]), 0.0};
+        switch (rest >> 1) {
+        case 0: l0 += last; break;
+        case 1: l1 += last; break;
+        case 2: l2 += last; break;
+        default: l3 += last; break;
+        }
+    }
+    const Pair low = l0 + l2;
+    const Pair high = l1 + l3;
+    return (low[0] + low[1]) + (high[0] + high[1]);
+}
+
 /** The largest |term(a_i, b_i)| (0 for empty rows); the order does not change a maximum. */
 template <class Term>
 inline double laneMax(const double* a, const double* b, std::size_t n, Term term)
@@ -171,16 +220,62 @@ inline double euclidean(const double* a, const double* b, std::size_t n) noexcep
     return detail::scaledNorm(a, b, n, difference, 2.0);
 }
 
+/**
+ * euclidean(a, b, n) if that is at most bound, else some value above bound, found from the sum
+ * so far where that suffices (rows of more than eight coordinates).
+ */
+inline double euclideanWithin(const double* a, const double* b, std::size_t n, double bound) noexcept
+{
+    // Past 1e150 a sum that overflows is recomputed scaled: no partial sum bounds that value.
+    if (n <= 8 || !(bound < 1e150))
+        return euclidean(a, b, n);
+    const double squared = bound * bound;
+    bool stopped = false;
+    const double s = detail::laneSumUnless(
+        a, b, n,
+        [](auto x, auto y) {
+            const auto d = x - y;
+            return d * d;
+        },
+        [=](double partial) { return partial > squared && std::sqrt(partial) > bound; }, stopped);
+    if (stopped)
+        return std::sqrt(s);
+    if (s >= detail::kSafeLow && s <= DBL_MAX)
+        return std::sqrt(s);
+    return detail::scaledNorm(a, b, n, [](auto x, auto y) { return x - y; }, 2.0);
+}
+
 /** sum |a_i - b_i|. */
 inline double manhattan(const double* a, const double* b, std::size_t n) noexcept
 {
     return detail::laneSum(a, b, n, [](auto x, auto y) { return detail::magnitude(x - y); });
 }
 
+/** manhattan(a, b, n) if that is at most bound, else some value above bound, found early where it can be. */
+inline double manhattanWithin(const double* a, const double* b, std::size_t n, double bound) noexcept
+{
+    if (n <= 8)
+        return manhattan(a, b, n);
+    bool stopped = false;
+    return detail::laneSumUnless(
+        a, b, n, [](auto x, auto y) { return detail::magnitude(x - y); },
+        [=](double partial) { return partial > bound; }, stopped);
+}
+
 /** max |a_i - b_i| (0 for empty rows). */
 inline double chebyshev(const double* a, const double* b, std::size_t n) noexcept
 {
     return detail::laneMax(a, b, n, [](auto x, auto y) { return x - y; });
+}
+
+/** chebyshev(a, b, n) if that is at most bound, else some value above bound, found early where it can be. */
+inline double chebyshevWithin(const double* a, const double* b, std::size_t n, double bound) noexcept
+{
+    // A maximum is exact in any grouping: blocks of 64 give chebyshev's value.
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n && !(largest > bound); i += 64)
+        largest = detail::larger(chebyshev(a + i, b + i, n - i < 64 ? n - i : 64), largest);
+    return largest;
 }
 
 /**
@@ -225,6 +320,20 @@ inline double hamming(const double* a, const double* b, std::size_t n) noexcept
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i)
         count += a[i] != b[i];
+    return static_cast<double>(count);
+}
+
+/** hamming(a, b, n) if that is at most bound, else a count above bound, stopping once it is one. */
+inline double hammingWithin(const double* a, const double* b, std::size_t n, double bound) noexcept
+{
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; i += 8) {
+        const std::size_t end = i + 8 < n ? i + 8 : n;
+        for (std::size_t j = i; j < end; ++j)
+            count += a[j] != b[j];
+        if (static_cast<double>(count) > bound)
+            break;
+    }
     return static_cast<double>(count);
 }
 

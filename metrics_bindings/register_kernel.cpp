@@ -85,7 +85,7 @@ public:
         py::array_t<double> out(static_cast<py::ssize_t>(rows.count));
         double* result = out.mutable_data();
         py::gil_scoped_release unlocked;
-        measureAll(q.data, rows, result);
+        measureAll(q.data, rows, result, within);
         keepWithin(result, rows.count, within);
         return out;
     }
@@ -153,6 +153,19 @@ private:
         vector_->visit([&](auto distance) {
             for (std::size_t i = 0; i < rows.count; ++i)
                 result[i] = distance(query, rows.row(i), rows.dim);
+        });
+    }
+
+    /** The same, each row's distance exact where it is at most within (the kernel the index's leaves use). */
+    void measureAll(const double* query, const Rows& rows, double* result, double within) const
+    {
+        if (within == HUGE_VAL) {
+            measureAll(query, rows, result);
+            return;
+        }
+        vector_->visit([&](auto distance) {
+            for (std::size_t i = 0; i < rows.count; ++i)
+                result[i] = distance.within(query, rows.row(i), rows.dim, within);
         });
     }
 

@@ -22,6 +22,7 @@ void NearestNeighborsGNAT<T>::restore(const Counts& stored, std::unique_ptr<Tree
                                       const NearestNeighborsGNAT& like)
 {
     this->distanceFunction = like.distanceFunction;
+    preparer = like.preparer;
     pivotSelector = like.pivotSelector;
     setCounts(stored);
     tree = std::move(root);

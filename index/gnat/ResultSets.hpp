@@ -3,7 +3,8 @@
 // The result sets of the one tree search. The search asks a result set whether it is
 // full(), i.e. whether worst() bounds the answer so that pruning may use it, and
 // offer()s it every candidate it measures; the k-nearest and radius sets differ in
-// those three answers only.
+// those three answers, and in keeps(): the largest distance that offer() could keep
+// now, past which a leaf point's exact distance is not needed.
 
 #include <algorithm>
 #include <cmath>
@@ -99,6 +100,8 @@ public:
     bool full() const { return heap_.size() == k_ && !std::isnan(heap_.top().distance); }
     // Empty only while every point measured so far was a removed pivot, which bounds nothing.
     double worst() const { return heap_.empty() ? std::numeric_limits<double>::infinity() : heap_.top().distance; }
+    // Once full, a point farther than the worst is refused (a tie may still displace it by rank).
+    double keeps() const { return full() ? heap_.top().distance : std::numeric_limits<double>::infinity(); }
 
     void offer(const T* slot, double distance, bool pivot)
     {
@@ -141,6 +144,7 @@ public:
 
     bool full() const { return true; }
     double worst() const { return searched_; }
+    double keeps() const { return radius_; }
 
     void offer(const T* slot, double distance, bool pivot)
     {

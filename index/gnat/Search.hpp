@@ -5,12 +5,16 @@
 // of pending nodes. A visit offers the node's leaf points and its children's pivots
 // to the result set and, once the set is full, prunes with the stored bounds: a child
 // through its siblings' ranges, a subtree through its radii (the tests: Bounds.hpp).
+// A metric that prepares queries measures through its preparation, leaf points only up
+// to the result set's bound (their distances reach the result set alone), pivots, whose
+// distances prune, exactly.
 // Every pruning test is strict, so a subtree exactly at a bound is visited.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "index/NearestNeighborsGNAT.hpp"
@@ -19,6 +23,9 @@
 
 namespace zelk {
 
+/** The bound of a distance that must be exact. */
+inline constexpr double kNoBound = std::numeric_limits<double>::infinity();
+
 /** Nodes still to visit, in a min-heap on (distance from the query to the pivot) - maxRadius. */
 template <typename T>
 class NearestNeighborsGNAT<T>::PendingNodes {
@@ -26,13 +33,15 @@ public:
     struct Entry {
         const TreeNode* node;
         double distance;
+        /** distance - node->maxRadius, kept so that ordering the heap reads no node. */
+        double key;
     };
 
     bool empty() const { return heap_.empty(); }
 
     void push(const TreeNode* node, double distance)
     {
-        heap_.push_back(Entry{node, distance});
+        heap_.push_back(Entry{node, distance, distance - node->maxRadius});
         std::push_heap(heap_.begin(), heap_.end(), greater);
     }
 
@@ -48,8 +57,8 @@ private:
     // "Greater" puts the smallest key on top; a NaN key sorts last.
     static bool greater(const Entry& a, const Entry& b)
     {
-        const double ka = a.distance - a.node->maxRadius;
-        const double kb = b.distance - b.node->maxRadius;
+        const double ka = a.key;
+        const double kb = b.key;
         if (std::isnan(ka) || std::isnan(kb))
             return std::isnan(ka) && !std::isnan(kb);
         return ka > kb;
@@ -130,23 +139,31 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
-    const double rootDistance = this->distanceFunction(query, tree->pivot);
+    const Measure measure = preparer ? preparer(query) : Measure();
+    const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, results, pending);
+    visit(*tree, query, measure, results, pending);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, results, pending);
+        visit(*e.node, query, measure, results, pending);
     }
+}
+
+/** The distance from the query to p, through the prepared measure where there is one; exact unless beyond bound. */
+template <typename T>
+double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measure, const T& p, double bound) const
+{
+    return measure ? measure(p, bound) : this->distanceFunction(query, p);
 }
 
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, ResultSet& results,
-                                    PendingNodes& pending)
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
+                                    ResultSet& results, PendingNodes& pending)
 {
     // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
     const std::vector<T>& data = node.data;
@@ -158,8 +175,11 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
             prefetchCoordinates(data[i + 1]);
         if (i + 2 < m)
             prefetchPoint(data[i + 2]);
-        if (!isSlotRemoved(&data[i]))
-            results.offer(&data[i], this->distanceFunction(query, data[i]), false);
+        if (isSlotRemoved(&data[i]))
+            continue;
+        // A leaf point's distance only goes to the result set, which refuses anything past
+        // keeps(): a prepared measure may stop there.
+        results.offer(&data[i], measureFrom(query, measure, data[i], results.keeps()), false);
     }
     if (node.isLeaf())
         return;
@@ -175,7 +195,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Result
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
-        const double d = this->distanceFunction(query, child.pivot);
+        const double d = measureFrom(query, measure, child.pivot, kNoBound);
         pivotDistances[c] = d;
         if (!PointTraits<T>::removed(child.pivot))
             results.offer(&child.pivot, d, true);

@@ -4,6 +4,8 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import oracles
 from zelk import metrics
@@ -106,6 +108,26 @@ def test_within_turns_the_far_into_infinity():
     rows = [[3.0, 4.0], [1.0, 0.0], [0.0, 2.0]]
     assert metrics.euclidean.distances([0.0, 0.0], rows, within=2.0).tolist() == [math.inf, 1.0, 2.0]
     assert metrics.hamming.distances("abc", ["abd", "xyz"], within=1).tolist() == [1.0, math.inf]
+
+
+COORDINATES = st.one_of(st.sampled_from([0.0, -0.0, 1.0, -1.0, 0.5, 1e300, -1e300, 1e-300, 5e-324, 1.7e308]),
+                        st.floats(-1e3, 1e3))
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.integers(0, 40).flatmap(lambda n: st.lists(st.lists(COORDINATES, min_size=n, max_size=n), min_size=2,
+                                                      max_size=6)),
+       st.sampled_from([metrics.euclidean, metrics.manhattan, metrics.chebyshev, metrics.hamming]),
+       st.sampled_from(["exact", "below", "above", 0.0, 1.0, 1e149, 1e151, math.inf, -1.0]))
+def test_within_stops_early_only_past_the_bound(rows, metric, within):
+    # Rows past eight coordinates stop the sum once it is past the bound; the bound may be the
+    # distance itself, or a neighbour of it, where only the exact sum decides.
+    exact = metric.distances(rows[0], rows[1:]).tolist()
+    if isinstance(within, str):
+        d = exact[0]
+        within = d if within == "exact" else math.nextafter(d, -math.inf if within == "below" else math.inf)
+    got = metric.distances(rows[0], rows[1:], within=within).tolist()
+    assert got == [d if d <= within else math.inf for d in exact]
 
 
 def test_hamming_counts_positions_and_takes_infinity_as_a_value():

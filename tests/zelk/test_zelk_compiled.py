@@ -8,6 +8,8 @@ import random
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import zelk
 from helpers import PARAMS
@@ -32,10 +34,11 @@ def equal_length_words(rng, n):
 
 
 def words(rng, n):
-    # Empty strings, astral code points and strings past one machine word of the bit-parallel kernel.
+    # Empty strings, strings past one machine word of the bit-parallel kernel, and both kinds of
+    # characters its tables tell apart: code points up to 255 (\xff) and above (\u0100, astral).
     def word():
         length = rng.choice([0, 1, 3, 5, 8, 70])
-        return "".join(rng.choice("abc\U0001f600") for _ in range(length))
+        return "".join(rng.choice(rng.choice(["abc\xff", "ab\u0100\U0001f600"])) for _ in range(length))
 
     return [word() for _ in range(n)]
 
@@ -98,9 +101,30 @@ def test_answers_are_brute_force(label, metric, maker, radius, params):
         distances, ids = index.query(query, 5)
         assert (distances.tolist(), ids.tolist()) == expected
         assert (many[0][row].tolist(), many[1][row].tolist()) == expected
-        distances, ids = index.query_radius(query, radius)
-        assert (distances.tolist(), ids.tolist()) == brute(metric, points, live, query, r=radius)
+        for r in (0.0, 1.0, radius):
+            distances, ids = index.query_radius(query, r)
+            assert (distances.tolist(), ids.tolist()) == brute(metric, points, live, query, r=r)
     assert index.ids().tolist() == sorted(live)
+
+
+# Few characters, so that many words lie within a bound or exactly at it; each side of 255.
+EDITED = st.text(st.sampled_from("ab\xff\u0100\U0001f600"), max_size=70)
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(EDITED, min_size=1, max_size=60), st.lists(EDITED, min_size=1, max_size=4),
+       st.sampled_from([1, 2, 5, 70]))
+def test_levenshtein_answers_are_brute_force_on_awkward_words(points, queries, k):
+    # Leaves of a few points: the scan of leaf points, which stops at the set's bound, meets
+    # every bound from none (a set not full yet) to 0.
+    index = zelk.Index("levenshtein", leaf_size=3, degree=3, min_degree=2, max_degree=4)
+    index.add_many(points)
+    live = range(len(points))
+    for query in queries:
+        assert [a.tolist() for a in index.query(query, k)] == list(brute("levenshtein", points, live, query, k=k))
+        for r in (0.0, 1.0, 1.5, 2.0, 3.0, math.inf):
+            got = index.query_radius(query, r)
+            assert [a.tolist() for a in got] == list(brute("levenshtein", points, live, query, r=r))
 
 
 @pytest.mark.parametrize("label, metric, maker, radius", SPACES, ids=[s[0] for s in SPACES])
