@@ -55,6 +55,11 @@ _ARRAYS: Final = [
 ]
 
 
+# The tree's parameters under a Python metric when not given; a compiled metric has its own
+# (zelk.metrics.Metric.tree_defaults).
+_PYTHON_TREE: Final = {"degree": 8, "min_degree": 4, "max_degree": 12, "leaf_size": 50}
+
+
 def _count(name: str, value: object, low: int = 0) -> int:
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
         raise TypeError(f"{name} must be an int, got {type(value).__name__}")
@@ -126,13 +131,19 @@ class Index(Generic[P]):
         returns a float64 array (a copy) or the ``str``, every distance is the kernel itself, with
         exactly the value of ``metric(a, b)``, and batches, queries and additions run without the
         interpreter lock. ``progress`` bars have nothing to count there and show nothing.
-    degree : int, default 8
+    degree : int or None, default None
         Children per split of the tree; deeper nodes use ``min_degree`` to ``max_degree``. Larger
         degrees prune better in high intrinsic dimension but cost more calls per node visited.
-    min_degree, max_degree : int, default 4 and 12
-        The range of degrees of nodes below the root.
-    leaf_size : int, default 50
+    min_degree, max_degree : int or None, default None
+        The range of degrees of nodes below the root (clamped so that it holds ``degree``).
+    leaf_size : int or None, default None
         Points a leaf holds before it splits. Smaller leaves make queries cheaper and insertions dearer.
+
+        None, for any of these four, is the metric's default: for a Python metric degree 8,
+        min_degree 4, max_degree 12 and leaf_size 50; for a compiled metric its
+        :attr:`~zelk.metrics.Metric.tree_defaults`, chosen by measurement (vector metrics 32, 8, 64
+        and 100; levenshtein and hamming 32, 16, 48 and 50). Files, pickles and
+        ``repr`` hold the values in force, so an index keeps its parameters wherever it goes.
     removed_cache_size : int, default 500
         Removals between two purges of the removed points, or a sixteenth of the index if that is more.
     rebalancing : bool, default False
@@ -180,10 +191,10 @@ class Index(Generic[P]):
         self,
         metric: Metric[P] | str | _metrics.Metric | dict[str, Any],
         *,
-        degree: int = 8,
-        min_degree: int = 4,
-        max_degree: int = 12,
-        leaf_size: int = 50,
+        degree: int | None = None,
+        min_degree: int | None = None,
+        max_degree: int | None = None,
+        leaf_size: int | None = None,
         removed_cache_size: int = 500,
         rebalancing: bool = False,
         seed: int | None = None,
@@ -193,11 +204,14 @@ class Index(Generic[P]):
             raise TypeError(f"metric must be callable, a compiled metric or its name, got {type(metric).__name__}")
         if not isinstance(rebalancing, (bool, np.bool_)):
             raise TypeError(f"rebalancing must be a bool, got {type(rebalancing).__name__}")
+        tree = _PYTHON_TREE if compiled is None else compiled.tree_defaults
+        given = {"degree": degree, "min_degree": min_degree, "max_degree": max_degree, "leaf_size": leaf_size}
+        chosen = {name: tree[name] if value is None else value for name, value in given.items()}
         self._params: dict[str, Any] = {
-            "degree": _count("degree", degree, 1),
-            "min_degree": _count("min_degree", min_degree, 1),
-            "max_degree": _count("max_degree", max_degree),
-            "leaf_size": _count("leaf_size", leaf_size),
+            "degree": _count("degree", chosen["degree"], 1),
+            "min_degree": _count("min_degree", chosen["min_degree"], 1),
+            "max_degree": _count("max_degree", chosen["max_degree"]),
+            "leaf_size": _count("leaf_size", chosen["leaf_size"]),
             "removed_cache_size": _count("removed_cache_size", removed_cache_size),
             "rebalancing": bool(rebalancing),
             "seed": None if seed is None else _count("seed", seed),

@@ -47,6 +47,21 @@ _KINDS: Final[dict[str, tuple[str, ...]]] = {
 }
 
 
+# The tree's parameters of a zelk.Index under each metric, where they are not given, chosen by
+# bench/bench_defaults.py (bench/results/defaults*.md): the best query times at k = 1 and 10 (for strings
+# radius 1 and 2 too) over 4-, 8- and 16-D uniform and 8-D clustered points under euclidean, words under
+# levenshtein and strings of ACGT under hamming, for a build at most about twice as dear; among settings
+# within the noise, the fewer nodes. The other vector metrics share euclidean's geometry and costs, so
+# its choice; hamming on vectors is a count with few distinct values, as on strings.
+_VECTOR_TREE: Final = {"degree": 32, "min_degree": 8, "max_degree": 64, "leaf_size": 100}
+_COUNT_TREE: Final = {"degree": 32, "min_degree": 16, "max_degree": 48, "leaf_size": 50}
+_TREE_DEFAULTS: Final[dict[str, dict[str, int]]] = {
+    **dict.fromkeys(("euclidean", "manhattan", "chebyshev", "minkowski", "angular", "compiled"), _VECTOR_TREE),
+    "levenshtein": _COUNT_TREE,
+    "hamming": _COUNT_TREE,
+}
+
+
 class Metric:
     """A compiled metric: callable on two points, and what an index runs without the interpreter.
 
@@ -84,6 +99,20 @@ class Metric:
     def kinds(self) -> tuple[str, ...]:
         """The kinds of point it takes: ``"vector"``, ``"string"``, or both (hamming)."""
         return _KINDS[self._name]
+
+    @property
+    def tree_defaults(self) -> dict[str, int]:
+        """The tree's parameters that a :class:`zelk.Index` under this metric takes where they are not given.
+
+        ``degree``, ``min_degree``, ``max_degree`` and ``leaf_size``, chosen by measurement: every vector
+        metric (a :func:`compiled` one too) 32, 8, 64 and 100; levenshtein and hamming 32, 16, 48 and 50
+        (wide nodes: a count of edits or of differing positions has few distinct values, so pruning
+        needs many pivots). The dict is a copy.
+
+        >>> levenshtein.tree_defaults
+        {'degree': 32, 'min_degree': 16, 'max_degree': 48, 'leaf_size': 50}
+        """
+        return dict(_TREE_DEFAULTS[self._name])
 
     @property
     def address(self) -> int:

@@ -1,0 +1,220 @@
+"""The tree's parameters under each compiled metric: build and query times over a grid, to choose defaults.
+
+For each data set, every (degree, leaf_size) of a grid, with min_degree and max_degree at half and one
+and a half times the degree (the proportion of the defaults 8, 4, 12); then, for the best three of those,
+the spread of degrees below the root (min_degree, max_degree) at (degree, degree), (degree/2, 3·degree/2)
+and (degree/4, 2·degree). Each setting builds an index of the points with ``add_many`` and times
+``query_many`` at k = 1 and 10 on one thread (for words also ``query_radius_many`` at radius 1 and 2).
+The score of a setting is the geometric mean of its query times, as a multiple of the current defaults'
+(8, 4, 12, 50): below 1 is faster. Times are the best of the rounds.
+
+Data sets: 100,000 points, uniform in the unit cube in 4, 8 and 16 dimensions, and 8-D clustered (50
+Gaussian blobs), 300 queries from the same distribution, under euclidean; and 100,000 made-up words
+(``examples/words.py``) under levenshtein, 100 misspelt queries; and 100,000 random strings of 16 letters
+of ACGT under hamming, 100 queries each one letter from a stored string (with radius 1 and 2 too). Each
+data set runs in a process of its
+own, all at once (one core each).
+
+    .venv/bin/python bench/bench_defaults.py --out bench/results/defaults.md     # several minutes
+    .venv/bin/python bench/bench_defaults.py --quick                              # small sizes, seconds
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import numpy as np
+
+import zelk
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE.parent / "examples"))
+from bench_metrics import format_time  # noqa: E402
+from words import made_up_words  # noqa: E402
+
+DATA_SETS = ["4-D uniform", "8-D uniform", "8-D clustered", "16-D uniform", "words", "16-mers"]
+VECTOR_GRID = [(d, leaf) for d in (4, 8, 16, 32) for leaf in (10, 25, 50, 100, 200)]
+WORD_GRID = [(d, leaf) for d in (8, 16, 32, 64) for leaf in (5, 10, 25, 50)]
+CURRENT = (8, 4, 12, 50)
+# The best of the sweep and their neighbours, measured again side by side (--confirm); the former
+# defaults first, as the baseline of the scores.
+CONFIRM = {
+    "vectors": [CURRENT, (32, 8, 64, 50), (32, 8, 64, 100), (32, 8, 64, 200), (16, 8, 24, 100), (64, 16, 128, 100),
+                (32, 32, 32, 100)],
+    "words": [CURRENT, (32, 16, 48, 10), (32, 16, 48, 25), (32, 16, 48, 50), (64, 32, 96, 10), (64, 32, 96, 50)],
+}
+
+
+def clustered(n: int, dim: int, rng: np.random.Generator, blobs: int = 50) -> np.ndarray:
+    """n points from 50 Gaussian blobs (standard deviation 0.05) whose centres are uniform in the unit cube."""
+    centres = rng.uniform(size=(blobs, dim))
+    return centres[rng.integers(0, blobs, n)] + rng.normal(scale=0.05, size=(n, dim))
+
+
+def misspelt(words: list[str], count: int, rng: np.random.Generator) -> list[str]:
+    """Queries near the words: a letter added to one, the first letter dropped from the next."""
+    return [words[i] + "a" if i % 2 else words[i][1:] for i in rng.integers(0, len(words), count)]
+
+
+def data(name: str, n: int, queries: int) -> tuple[str, Any, Any]:
+    rng = np.random.default_rng(7)
+    if name == "words":
+        words = made_up_words(n)
+        return "levenshtein", words, misspelt(words, max(1, queries // 3), rng)
+    if name == "16-mers":
+        codes = rng.integers(0, 4, size=(n, 16))
+        near = codes[rng.integers(0, n, queries)]
+        near[np.arange(queries), rng.integers(0, 16, queries)] = rng.integers(0, 4, queries)
+        return "hamming", ["".join("ACGT"[c] for c in row) for row in codes], \
+            ["".join("ACGT"[c] for c in row) for row in near[: max(1, queries // 3)]]
+    dim = int(name.split("-")[0])
+    if name.endswith("clustered"):
+        both = clustered(n + queries, dim, rng)
+        return "euclidean", both[:n], both[n:]
+    return "euclidean", rng.uniform(size=(n, dim)), rng.uniform(size=(queries, dim))
+
+
+def best(run: Callable[[], object], rounds: int) -> float:
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def measure(name: str, settings: tuple[int, int, int, int], n: int, queries: int, rounds: int) -> dict[str, Any]:
+    metric, X, Q = data(name, n, queries)
+    degree, low, high, leaf = settings
+    params = {"degree": degree, "min_degree": low, "max_degree": high, "leaf_size": leaf}
+    index = zelk.Index(metric, **params)
+    row: dict[str, Any] = {"params": [degree, low, high, leaf]}
+    row["build"] = best(lambda: zelk.Index(metric, **params).add_many(X), max(1, rounds - 1))
+    index.add_many(X)
+    row["k=1"] = best(lambda: index.query_many(Q, 1), rounds)
+    row["k=10"] = best(lambda: index.query_many(Q, 10), rounds)
+    if metric != "euclidean":
+        row["r=1"] = best(lambda: index.query_radius_many(Q, 1), rounds)
+        row["r=2"] = best(lambda: index.query_radius_many(Q, 2), rounds)
+    return row
+
+
+def confirm(name: str, settings: list[tuple[int, int, int, int]], n: int, queries: int,
+            rounds: int) -> list[dict[str, Any]]:
+    """The chosen settings again, every index built once and then timed in turn, round after round (so that a
+    change of the machine's load falls on all of them alike); times are the median of the rounds."""
+    metric, X, Q = data(name, n, queries)
+    runs: list[tuple[dict[str, Any], dict[str, Callable[[], object]]]] = []
+    for degree, low, high, leaf in settings:
+        params = {"degree": degree, "min_degree": low, "max_degree": high, "leaf_size": leaf}
+        index = zelk.Index(metric, **params)
+        index.add_many(X)
+        timed: dict[str, Callable[[], object]] = {
+            "build": lambda params=params: zelk.Index(metric, **params).add_many(X),
+            "k=1": lambda index=index: index.query_many(Q, 1),
+            "k=10": lambda index=index: index.query_many(Q, 10),
+        }
+        if metric != "euclidean":
+            timed["r=1"] = lambda index=index: index.query_radius_many(Q, 1)
+            timed["r=2"] = lambda index=index: index.query_radius_many(Q, 2)
+        runs.append(({"params": [degree, low, high, leaf], **{kind: [] for kind in timed}}, timed))
+    for _ in range(rounds):
+        for row, timed in runs:
+            for kind, run in timed.items():
+                start = time.perf_counter()
+                run()
+                row[kind].append(time.perf_counter() - start)
+    rows = [{key: sorted(value)[len(value) // 2] if key != "params" else value for key, value in row.items()}
+            for row, _ in runs]
+    score_rows(rows)
+    return rows
+
+
+def sweep(name: str, n: int, queries: int, rounds: int) -> list[dict[str, Any]]:
+    """Every setting of the grid for one data set, then the spread of degrees around the best three."""
+    grid = VECTOR_GRID if "-D" in name else WORD_GRID
+    first = [(d, max(1, d // 2), d * 3 // 2, leaf) for d, leaf in grid]
+    rows = [measure(name, CURRENT, n, queries, rounds)]
+    rows += [measure(name, s, n, queries, rounds) for s in first if s != CURRENT]
+    score_rows(rows)
+    spread = []
+    for row in sorted(rows, key=lambda r: r["score"])[:3]:
+        d, _, _, leaf = row["params"]
+        spread += [s for s in ((d, d, d, leaf), (d, max(1, d // 4), 2 * d, leaf)) if s not in spread]
+    rows += [measure(name, s, n, queries, rounds) for s in spread]
+    score_rows(rows)
+    return rows
+
+
+def score_rows(rows: list[dict[str, Any]]) -> None:
+    """The geometric mean of each row's query times as a multiple of the first row's (the current defaults)."""
+    kinds = [k for k in rows[0] if k.startswith(("k=", "r="))]
+    for row in rows:
+        row["score"] = math.exp(sum(math.log(row[k] / rows[0][k]) for k in kinds) / len(kinds))
+
+
+def table(name: str, rows: list[dict[str, Any]], top: int) -> list[str]:
+    kinds = [k for k in rows[0] if k.startswith(("k=", "r="))]
+    lines = [f"#### {name}", "", "| degree, min, max, leaf_size | build | " + " | ".join(kinds) + " | score |",
+             "|---|---:|" + "---:|" * (len(kinds) + 1)]
+    shown = [rows[0]] + sorted(rows[1:], key=lambda r: r["score"])[:top]
+    for row in shown:
+        label = ", ".join(map(str, row["params"])) + (" (current)" if tuple(row["params"]) == CURRENT else "")
+        cells = [format_time(row["build"])] + [format_time(row[k]) for k in kinds] + [f"**{row['score']:.2f}**"]
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return lines + [""]
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--top", type=int, default=10, help="settings shown per data set, besides the current")
+    parser.add_argument("--out", type=Path)
+    parser.add_argument("--confirm", action="store_true",
+                        help="only the candidates (CONFIRM), timed in turn, median of the rounds")
+    parser.add_argument("--data-sets", nargs="+", choices=DATA_SETS, default=DATA_SETS, metavar="NAME",
+                        help=f"some of: {', '.join(DATA_SETS)}")
+    parser.add_argument("--data-set", choices=DATA_SETS, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    n, queries, rounds = (3_000, 30, 1) if args.quick else (100_000, 300, args.rounds)
+    if args.data_set:
+        if args.confirm:
+            chosen = CONFIRM["vectors" if "-D" in args.data_set else "words"]
+            print(json.dumps(confirm(args.data_set, chosen, n, queries, rounds)))
+        else:
+            print(json.dumps(sweep(args.data_set, n, queries, rounds)))
+        return
+    started = time.perf_counter()
+    extra = (["--quick"] if args.quick else ["--rounds", str(rounds)]) + (["--confirm"] if args.confirm else [])
+    jobs = {name: subprocess.Popen([sys.executable, __file__, "--data-set", name, *extra], stdout=subprocess.PIPE,
+                                   text=True) for name in args.data_sets}
+    lines = []
+    loads = [os.getloadavg()[0]]
+    for name, job in jobs.items():
+        out, _ = job.communicate()
+        if job.returncode:
+            raise SystemExit(f"the sweep of {name} failed")
+        lines += table(name, json.loads(out), args.top)
+        loads.append(os.getloadavg()[0])
+    lines.append(f"{n:,} points, {'median' if args.confirm else 'best'} of {rounds} rounds, "
+                 f"{format_time(time.perf_counter() - started)}; "
+                 f"load average {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} CPUs.")
+    text = "\n".join(lines)
+    print(text)
+    if args.out:
+        args.out.write_text(text + "\n")
+
+
+if __name__ == "__main__":
+    main()
