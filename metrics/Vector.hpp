@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 /**
  * Distances between two rows of n doubles, as pure functions: no allocation, no state, no check.
@@ -49,52 +50,19 @@ inline Pair larger(Pair x, Pair m)
 constexpr double kSafeLow = 0x1p-900;
 
 /**
- * The eight-lane sum of term(a_i, b_i), where term is written once for a double and for a Pair of
- * positions (i, i + 1): the same operations, lane by lane.
- */
-template <class Term>
-inline double laneSum(const double* a, const double* b, std::size_t n, Term term)
-{
-    Pair l0 = {0.0, 0.0}, l1 = {0.0, 0.0}, l2 = {0.0, 0.0}, l3 = {0.0, 0.0};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        l0 += term(load(a + i), load(b + i));
-        l1 += term(load(a + i + 2), load(b + i + 2));
-        l2 += term(load(a + i + 4), load(b + i + 4));
-        l3 += term(load(a + i + 6), load(b + i + 6));
-    }
-    // The tail: whole pairs into their lanes, then a last position into the first lane of its pair
-    // with +0.0 beside it, which changes nothing (a lane starts at +0.0 and so is never -0.0).
-    const std::size_t rest = n - i;
-    if (rest >= 2)
-        l0 += term(load(a + i), load(b + i));
-    if (rest >= 4)
-        l1 += term(load(a + i + 2), load(b + i + 2));
-    if (rest >= 6)
-        l2 += term(load(a + i + 4), load(b + i + 4));
-    if (rest & 1) {
-        const Pair last = {term(a[n - 1], b[n - 1]), 0.0};
-        switch (rest >> 1) {
-        case 0: l0 += last; break;
-        case 1: l1 += last; break;
-        case 2: l2 += last; break;
-        default: l3 += last; break;
-        }
-    }
-    const Pair low = l0 + l2;
-    const Pair high = l1 + l3;
-    return (low[0] + low[1]) + (high[0] + high[1]);
-}
-
-/**
  * laneSum, asking beyond(partial) after each block of eight positions whether the sum so far
  * already settles the answer; on yes, returns that partial sum with `stopped` set. Terms are
  * never negative (squares, magnitudes), so every lane only grows and so does their fixed
  * combination: the full sum is at least any partial one. Otherwise the sum is laneSum's, bit for
  * bit: the same operations in the same order.
  */
+/** The question of a plain sum: nothing is computed for it at all. */
+struct NeverBeyond {
+    bool operator()(double) const { return false; }
+};
+
 template <class Term, class Beyond>
-inline double laneSumUnless(const double* a, const double* b, std::size_t n, Term term, Beyond beyond, bool& stopped)
+inline double laneSumUnless(const double* a, const double* b, std::size_t n, Term term, [[maybe_unused]] Beyond beyond, bool& stopped)
 {
     Pair l0 = {0.0, 0.0}, l1 = {0.0, 0.0}, l2 = {0.0, 0.0}, l3 = {0.0, 0.0};
     std::size_t i = 0;
@@ -104,7 +72,9 @@ inline double laneSumUnless(const double* a, const double* b, std::size_t n, Ter
         l1 += term(load(a + i + 2), load(b + i + 2));
         l2 += term(load(a + i + 4), load(b + i + 4));
         l3 += term(load(a + i + 6), load(b + i + 6));
-        if (i + 8 < n) {
+        if constexpr (!std::is_same_v<Beyond, NeverBeyond>) {
+            if (i + 8 >= n)
+                continue;
             const Pair low = l0 + l2;
             const Pair high = l1 + l3;
             const double partial = (low[0] + low[1]) + (high[0] + high[1]);
@@ -133,6 +103,17 @@ inline double laneSumUnless(const double* a, const double* b, std::size_t n, Ter
     const Pair low = l0 + l2;
     const Pair high = l1 + l3;
     return (low[0] + low[1]) + (high[0] + high[1]);
+}
+
+/**
+ * The eight-lane sum of term(a_i, b_i), where term is written once for a double and for a Pair of
+ * positions (i, i + 1): the same operations, lane by lane.
+ */
+template <class Term>
+inline double laneSum(const double* a, const double* b, std::size_t n, Term term)
+{
+    bool stopped;
+    return laneSumUnless(a, b, n, term, NeverBeyond{}, stopped);
 }
 
 /** The largest |term(a_i, b_i)| (0 for empty rows); the order does not change a maximum. */
