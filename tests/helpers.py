@@ -7,7 +7,9 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import traceback as tb
+from concurrent.futures import _base as futures_base
 
 import hypothesis.strategies as st
 
@@ -211,6 +213,9 @@ INTERRUPTED = object()
 ZELK = os.path.dirname(zelk.__file__)
 
 
+_UNINTERRUPTIBLE = frozenset({threading.__file__, futures_base.__file__})
+
+
 class Alarm:
     """A repeating SIGALRM timer whose handler raises KeyboardInterrupt while armed."""
 
@@ -218,8 +223,17 @@ class Alarm:
         self.armed = False
 
     def handle(self, signum, frame):
-        if self.armed:
-            raise KeyboardInterrupt
+        if not self.armed:
+            return
+        if frame is not None and frame.f_code.co_filename in _UNINTERRUPTIBLE:
+            # The standard library's conditions and events cannot survive an exception between the
+            # steps of their locks: a lock left held blocks for good the thread that would wake them
+            # (Dask's event loop, whose every blocking call waits on one). What is tested is zelk's
+            # own code, so such an interrupt comes a moment later, once the wait is over.
+            if signal.getitimer(signal.ITIMER_REAL)[1] == 0:
+                signal.setitimer(signal.ITIMER_REAL, 1e-3)
+            return
+        raise KeyboardInterrupt
 
     def attempt(self, call):
         """call(), or INTERRUPTED if an interrupt landed in it."""
