@@ -39,9 +39,9 @@ if [ "$(cat "$req_stamp" 2>/dev/null || true)" != "$req_hash" ]; then
 fi
 
 src_stamp="$VENV/.sources.sha1"
-src_hash="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine metrics metrics_bindings zelk -type f \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print0 \
+src_hash="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml src zelk -type f \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print0 \
     | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)"
-if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || ! "$PY" -c 'import _zelk, _zelk_engine, _zelk_metrics' 2>/dev/null; then
+if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || ! "$PY" -c 'import _zelk, zelk._engine, zelk._metrics' 2>/dev/null; then
     (cd "$ROOT" && "$PY" -m pip install --quiet --no-build-isolation --no-deps .)
     echo "$src_hash" >"$src_stamp"
 fi

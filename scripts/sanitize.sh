@@ -23,10 +23,10 @@ exec 8>"$ROOT/build/.sanitize.lock"
 flock 8
 
 src_stamp="$BUILD/.sources.sha1"
-src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml index persistence python engine metrics metrics_bindings -type f \
-        \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' \) -print0 | sort -z | xargs -0 sha1sum
+src_hash="$( (cd "$ROOT" && find CMakeLists.txt pyproject.toml src zelk -type f \
+        \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' \) -print0 | sort -z | xargs -0 sha1sum
     clang++ --version) | sha1sum | cut -d' ' -f1)"
-if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || [ -z "$(ls "$SITE"/_zelk*.so 2>/dev/null)" ]; then
+if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || [ -z "$(ls "$SITE"/_zelk*.so "$SITE"/zelk/_engine*.so 2>/dev/null)" ]; then
     echo "building the sanitized extension in build/asan" >&2
     (cd "$ROOT" && CC=clang CXX=clang++ "$PY" -m pip install --quiet --no-build-isolation --no-deps --upgrade \
         --target "$SITE" \
@@ -47,12 +47,14 @@ export ASAN_OPTIONS="detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:abort_on_error=1:log_path=$LOGS/report"
 # Python objects come from malloc too, so that misuse of them is seen.
 export PYTHONMALLOC=malloc
+# The sanitized build's zelk, not the source tree's (which holds no compiled part).
+export PYTHONSAFEPATH=1
 
 "$PY" - "$SITE" <<'EOF'
 import os, sys
-import _zelk, _zelk_engine, _zelk_metrics
+import _zelk, zelk._engine, zelk._metrics
 site = os.path.realpath(sys.argv[1])
-for module in (_zelk, _zelk_engine, _zelk_metrics):
+for module in (_zelk, zelk._engine, zelk._metrics):
     if not os.path.realpath(module.__file__).startswith(site + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the sanitized build in {site}")
 EOF

@@ -4,4 +4,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$ROOT/scripts/bootstrap.sh"
 cd "$ROOT"
+# The tests, and every Python they start, import the installed build rather than the source tree's
+# zelk/, which holds no compiled part: no script or working directory goes ahead of site-packages.
+export PYTHONSAFEPATH=1
 exec "$ROOT/.venv/bin/python" -m pytest "$@"

@@ -70,7 +70,7 @@ if [ "$VERSION" = 3.12 ]; then
     # Everything git tracks among the build's inputs must be in the sdist, or a build
     # from it would fail or differ.
     missing="$(cd "$ROOT" && comm -23 \
-        <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE index persistence python engine metrics metrics_bindings | sort) \
+        <(git ls-files CMakeLists.txt pyproject.toml README.md LICENSE src zelk | sort) \
         <(tar -tzf "$sdist" | sed 's|^[^/]*/||' | sort))"
     if [ -n "$missing" ]; then
         echo "error: the sdist lacks: $missing" >&2
@@ -84,12 +84,25 @@ fi
 rm -rf "$DIST/unrepaired"
 # Listed once: grep -q stops reading at its first match, which would break the pipe of a lister.
 listing="$("$BIN/python" -m zipfile -l "$wheel")"
-for name in LICENSE _zelk-stubs/__init__.pyi _zelk_engine-stubs/__init__.pyi _zelk_metrics-stubs/__init__.pyi zelk/py.typed; do
+for name in LICENSE _zelk-stubs/__init__.pyi zelk/_engine.pyi zelk/_metrics.pyi zelk/py.typed; do
     if ! grep -q "$name" <<<"$listing"; then
         echo "error: the wheel lacks $name" >&2
         exit 1
     fi
 done
+# Nothing top-level but _zelk, its stubs and the package.
+stray="$("$BIN/python" - "$wheel" <<'EOF'
+import sys, zipfile
+tops = {name.split("/")[0] for name in zipfile.ZipFile(sys.argv[1]).namelist()}
+allowed = ("zelk", "_zelk-stubs", "zelk.libs")
+print(" ".join(sorted(t for t in tops
+                      if t not in allowed and not t.startswith("_zelk.") and not t.endswith(".dist-info"))))
+EOF
+)"
+if [ -n "$stray" ]; then
+    echo "error: the wheel has top-level modules other than _zelk and zelk: $stray" >&2
+    exit 1
+fi
 
 "$PYTHON" -m venv "$CHECK/venv"
 "$CHECK/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"
@@ -98,11 +111,11 @@ cp "$ROOT/examples/quickstart.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
 # -I: no PYTHONPATH, no user site and no script directory ahead of site-packages.
 "$CHECK/venv/bin/python" -I - "$CHECK/venv" "$VERSION" <<'EOF'
 import os, sys
-import _zelk, _zelk_engine, _zelk_metrics, zelk
+import _zelk, zelk, zelk._engine, zelk._metrics
 if "%d.%d" % sys.version_info[:2] != sys.argv[2]:
     sys.exit(f"error: the check runs on CPython {sys.version.split()[0]}, not {sys.argv[2]}")
 venv = os.path.realpath(sys.argv[1])
-for module in (_zelk, _zelk_engine, _zelk_metrics, zelk):
+for module in (_zelk, zelk._engine, zelk._metrics, zelk):
     if not os.path.realpath(module.__file__).startswith(venv + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the installed wheel in {venv}")
 EOF

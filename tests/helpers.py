@@ -16,6 +16,10 @@ import hypothesis.strategies as st
 import _zelk
 import zelk
 
+# A script run by a test finds the modules beside it, as a user's run does; the test run itself keeps the
+# source tree off the path (scripts/test.sh), so that zelk is the installed build.
+SCRIPT_ENV = {name: value for name, value in os.environ.items() if name != "PYTHONSAFEPATH"}
+
 NO_NEIGHBOR = "^" + re.escape("No nearest neighbor found.") + "$"
 
 PARAMS = {  # name: (degree, min_degree, max_degree, max_num_pts_per_leaf, removed_cache_size, rebalancing)

@@ -12,6 +12,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from helpers import SCRIPT_ENV
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 sys.path.insert(0, str(EXAMPLES))  # as when an example runs: they share examples/_output.py
@@ -35,7 +37,7 @@ globe_clusters = load("globe_clusters")
 
 def run_script(name, *args, timeout=120):
     done = subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py"), *args], capture_output=True, text=True,
-                          timeout=timeout)
+                          timeout=timeout, env=SCRIPT_ENV)
     assert done.returncode == 0, done.stderr
     return done.stdout
 

@@ -16,7 +16,7 @@ import pytest
 
 import _zelk
 from helpers import (
-    FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index, saved_by_two_processes,
+    SCRIPT_ENV, FaultyMetric, MetricFault, assert_knn_result, assert_radius_result, euclidean, new_index, saved_by_two_processes,
 )
 
 HERE = Path(__file__).resolve().parent
@@ -710,7 +710,7 @@ def test_save_replaces_the_file_a_link_names_and_keeps_its_mode(tmp_path):
 
 @pytest.mark.slow
 def test_damaged_files_never_crash(tmp_path):
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    env = dict(SCRIPT_ENV, OPENBLAS_NUM_THREADS="1")
     done = subprocess.run(
         [sys.executable, str(HERE / "index_file_fuzz.py"), "20261218", "6000", str(tmp_path)],
         capture_output=True, text=True, env=env, timeout=600,

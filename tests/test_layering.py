@@ -11,14 +11,23 @@ PACKAGE = ROOT / "zelk"
 
 # (files, what none of them may include or import)
 FORBIDDEN = [
-    ("index/**/*.?pp", ["persistence/", "python/", "engine/", "pybind11"]),
-    ("persistence/**/*.?pp", ["python/", "engine/", "pybind11"]),
-    ("engine/**/*.?pp", ["persistence/", "python/"]),
-    ("metrics/**/*.?pp", ["index/", "persistence/", "python/", "engine/", "pybind11"]),
+    # The core, the kernels and _zelk's file hold only C++: no Python, and nothing of the layers above.
+    ("src/core/**/*.?pp", ["persistence/", "bindings/", "metrics/", "pybind11", "Python.h"]),
+    ("src/metrics/**/*.?pp", ["core/", "persistence/", "bindings/", "pybind11", "Python.h"]),
+    ("src/persistence/**/*.?pp", ["bindings/", "metrics/", "pybind11", "Python.h"]),
+    # Each extension's bindings depend on the layers below and what the bindings share, never on
+    # another extension's.
+    ("src/bindings/_zelk/**/*.?pp", ["bindings/engine/", "bindings/metrics/", "bindings/common/", "metrics/"]),
+    ("src/bindings/engine/**/*.?pp", ["persistence/", "bindings/_zelk/", "bindings/metrics/"]),
+    ("src/bindings/metrics/**/*.?pp", ["core/", "persistence/", "bindings/_zelk/", "bindings/engine/"]),
+    ("src/bindings/common/**/*.?pp", ["core/", "persistence/", "bindings/_zelk/", "bindings/engine/",
+                                       "bindings/metrics/"]),
     # zelk.Index and what it uses work without Dask.
     ("zelk/_*.py", ["zelk.dask", "distributed", "dask", "_zelk"]),
-    ("zelk/metrics.py", ["zelk.dask", "zelk.sklearn", "distributed", "dask", "sklearn", "_zelk"]),
-    ("zelk/sklearn.py", ["zelk.dask", "distributed", "dask", "_zelk", "_zelk_engine"]),
+    ("zelk/metrics.py", ["zelk.dask", "zelk.sklearn", "distributed", "dask", "sklearn", "_zelk", "zelk._engine"]),
+    # The extras use zelk through its public API only.
+    ("zelk/sklearn.py", ["zelk.dask", "distributed", "dask", "_zelk", "zelk._engine", "zelk._metrics"]),
+    ("zelk/dask/*.py", ["_zelk", "zelk._engine", "zelk._metrics", "zelk.sklearn"]),
     ("zelk/dask/_shard.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_worker.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_save.py", ["zelk.dask._cluster", "zelk.dask._sharded", "distributed"]),
@@ -54,7 +63,8 @@ def test_layers_import_only_downwards(pattern, forbidden):
 def is_module(dotted):
     """Whether a dotted name of the package is a module of it (private modules may be imported)."""
     path = ROOT.joinpath(*dotted.split("."))
-    return path.with_suffix(".py").exists() or (path / "__init__.py").exists()
+    # A compiled module of the package is known by its stub.
+    return any(path.with_suffix(suffix).exists() for suffix in (".py", ".pyi")) or (path / "__init__.py").exists()
 
 
 def private_uses(source):

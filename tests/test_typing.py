@@ -14,7 +14,7 @@ import pytest
 import _zelk
 
 ROOT = Path(__file__).resolve().parent.parent
-STUB = ROOT / "python" / "_zelk-stubs" / "__init__.pyi"
+STUB = ROOT / "src" / "bindings" / "_zelk" / "_zelk-stubs" / "__init__.pyi"
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest-allowlist.txt"
 TYPED_USE = Path(__file__).resolve().parent / "typed_module_use.py"
 EXAMPLES = ROOT / "examples"
@@ -40,7 +40,7 @@ def run_checker(checker, *paths, cwd=ROOT):
     return done.returncode, done.stdout + done.stderr
 
 
-@pytest.mark.parametrize("module", ["_zelk", "_zelk_engine"])
+@pytest.mark.parametrize("module", ["_zelk", "zelk._engine"])
 def test_stubtest_finds_stub_and_module_in_agreement(module):
     done = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", module, "--allowlist", str(ALLOWLIST), "--ignore-unused-allowlist"],

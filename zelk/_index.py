@@ -1,6 +1,6 @@
 """``zelk.Index``: exact nearest neighbours of any Python objects under a metric written in Python.
 
-The index is ``_zelk_engine``'s (``engine/``): the core's tree over entries that hold each point's id and the user's
+The index is ``zelk._engine``'s (``src/bindings/engine/``): the core's tree over entries that hold each point's id and the user's
 object, the metric called from C++ on the two objects, distances and ties by id settled in the one
 search of each query, and removal by marking the point's own entry. This module checks arguments,
 gives one call at a time, and reads and writes the file; every change of the index is one call of the
@@ -22,7 +22,7 @@ from typing import Any, Final, Generic, SupportsFloat, TypeVar, cast, overload
 import numpy as np
 import numpy.typing as npt
 
-import _zelk_engine
+from zelk import _engine
 from zelk import _checks, _codec, _file
 from zelk import metrics as _metrics
 from zelk._file import PathArg
@@ -96,8 +96,8 @@ def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
         p["degree"], p["min_degree"], p["max_degree"], p["leaf_size"], p["removed_cache_size"], p["rebalancing"], p["seed"],
     )
     if isinstance(metric, _metrics.Metric):
-        return _zelk_engine.Engine.compiled(metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments)
-    return _zelk_engine.Engine(metric, _metric_name(metric), *arguments)
+        return _engine.Engine.compiled(metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments)
+    return _engine.Engine(metric, _metric_name(metric), *arguments)
 
 
 def _as_id(value: object) -> int | None:

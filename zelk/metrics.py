@@ -30,7 +30,7 @@ from typing import Any, Final
 import numpy as np
 import numpy.typing as npt
 
-import _zelk_metrics
+from zelk import _metrics
 
 __all__ = [
     "Metric", "angular", "chebyshev", "cityblock", "compiled", "euclidean", "get", "hamming", "levenshtein",
@@ -79,7 +79,7 @@ class Metric:
 
     __slots__ = ("_kernel", "_name", "_params", "_source")
 
-    def __init__(self, kernel: _zelk_metrics.Kernel, params: Mapping[str, float], source: object = None) -> None:
+    def __init__(self, kernel: _metrics.Kernel, params: Mapping[str, float], source: object = None) -> None:
         self._kernel = kernel
         self._name = kernel.name
         self._params = dict(params)
@@ -203,7 +203,7 @@ class Metric:
 
 
 def _named(name: str) -> Metric:
-    return Metric(_zelk_metrics.Kernel.named(name), {})
+    return Metric(_metrics.Kernel.named(name), {})
 
 
 euclidean: Final = _named("euclidean")
@@ -246,7 +246,7 @@ def minkowski(p: float) -> Metric:
     if isinstance(p, bool) or not isinstance(p, numbers.Real):
         raise TypeError(f"minkowski needs a real number p, got {type(p).__name__}")
     p = float(p)
-    return Metric(_zelk_metrics.Kernel.named("minkowski", p), {"p": p})
+    return Metric(_metrics.Kernel.named("minkowski", p), {"p": p})
 
 
 def get(metric: str | Metric | Mapping[str, Any], **params: float) -> Metric:
@@ -335,7 +335,7 @@ def compiled(function: Any, kind: str = "vector") -> Metric:
     address = _address_of(function)
     if not address:
         raise ValueError("compiled needs a function, got a null pointer")
-    return Metric(_zelk_metrics.Kernel.compiled(address, function), {}, source=function)
+    return Metric(_metrics.Kernel.compiled(address, function), {}, source=function)
 
 
 def _address_of(function: Any) -> int:

@@ -13,12 +13,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "index/GreedyKCenters.hpp"
-#include "index/NearestNeighbors.hpp"
-#include "index/Node.hpp"
-#include "index/Point.hpp"
-#include "index/PointTraits.hpp"
-#include "index/gnat/ResultSets.hpp"
+#include "core/GreedyKCenters.hpp"
+#include "core/NearestNeighbors.hpp"
+#include "core/Node.hpp"
+#include "core/Point.hpp"
+#include "core/PointTraits.hpp"
+#include "core/gnat/ResultSets.hpp"
 
 namespace zelk {
 
@@ -360,11 +360,11 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 
 }  // namespace zelk
 
-#include "index/gnat/Edit.hpp"
-#include "index/gnat/Insert.hpp"
-#include "index/gnat/Build.hpp"
-#include "index/gnat/Search.hpp"
-#include "index/gnat/Remove.hpp"
-#include "index/gnat/Restore.hpp"
-#include "index/gnat/Purge.hpp"
-#include "index/gnat/Relocate.hpp"
+#include "core/gnat/Edit.hpp"
+#include "core/gnat/Insert.hpp"
+#include "core/gnat/Build.hpp"
+#include "core/gnat/Search.hpp"
+#include "core/gnat/Remove.hpp"
+#include "core/gnat/Restore.hpp"
+#include "core/gnat/Purge.hpp"
+#include "core/gnat/Relocate.hpp"

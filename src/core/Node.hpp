@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/PointTraits.hpp"
+#include "core/PointTraits.hpp"
 
 namespace zelk {
 

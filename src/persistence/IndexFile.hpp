@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <string>
 
-#include "index/NearestNeighborsGNAT.hpp"
-#include "index/Point.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
+#include "core/Point.hpp"
 
 namespace zelk {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "index/Point.hpp"
+#include "core/Point.hpp"
 
 /**
  * Euclidean distance with the shorter point padded with zeros: still a metric when

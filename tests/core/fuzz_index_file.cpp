@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 #include "tests/core/FuzzSupport.hpp"
 #include "tests/core/PaddedEuclidean.hpp"
 

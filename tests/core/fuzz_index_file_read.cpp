@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 #include "tests/core/FuzzSupport.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 #include "tests/core/PaddedEuclidean.hpp"
 
 namespace {

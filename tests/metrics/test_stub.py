@@ -1,4 +1,4 @@
-"""The stub of _zelk_metrics agrees with the module."""
+"""The stub of zelk._metrics agrees with the module."""
 
 import subprocess
 import sys
@@ -12,7 +12,7 @@ ROOT = Path(__file__).resolve().parents[2]
 @pytest.mark.slow
 def test_stubtest_finds_the_stub_and_the_module_in_agreement():
     done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_zelk_metrics", "--allowlist",
+        [sys.executable, "-m", "mypy.stubtest", "zelk._metrics", "--allowlist",
          str(Path(__file__).resolve().parent / "stubtest-allowlist.txt")],
         cwd=ROOT, capture_output=True, text=True, timeout=240,
     )

@@ -2,12 +2,13 @@
 
 import doctest
 import importlib
-import os
 import pathlib
 import subprocess
 import sys
 
 import pytest
+
+from helpers import SCRIPT_ENV
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -26,9 +27,7 @@ def test_mypy_strict_passes_on_the_package_and_a_user_script():
 
 @pytest.mark.parametrize("script", ["tests/zelk/typed_usage.py", "tests/metrics/typed_metrics_usage.py"])
 def test_the_typed_scripts_run(script):
-    # The package of this checkout, not an installed copy.
-    env = {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))}
-    subprocess.run([sys.executable, str(ROOT / script)], cwd=ROOT, env=env, check=True,
+    subprocess.run([sys.executable, str(ROOT / script)], cwd=ROOT, env=SCRIPT_ENV, check=True,
                    capture_output=True, timeout=120)
 
 

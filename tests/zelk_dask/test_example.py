@@ -1,11 +1,12 @@
 """The sharded example runs end to end on a small LocalCluster."""
 
 import ast
-import os
 import pathlib
 import re
 import subprocess
 import sys
+
+from helpers import SCRIPT_ENV
 
 ROOT = pathlib.Path(__file__).parents[2]
 EXAMPLE = ROOT / "examples" / "sharded_words.py"
@@ -15,8 +16,7 @@ def test_sharded_words_example(tmp_path):
     done = subprocess.run(
         [sys.executable, str(EXAMPLE), "--words", "400", "--workers", "2", "--save", str(tmp_path)],
         capture_output=True, text=True, timeout=120,
-        # The package of this checkout, not an installed copy.
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [str(ROOT), os.environ.get("PYTHONPATH")]))},
+        env=SCRIPT_ENV,
     )
     assert done.returncode == 0, done.stderr
     lines = [re.sub(r" \(\d+\.\d s\)$", "", line) for line in done.stdout.splitlines()]

@@ -10,8 +10,8 @@
 
 #include <pybind11/pybind11.h>
 
-#include "index/NearestNeighborsGNAT.hpp"
-#include "index/Point.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
+#include "core/Point.hpp"
 
 namespace py = pybind11;
 

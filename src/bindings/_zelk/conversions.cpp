@@ -2,7 +2,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "python/bindings.hpp"
+#include "bindings/_zelk/bindings.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <stdexcept>
 
-#include "python/bindings.hpp"
+#include "bindings/_zelk/bindings.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "python/bindings.hpp"
+#include "bindings/_zelk/bindings.hpp"
 
 PYBIND11_MODULE(_zelk, m)
 {

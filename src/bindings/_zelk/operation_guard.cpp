@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "python/bindings.hpp"
+#include "bindings/_zelk/bindings.hpp"
 
 void OperationGuard::waitForTurn(BoundIndex& index)
 {

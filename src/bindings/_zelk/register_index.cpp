@@ -4,7 +4,7 @@
 
 #include <pybind11/stl.h>
 
-#include "python/bindings.hpp"
+#include "bindings/_zelk/bindings.hpp"
 
 namespace {
 

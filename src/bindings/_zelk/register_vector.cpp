@@ -3,7 +3,7 @@
 #include <sstream>
 #include <string>
 
-#include "python/bindings.hpp"
+#include "bindings/_zelk/bindings.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <pybind11/numpy.h>
 
-#include "python/bindings.hpp"
+#include "bindings/_zelk/bindings.hpp"
 
 py::object pointToArray(const Point& point)
 {

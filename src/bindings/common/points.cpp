@@ -1,4 +1,4 @@
-#include "metrics_bindings/points.hpp"
+#include "bindings/common/points.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/CompiledPoints.hpp"
+#include "bindings/engine/CompiledPoints.hpp"
 
 #include <cstring>
 #include <limits>

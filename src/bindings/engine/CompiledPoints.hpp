@@ -8,11 +8,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "engine/Entry.hpp"
-#include "engine/EntryArena.hpp"
-#include "index/NearestNeighborsGNAT.hpp"
+#include "bindings/engine/Entry.hpp"
+#include "bindings/engine/EntryArena.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 #include "metrics/Metric.hpp"
-#include "metrics_bindings/points.hpp"
+#include "bindings/common/points.hpp"
 
 namespace py = pybind11;
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/Engine.hpp"
+#include "bindings/engine/Engine.hpp"
 
 namespace engine {
 

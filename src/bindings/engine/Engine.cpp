@@ -1,4 +1,4 @@
-#include "engine/Engine.hpp"
+#include "bindings/engine/Engine.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -10,10 +10,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "engine/CompiledPoints.hpp"
-#include "engine/Entry.hpp"
-#include "engine/EntryArena.hpp"
-#include "index/NearestNeighborsGNAT.hpp"
+#include "bindings/engine/CompiledPoints.hpp"
+#include "bindings/engine/Entry.hpp"
+#include "bindings/engine/EntryArena.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 
 namespace py = pybind11;
 

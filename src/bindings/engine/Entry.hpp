@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-#include "index/PointTraits.hpp"
+#include "core/PointTraits.hpp"
 
 namespace engine {
 

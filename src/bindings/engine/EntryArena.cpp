@@ -1,4 +1,4 @@
-#include "engine/EntryArena.hpp"
+#include "bindings/engine/EntryArena.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine/Entry.hpp"
+#include "bindings/engine/Entry.hpp"
 
 namespace engine {
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "engine/Engine.hpp"
+#include "bindings/engine/Engine.hpp"
 
 namespace engine {
 

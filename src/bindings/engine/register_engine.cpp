@@ -1,6 +1,6 @@
 #include <pybind11/stl.h>
 
-#include "engine/Engine.hpp"
+#include "bindings/engine/Engine.hpp"
 
 namespace engine {
 

@@ -1,6 +1,6 @@
-#include "metrics_bindings/bindings.hpp"
+#include "bindings/metrics/bindings.hpp"
 
-PYBIND11_MODULE(_zelk_metrics, m)
+PYBIND11_MODULE(_metrics, m)
 {
     m.doc() = "The compiled metrics of zelk.metrics (private: use zelk.metrics).";
     registerKernel(m);

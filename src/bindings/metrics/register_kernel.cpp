@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "metrics/Metric.hpp"
-#include "metrics_bindings/bindings.hpp"
-#include "metrics_bindings/points.hpp"
+#include "bindings/metrics/bindings.hpp"
+#include "bindings/common/points.hpp"
 
 namespace {
 

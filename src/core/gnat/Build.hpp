@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 
 namespace zelk {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 
 namespace zelk {
 

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 
 namespace zelk {
 

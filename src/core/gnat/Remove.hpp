@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
-#include "index/gnat/ResultSets.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
+#include "core/gnat/ResultSets.hpp"
 
 namespace zelk {
 

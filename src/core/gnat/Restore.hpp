@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "index/NearestNeighborsGNAT.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
 
 namespace zelk {
 

@@ -13,8 +13,8 @@
 #include <limits>
 #include <vector>
 
-#include "index/GreedyKCenters.hpp"
-#include "index/PointTraits.hpp"
+#include "core/GreedyKCenters.hpp"
+#include "core/PointTraits.hpp"
 
 namespace zelk {
 

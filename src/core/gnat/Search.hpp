@@ -18,9 +18,9 @@
 #include <limits>
 #include <vector>
 
-#include "index/NearestNeighborsGNAT.hpp"
-#include "index/gnat/Bounds.hpp"
-#include "index/gnat/ResultSets.hpp"
+#include "core/NearestNeighborsGNAT.hpp"
+#include "core/gnat/Bounds.hpp"
+#include "core/gnat/ResultSets.hpp"
 
 namespace zelk {
 
