@@ -20,7 +20,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     rng = random.Random(7)
     words = ["".join(rng.choice("acgt") for _ in range(rng.randint(4, 10))) for _ in range(2000)]
 
-    index: zelk.Index[str] = zelk.Index("levenshtein")  # compiled: the words are held, and measured, in C++
+    index = zelk.Index("levenshtein")  # compiled: the words are held, and measured, in C++
     ids = index.add_many(words)
     extra = index.add("gattaca")
     print(index)
@@ -41,7 +41,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "words.zelk")
         index.save(path)
-        restored: zelk.Index[str] = zelk.Index.load(path)  # the file records the compiled metric
+        restored = zelk.Index.load(path)  # the file records the compiled metric
         same = all(
             (a == b).all() for a, b in zip(restored.query("gattaca", k=5), index.query("gattaca", k=5))
         )

@@ -46,6 +46,14 @@ def test_quickstart_runs():
     assert run_script("quickstart").strip()
 
 
+def test_readme_quick_start_runs_as_pasted(tmp_path, monkeypatch):
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    monkeypatch.chdir(tmp_path)  # it saves a file where it runs
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {"__name__": "readme"})
+    assert (tmp_path / "words.zelk").exists()
+
+
 @pytest.mark.parametrize("name", ["robotarm", "_output", "../bench/bench_guard", ""])
 def test_example_script_refuses_an_unknown_name_listing_the_examples(name):
     # Refused before anything is set up, so this runs no installation.
