@@ -238,7 +238,7 @@ class Index(Generic[P]):
         self._counting = False
 
     @contextlib.contextmanager
-    def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
+    def _metered(self, progress: bool, estimate: float | None, description: str) -> Iterator[Meter | None]:
         """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
         if not progress or self._compiled is not None:
             yield None
@@ -498,7 +498,9 @@ class Index(Generic[P]):
         batch = _checks.batch(points, "points")
         with self._turn:
             self._begin()
-            with self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
+            # No estimate before the first rows are through: a scan's count would be far too high, and
+            # a bar's total never comes down.
+            with self._metered(progress, None, "query_many") as meter:
                 if meter is None:
                     answer: Answer = self._engine.query_many(batch, count)
                     return answer
