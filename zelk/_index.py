@@ -469,8 +469,9 @@ class Index(Generic[P]):
             Threads that share the queries, under a compiled metric (-1: every core this process may
             use); the answers are the same for any number. A Python metric takes 1 only.
         progress : bool, default False
-            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; the
-            expected total is the calls per query so far times the number of queries.
+            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; once a
+            twentieth of the queries is through, against the calls per query so far times the number of
+            queries. The total never goes down while the batch runs, nor the share of it done.
 
         Returns
         -------
