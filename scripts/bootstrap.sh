@@ -105,7 +105,7 @@ fi
 src_stamp="$VENV/.sources.sha1"
 src_hash="$(cd "$ROOT" && find CMakeLists.txt pyproject.toml src zelk -type f \( -name '*.?pp' -o -name '*.txt' -o -name '*.toml' -o -name '*.py' -o -name '*.pyi' -o -name py.typed \) -print0 \
     | sort -z | xargs -0 sha1sum | sha1sum | cut -d' ' -f1)"
-if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || ! "$PY" -c 'import _zelk, zelk._engine, zelk._metrics' 2>/dev/null; then
+if [ "$(cat "$src_stamp" 2>/dev/null || true)" != "$src_hash" ] || ! "$PY" -P -c 'import _zelk, zelk._engine, zelk._metrics' 2>/dev/null; then
     say "building and installing zelk into $VENV (a minute or two, the first time)"
     (cd "$ROOT" && "$PY" -m pip install --quiet --no-build-isolation --no-deps .)
     echo "$src_hash" >"$src_stamp"
