@@ -253,15 +253,16 @@ def add_out_option(parser: argparse.ArgumentParser, name: str) -> None:
     """--out: where the tables go. Without it a run only prints them."""
     parser.add_argument("--out", type=pathlib.Path, metavar="DIR",
                         help=f"also write the results into this directory ({name}; bench/results holds the "
-                             "published ones); a path ending in a file name is that file")
+                             "published ones); a path ending in .md is the table's file itself")
 
 
 def out_path(parser: argparse.ArgumentParser, out: pathlib.Path | None, name: str) -> pathlib.Path | None:
     """The file that `name` goes to under --out, its directory made and checked before any work starts (a
-    path with a suffix, such as bench/results/metrics.md, is the file itself); None without --out."""
+    path ending in .md that is not a directory, such as bench/results/metrics.md, is the file itself); None
+    without --out."""
     if out is None:
         return None
-    path = out if out.suffix else out / name
+    path = out if out.suffix == ".md" and not out.is_dir() else out / name
     if path.parent.exists() and not path.parent.is_dir():
         parser.error(f"--out: {path.parent} is a file, not a directory")
     try:

@@ -26,7 +26,8 @@ def parser_of(common):
 @pytest.mark.parametrize(("given", "written"), [
     (None, None),
     ("new/dir", "new/dir/x.md"),  # a directory, made with its parents
-    ("tables/other.md", "tables/other.md"),  # a file name is that file
+    ("tables/other.md", "tables/other.md"),  # a Markdown file's name is that file
+    ("tmp.Xy3Q", "tmp.Xy3Q/x.md"),  # a directory with a dot in its name, as mktemp -d makes
 ])
 def test_the_table_goes_only_where_out_says(common, tmp_path, capsys, given, written):
     parser = parser_of(common)
