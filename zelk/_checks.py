@@ -41,15 +41,15 @@ def workers(workers: object, compiled: bool) -> int:
     return threads
 
 
-def k(value: object) -> int:
-    """The number of neighbours asked for."""
+def k(value: object, *, columns: bool = False) -> int:
+    """The number of neighbours asked for; with ``columns``, also the width of an answer's rows, which
+    must fit an array."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 0:
         raise ValueError(f"k must be a non-negative int, got {value!r}")
+    if columns and value > UINT32_MAX:
+        raise ValueError(f"k must be at most {UINT32_MAX}, since each row of the answer has k columns; got {value}")
     # No index holds 2**32 - 1 points, so any larger k asks for the same answers.
-    return min(int(value), _MAX_K)
-
-
-_MAX_K = 2**32 - 1
+    return min(int(value), UINT32_MAX)
 
 
 def radius(value: object) -> float:

@@ -25,6 +25,8 @@ REFUSED = [  # (name, call on an index of 2-D points, exception, message)
      r"points\[0\] has coordinate 0, an int too large for a float"),
     ("an object array of strings", lambda ix: ix.add(np.array(["1", 2.0], dtype=object)), TypeError,
      "coordinate 0 of type str"),
+    ("k too wide for the answer's rows", lambda ix: ix.query_many([[0, 0]], k=2**32), ValueError,
+     "k must be at most 4294967295, since each row of the answer has k columns; got 4294967296"),
     ("a 2-D memoryview as one point", lambda ix: ix.add(memoryview(np.zeros((2, 2)))), ValueError,
      "1-D sequence of numbers for the point, got 2 dimensions"),
 ]
@@ -58,6 +60,10 @@ def test_a_point_alone_and_in_a_batch_is_the_same_point(index, point, row):
     for i in (alone, *batch):
         assert index[i].tolist() == row
     assert index.query(point, k=3)[1].tolist() == [alone, *batch]
+
+
+def test_a_k_beyond_any_index_is_every_point(index):
+    assert index.query([0, 0], k=2**40)[1].tolist() == [0, 1]
 
 
 def test_a_batch_given_as_a_2d_memoryview_is_its_rows(index):
