@@ -211,9 +211,10 @@ public:
     /**
      * The first bound in the tree under `root` that a point lies outside of, measured with this
      * index's metric; none when every bound holds (Verify.hpp). Changes nothing: for a stored tree,
-     * before it is installed. \throws whatever the metric throws.
+     * before it is installed. With `threads` above 1 the metric is called from that many threads at
+     * once; the answer is the same. \throws whatever the metric throws.
      */
-    std::optional<BoundViolation> checkBounds(const TreeNode& root) const;
+    std::optional<BoundViolation> checkBounds(const TreeNode& root, unsigned threads = 1) const;
 
     /**
      * Replaces every point the tree holds (pivots, leaf points, the position a leaf remembers) by

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bindings/engine/Engine.hpp"
 
@@ -297,7 +298,7 @@ void Engine::restore(const py::dict& state)
             std::optional<Tree::BoundViolation> wrong;
             if (compiled_) {
                 py::gil_scoped_release unlocked;
-                wrong = tree_.checkBounds(*root);
+                wrong = tree_.checkBounds(*root, std::max(1u, std::thread::hardware_concurrency()));
             } else {
                 wrong = tree_.checkBounds(*root);
             }
