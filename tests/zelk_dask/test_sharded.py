@@ -174,6 +174,7 @@ def test_failed_batch_leaves_nothing(client, rng):
 @pytest.mark.parametrize(("call", "error", "match"), [
     (lambda s: s.query("ab", -1), ValueError, "k"),
     (lambda s: s.query_many(["ab"], 1.5), ValueError, "k"),
+    (lambda s: s.query_many(["ab"], 2**32), ValueError, "k must be at most 4294967295"),
     (lambda s: s.query_radius("ab", float("nan")), ValueError, "r"),
     (lambda s: s.remove("3"), TypeError, "str"),
     (lambda s: s.query(threading.Lock()), TypeError, "cannot be sent to the workers"),
