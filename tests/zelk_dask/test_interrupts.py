@@ -198,7 +198,8 @@ def test_interrupts_at_any_point_leave_records_and_copies_agreeing(cluster, alar
 
 
 @pytest.mark.parametrize("replicas", [1, 2])
-def test_interrupts_inside_every_kind_of_call(cluster, tmp_path, replicas):
+def test_interrupts_inside_every_kind_of_call(cluster, alarm, tmp_path, replicas):
+    # alarm, for its rule on what Python reports of objects an interrupt left behind (never armed here).
     rng = random.Random(10 + replicas)
     tripwire = Tripwire(rng)
     with Client(cluster, timeout=WAIT, set_as_default=False) as client:
