@@ -133,6 +133,17 @@ def test_a_python_metric_is_called_only_when_asked(saved, tmp_path):
     assert calls
 
 
+def test_a_metric_that_raises_while_verifying_raises_through_load(saved):
+    class Refusal(Exception):
+        pass
+
+    def refusing(a, b):
+        raise Refusal("no")
+
+    with pytest.raises(Refusal):
+        zelk.Index.load(saved[python_euclidean], refusing, verify=True)
+
+
 def words(rng, n):
     return ["".join(rng.choice(list("abcde"), size=rng.integers(0, 9))) for _ in range(n)]
 
