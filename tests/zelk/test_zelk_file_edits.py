@@ -30,11 +30,6 @@ def rewrite(path, member, change):
             archive.writestr(name, data)
 
 
-def inner(nodes):
-    """The rows of nodes other than the root: the ones whose bounds a search prunes with."""
-    return slice(1, len(nodes))
-
-
 def swap_pivots(nodes):
     nodes[[1, -1], 0] = nodes[[-1, 1], 0]
     return nodes
@@ -43,6 +38,14 @@ def swap_pivots(nodes):
 def swap_leaves(leaves):
     leaves[[0, -1]] = leaves[[-1, 0]]
     return leaves
+
+
+def shift_a_leaf_point(nodes):
+    """The last point of one node becomes the first of the next node holding points: the counts still add up."""
+    holding = np.flatnonzero(nodes[:, 3] > 0)
+    nodes[holding[1], 3] -= 1
+    nodes[holding[2], 3] += 1
+    return nodes
 
 
 def halve(column):
@@ -77,6 +80,7 @@ EDITS = [  # (name, member, change, message)
     ("a point moved", "points.npy", move_point, "the pivot's node keeps"),
     ("two pivots swapped", "nodes.npy", swap_pivots, "the pivot's node keeps"),
     ("two leaf points swapped", "leaves.npy", swap_leaves, "the pivot's node keeps"),
+    ("a point counted in the next node", "nodes.npy", shift_a_leaf_point, "the pivot's node keeps"),
     ("a removal mark of 2", "removed.npy", mark_of_two, "removal mark 3 is 2, not 0 or 1"),
 ]
 
