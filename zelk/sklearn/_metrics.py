@@ -27,6 +27,7 @@ import numpy.typing as npt
 
 import scipy.sparse  # type: ignore[import-untyped]
 from sklearn.metrics import DistanceMetric, pairwise_distances  # type: ignore[import-untyped]
+from sklearn.metrics.pairwise import PAIRWISE_BOOLEAN_FUNCTIONS  # type: ignore[import-untyped]
 
 from zelk import metrics
 
@@ -203,7 +204,11 @@ def plan(metric: Any, params: dict[str, Any], n_features: int, sparse: bool) -> 
         # scikit-learn's kernels on sparse rows: nothing is densified beyond a block of distances.
         return Plan(rows=_as_given, pairwise=functools.partial(_by_name, metric, params))
     found = _tree_plan(metric, params, n_features)
-    return found if found is not None else Plan(rows=_dense, pairwise=functools.partial(_by_name, metric, params))
+    if found is not None:
+        return found
+    # The boolean metrics take the points as they are: scikit-learn warns when it makes booleans of numbers.
+    rows = _as_given if metric in PAIRWISE_BOOLEAN_FUNCTIONS else _dense
+    return Plan(rows=rows, pairwise=functools.partial(_by_name, metric, params))
 
 
 def _tree_plan(name: str, params: dict[str, Any], n_features: int) -> Plan | None:
