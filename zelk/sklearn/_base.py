@@ -11,7 +11,7 @@ import math
 import numbers
 import warnings
 from collections.abc import Iterable
-from typing import Any, Final
+from typing import Any, Final, Literal, TypeAlias, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -30,7 +30,9 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 )
 
 from zelk.sklearn import _metrics
-from zelk.sklearn._search import GraphSearch, ScanSearch, Search, TreeSearch, count, threads
+from zelk.sklearn._search import Answer, GraphSearch, Ids, ScanSearch, Search, TreeSearch, count, threads
+
+RadiusAnswer: TypeAlias = tuple[npt.NDArray[np.object_], npt.NDArray[np.object_]]
 
 TREE_CONSTRAINTS: Final = {
     "degree": [Interval(numbers.Integral, 1, None, closed="left"), None],
@@ -125,7 +127,8 @@ class FittedSearch:
             return True
         if metric == "minkowski":
             params = self.metric_params or {}
-            metric = _SIMPLEST.get(params.get("p", self.p), "minkowski") if params.get("w") is None else "minkowski"
+            p: Any = params.get("p", self.p)
+            metric = _SIMPLEST.get(p, "minkowski") if params.get("w") is None else "minkowski"
         return metric in VALID_METRICS_SPARSE["brute"]
 
     def _takes_objects(self) -> bool:
@@ -147,7 +150,7 @@ class FittedSearch:
         return "allow-nan" if self.metric == "nan_euclidean" else True
 
     def _fit_points(self, X: Any, y: Any) -> None:
-        supervised = self.__sklearn_tags__().target_tags.required  # type: ignore[attr-defined]
+        supervised = self.__sklearn_tags__().target_tags.required
         objects = self._takes_objects() and not _is_matrix(X)
         if objects:
             X = _objects(X)
@@ -280,8 +283,20 @@ class KSearch(FittedSearch):
 
     n_neighbors: int
 
+    @overload
+    def kneighbors(self, X: Any = ..., n_neighbors: int | None = ..., return_distance: Literal[True] = ...) -> Answer:
+        ...
+
+    @overload
+    def kneighbors(self, X: Any, n_neighbors: int | None, return_distance: Literal[False]) -> Ids:
+        ...
+
+    @overload
+    def kneighbors(self, X: Any = ..., n_neighbors: int | None = ..., *, return_distance: Literal[False]) -> Ids:
+        ...
+
     def kneighbors(self, X: Any = None, n_neighbors: int | None = None,
-                   return_distance: bool = True) -> Any:
+                   return_distance: bool = True) -> Answer | Ids:
         """The k nearest fitted points of each query, as scikit-learn's ``kneighbors``.
 
         Parameters
@@ -338,8 +353,23 @@ class RadiusSearch(FittedSearch):
 
     radius: float
 
+    @overload
+    def radius_neighbors(self, X: Any = ..., radius: Any = ..., return_distance: Literal[True] = ...,
+                         sort_results: bool = ...) -> RadiusAnswer:
+        ...
+
+    @overload
+    def radius_neighbors(self, X: Any, radius: Any, return_distance: Literal[False],
+                         sort_results: bool = ...) -> npt.NDArray[np.object_]:
+        ...
+
+    @overload
+    def radius_neighbors(self, X: Any = ..., radius: Any = ..., *, return_distance: Literal[False],
+                         sort_results: bool = ...) -> npt.NDArray[np.object_]:
+        ...
+
     def radius_neighbors(self, X: Any = None, radius: Any = None, return_distance: bool = True,
-                         sort_results: bool = False) -> Any:
+                         sort_results: bool = False) -> RadiusAnswer | npt.NDArray[np.object_]:
         """Every fitted point within ``radius`` of each query (inclusive), as scikit-learn's.
 
         Parameters

@@ -20,7 +20,7 @@ import functools
 import math
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any, Final
+from typing import Any, Final, TypeAlias
 
 import numpy as np
 import numpy.typing as npt
@@ -31,7 +31,7 @@ from sklearn.metrics.pairwise import PAIRWISE_BOOLEAN_FUNCTIONS  # type: ignore[
 
 from zelk import metrics
 
-Rows: Final = npt.NDArray[np.float64]
+Rows: TypeAlias = npt.NDArray[np.float64]
 
 # The names of the compiled metrics the tree runs on rows as they are.
 _PLAIN: Final[dict[str, metrics.Metric]] = {
@@ -178,7 +178,8 @@ def _half_squared(d: Rows) -> Rows:
 
 
 def _great_circle(d: Rows) -> Rows:
-    return 2.0 * np.arcsin(np.minimum(d / 2.0, 1.0))
+    angles: Rows = 2.0 * np.arcsin(np.minimum(d / 2.0, 1.0))
+    return angles
 
 
 def _chord(r: float) -> float:

@@ -14,7 +14,7 @@ from __future__ import annotations
 import os
 from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Final, Protocol, TypeVar
+from typing import Any, Final, Protocol, TypeAlias, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -23,7 +23,7 @@ import scipy.sparse  # type: ignore[import-untyped]
 from zelk import Index
 from zelk.sklearn._metrics import Plan, Rows
 
-Ids: Final = npt.NDArray[np.int64]
+Ids: TypeAlias = npt.NDArray[np.int64]
 Answer = tuple[Rows, Ids]
 T = TypeVar("T")
 
@@ -216,12 +216,12 @@ class GraphSearch:
         return answers
 
 
-def threads(n_jobs: object) -> int:
+def threads(n_jobs: int | None) -> int:
     """scikit-learn's ``n_jobs`` as a number of threads: None is one, -1 every core, -2 all but one."""
     if n_jobs is None:
         return 1
     cores = len(os.sched_getaffinity(0))
-    number = int(n_jobs)  # type: ignore[call-overload]
+    number = int(n_jobs)
     if number == 0:
         raise ValueError("n_jobs == 0 has no meaning")
     return number if number > 0 else max(1, cores + 1 + number)
