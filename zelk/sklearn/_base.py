@@ -43,6 +43,7 @@ TREE_CONSTRAINTS: Final = {
 """The tree's own parameters, beside scikit-learn's (``leaf_size`` is the tree's leaf size)."""
 
 _SIMPLEST: Final = {1: "manhattan", 2: "euclidean", math.inf: "chebyshev"}
+_DEFAULT_LEAF_SIZE: Final = 30  # scikit-learn's
 
 
 def _is_matrix(X: object) -> bool:
@@ -193,7 +194,7 @@ class FittedSearch:
         if plan.graph:
             search = GraphSearch()
         elif plan.tree is not None:
-            search = TreeSearch(plan, self._index_params())
+            search = TreeSearch(plan, self._index_params(plan))
         else:
             search = ScanSearch(plan)
         search.fit(X)
@@ -203,8 +204,12 @@ class FittedSearch:
         self._fit_method = "tree" if isinstance(search, TreeSearch) else "scan"
         self.n_samples_fit_ = count(X)
 
-    def _index_params(self) -> dict[str, Any]:
-        return {"leaf_size": self.leaf_size, "degree": self.degree, "min_degree": self.min_degree,
+    def _index_params(self, plan: _metrics.Plan) -> dict[str, Any]:
+        leaf = self.leaf_size
+        if plan.compiled:
+            # In scikit-learn's scale: its default is the leaf size measured best for the compiled metric.
+            leaf = max(1, round(plan.tree.tree_defaults["leaf_size"] * leaf / _DEFAULT_LEAF_SIZE))
+        return {"leaf_size": leaf, "degree": self.degree, "min_degree": self.min_degree,
                 "max_degree": self.max_degree, "seed": self.seed}
 
     def _effective_metric(self) -> tuple[Any, dict[str, Any]]:

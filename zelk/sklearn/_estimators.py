@@ -33,7 +33,10 @@ _SHARED_DOC = """
       one that is not. A :mod:`zelk.metrics` metric runs compiled, on every thread.
 
     ``algorithm``: ``"auto"``, ``"ball_tree"`` and ``"kd_tree"`` choose as above, and refuse the
-    metrics scikit-learn's trees refuse; ``"brute"`` scans. ``leaf_size`` is the tree's leaf size.
+    metrics scikit-learn's trees refuse; ``"brute"`` scans. ``leaf_size`` is the tree's leaf size, in
+    scikit-learn's scale under a compiled metric: its default, 30, is the leaf size measured best for
+    the metric (:attr:`zelk.metrics.Metric.tree_defaults`, 100 for vectors), and other values scale it in
+    proportion; under a Python callable, the number of points itself.
     Equal distances come in ascending position (scikit-learn promises no order among them).
 """
 

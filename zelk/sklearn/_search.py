@@ -148,8 +148,10 @@ class ScanSearch:
         self.points = self._plan.rows(X)
         self.n = count(self.points)
 
-    def _block(self, queries: Any) -> int:
-        return max(1, min(count(queries), _BLOCK_CELLS // max(self.n, 1)))
+    def _block(self, queries: Any, workers: int) -> int:
+        # A few blocks per thread, so that threads finishing early find more work.
+        n = count(queries)
+        return max(1, min(-(-n // (4 * workers)), _BLOCK_CELLS // max(self.n, 1)))
 
     def _measured(self, queries: Any, start: int, stop: int) -> Rows:
         assert self._plan.pairwise is not None
@@ -158,7 +160,7 @@ class ScanSearch:
     def kneighbors(self, queries: Any, k: int, workers: int) -> Answer:
         rows = self._plan.rows(queries)
         found = _in_threads(lambda start, stop: _smallest(self._measured(rows, start, stop), k),
-                            count(rows), self._block(rows), workers)
+                            count(rows), self._block(rows, workers), workers)
         if not found:
             return np.zeros((0, k)), np.zeros((0, k), dtype=np.int64)
         return np.concatenate([d for d, _ in found]), np.concatenate([i for _, i in found])
@@ -175,7 +177,8 @@ class ScanSearch:
                 ids = np.flatnonzero(mask)
                 out.append((row[ids], ids.astype(np.int64)))
             return out
-        return [answer for part in _in_threads(block, count(rows), self._block(rows), workers) for answer in part]
+        return [answer for part in _in_threads(block, count(rows), self._block(rows, workers), workers)
+                for answer in part]
 
 
 class GraphSearch:
