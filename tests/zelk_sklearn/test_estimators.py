@@ -260,7 +260,7 @@ def test_tree_parameters_are_parameters(np_rng):
     estimator = KNeighborsTransformer(metric=euclidean, n_neighbors=3, leaf_size=5, seed=7)
     assert estimator.get_params()["leaf_size"] == 5 and "leaf_size=5" in repr(estimator)
     copy = clone(estimator).set_params(degree=3, n_neighbors=4)
-    assert "degree=3, min_degree=4, max_degree=12, leaf_size=5" in repr(copy.fit(X)._search.index)
+    assert "degree=3, min_degree=4, max_degree=12, leaf_size=5" in repr(copy.fit(X).index_)
     assert estimator.get_params()["n_neighbors"] == 3 and estimator.get_params()["degree"] is None
     search = GridSearchCV(make_pipeline(KNeighborsTransformer(), zs.KNeighborsClassifier(metric="precomputed")),
                           {"kneighborstransformer__leaf_size": [2, 50]}, cv=2)

@@ -199,6 +199,8 @@ class FittedSearch:
             search = ScanSearch(plan)
         search.fit(X)
         self._search = search
+        # The tree, for a user who wants zelk's own queries of it (its ids are the positions); None for a scan.
+        self.index_ = search.index if isinstance(search, TreeSearch) else None
         self._objects = objects
         self._fit_X = X
         self._fit_method = "tree" if isinstance(search, TreeSearch) else "scan"
@@ -403,13 +405,18 @@ class RadiusSearch(FittedSearch):
         queries = self._queries(X)
         radii = _radii(self.radius if radius is None else radius, count(queries))
         rows = self._search.radius(queries, radii, self._workers())
-        all_distances, all_ids = [], []
-        for i, (distances, ids) in enumerate(rows):
-            if own:
-                keep = ids != i
-                distances, ids = distances[keep], ids[keep]
-            order = np.lexsort((ids, distances)) if sort_results else np.argsort(ids, kind="stable")
-            all_distances.append(distances[order])
-            all_ids.append(ids[order])
+        # All rows at once: one sort of every answer by (row, distance, position) or (row, position).
+        lengths = np.array([len(ids) for _, ids in rows], dtype=np.int64)
+        distances = np.concatenate([np.zeros(0), *(d for d, _ in rows)])
+        ids = np.concatenate([np.zeros(0, dtype=np.int64), *(i for _, i in rows)])
+        row = np.repeat(np.arange(len(rows)), lengths)
+        if own:
+            keep = ids != row
+            distances, ids, row = distances[keep], ids[keep], row[keep]
+            lengths = np.bincount(row, minlength=len(rows))
+        order = np.lexsort((ids, distances, row) if sort_results else (ids, row))
+        bounds = np.cumsum(lengths)[:-1]
+        all_distances = np.split(distances[order], bounds)
+        all_ids = np.split(ids[order], bounds)
         found = _object_array(all_ids)
         return (_object_array(all_distances), found) if return_distance else found

@@ -13,6 +13,15 @@ from sklearn import neighbors as _sk  # type: ignore[import-untyped]
 from zelk.sklearn._base import TREE_CONSTRAINTS, KSearch, RadiusSearch
 
 _SHARED_DOC = """
+    Attributes
+    ----------
+    index_ : zelk.Index or None
+        The tree of the fitted points, whose ids are their positions; None where a scan answers.
+    n_samples_fit_, effective_metric_, effective_metric_params_, n_features_in_
+        As scikit-learn's.
+
+    Notes
+    -----
     How each metric is answered, always exactly:
 
     - the tree under a compiled metric: ``euclidean``/``l2``, ``manhattan``/``cityblock``/``l1``,
