@@ -255,3 +255,12 @@ def test_every_number_of_threads_gives_the_same_answers(metric, algorithm, rng):
             for a, b in zip(rows, expected):
                 np.testing.assert_array_equal(a, b)
         np.testing.assert_array_equal(g, answers[0][2])
+
+
+@pytest.mark.parametrize(("metric", "degenerate"), [("cosine", [0.0, 0.0, 0.0]), ("correlation", [2.0, 2.0, 2.0])])
+def test_rows_without_a_direction_are_at_distance_0_from_each_other_and_1_from_the_rest(metric, degenerate):
+    # scikit-learn says 1 (cosine, even for a zero row from itself) or NaN (correlation): no distance.
+    X = np.array([degenerate, [1.0, 0.0, 0.0], [0.0, 1.0, 3.0], degenerate, [1.0, 2.0, 0.0]])
+    distances, ids = zs.NearestNeighbors(metric=metric, n_neighbors=5).fit(X).kneighbors(X[:1])
+    assert ids[0, :2].tolist() == [0, 3]
+    np.testing.assert_allclose(distances[0], [0.0, 0.0, 1.0, 1.0, 1.0], rtol=1e-15, atol=0)

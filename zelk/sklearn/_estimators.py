@@ -41,6 +41,10 @@ _SHARED_DOC = """
       trusted to be a metric, as scikit-learn's ball tree trusts it; pass ``algorithm="brute"`` for
       one that is not. A :mod:`zelk.metrics` metric runs compiled, on every thread.
 
+    Where scikit-learn's value is no distance, these are: two zero rows are at cosine distance 0 (scikit-learn
+    says 1, even for a zero row from itself), and two constant rows at correlation distance 0 (scikit-learn:
+    NaN); either is at distance 1 from every other row.
+
     ``algorithm``: ``"auto"``, ``"ball_tree"`` and ``"kd_tree"`` choose as above, and refuse the
     metrics scikit-learn's trees refuse; ``"brute"`` scans. ``leaf_size`` is the tree's leaf size, in
     scikit-learn's scale under a compiled metric: its default, 30, is the leaf size measured best for
