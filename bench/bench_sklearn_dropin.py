@@ -13,7 +13,9 @@ Tasks, each from the points to the answer, through the public estimators:
 Workloads: 100,000 uniform points in 8 dimensions (``--quick``: 20,000), and scikit-learn's digits
 (1,797 images of 64 pixels). Contenders: zelk.sklearn with its defaults, and scikit-learn with each of
 ``kd_tree``, ``ball_tree`` and ``brute``, of which each round keeps the fastest ("scikit-learn's
-fastest choice"); ``n_jobs`` 1 against 1 and -1 against -1. The rounds interleave the contenders; the
+fastest choice"); ``n_jobs`` 1 against 1 and -1 against -1. scikit-learn's ``brute`` runs its OpenMP
+threads on every core whatever ``n_jobs`` says, so the ``n_jobs=1`` rows also give scikit-learn's fastest
+choice held to one thread (``threadpoolctl.threadpool_limits(1)``), the one-core comparison. The rounds interleave the contenders; the
 table gives the median time of the rounds and the ratio of the medians, scikit-learn's over zelk's
 (above 1, zelk is faster). Every answer is checked against scikit-learn's kd tree in the same run: the
 same distances, row by row.
@@ -31,6 +33,7 @@ import time
 
 import numpy as np
 from sklearn import neighbors as sk
+from threadpoolctl import threadpool_limits
 from sklearn.datasets import load_digits
 from sklearn.pipeline import make_pipeline
 
@@ -60,6 +63,10 @@ def same_distances(ours, theirs, radius):
         np.testing.assert_allclose(ours[0], theirs[0], rtol=1e-9)
 
 
+def common(names):
+    return max(set(names), key=names.count)
+
+
 def query_task(estimator, X, radius):
     if radius:
         return lambda: estimator.fit(X).radius_neighbors(X)
@@ -71,24 +78,29 @@ def neighbours_rows(name, X, rounds, n_jobs):
     radius = radius_for_ten(X)
     for task, r in (("kneighbors", None), ("radius_neighbors", radius)):
         params = {"n_neighbors": K} if r is None else {"radius": r}
-        ours_times, theirs_times, chosen = [], [], []
+        ours_times, theirs_times, single_times, chosen, single_chosen = [], [], [], [], []
         for _ in range(rounds):
             seconds, ours = timed(query_task(zs.NearestNeighbors(n_jobs=n_jobs, **params), X, r))
             ours_times.append(seconds)
-            best = None
-            for algorithm in ALGORITHMS:
-                estimator = sk.NearestNeighbors(algorithm=algorithm, n_jobs=n_jobs, **params)
-                seconds, theirs = timed(query_task(estimator, X, r))
-                if algorithm == "kd_tree":
-                    same_distances(ours, theirs, r)
-                if best is None or seconds < best[0]:
-                    best = (seconds, algorithm)
-            theirs_times.append(best[0])
-            chosen.append(best[1])
+            for limited in ((False, True) if n_jobs == 1 else (False,)):
+                best = None
+                for algorithm in ALGORITHMS:
+                    estimator = sk.NearestNeighbors(algorithm=algorithm, n_jobs=n_jobs, **params)
+                    with threadpool_limits(1 if limited else None):
+                        seconds, theirs = timed(query_task(estimator, X, r))
+                    if algorithm == "kd_tree" and not limited:
+                        same_distances(ours, theirs, r)
+                    if best is None or seconds < best[0]:
+                        best = (seconds, algorithm)
+                (single_times if limited else theirs_times).append(best[0])
+                (single_chosen if limited else chosen).append(best[1])
         ours_median, theirs_median = statistics.median(ours_times), statistics.median(theirs_times)
-        fastest = max(set(chosen), key=chosen.count)
-        rows.append((f"`{task}`", name, f"{n_jobs}", f"{ours_median:.4f}", f"{theirs_median:.4f} ({fastest})",
-                     f"{theirs_median / ours_median:.2f}"))
+        row = [f"`{task}`", name, f"{n_jobs}", f"{ours_median:.4f}", f"{theirs_median:.4f} ({common(chosen)})",
+               f"{theirs_median / ours_median:.2f}", "", ""]
+        if single_times:
+            single = statistics.median(single_times)
+            row[-2:] = [f"{single:.4f} ({common(single_chosen)})", f"{single / ours_median:.2f}"]
+        rows.append(tuple(row))
         print(*rows[-1], flush=True)
     return rows
 
@@ -109,7 +121,7 @@ def pipeline_rows(rounds):
                 assert np.array_equal(ours, predicted), "the pipelines' predictions differ"
     ours_median, theirs_median = statistics.median(times["zelk"]), statistics.median(times["sklearn"])
     row = ("Pipeline: transformer + classifier (precomputed)", "digits", "None", f"{ours_median:.4f}",
-           f"{theirs_median:.4f}", f"{theirs_median / ours_median:.2f}")
+           f"{theirs_median:.4f} (its own pipeline)", f"{theirs_median / ours_median:.2f}", "", "")
     print(*row, flush=True)
     return [row]
 
@@ -131,7 +143,7 @@ def main():
         rows += neighbours_rows("digits, 1,797 × 64", digits, rounds, n_jobs)
     rows += pipeline_rows(rounds)
     header = ("task", "data", "n_jobs", "zelk.sklearn (s)", "scikit-learn's fastest (s)",
-              "scikit-learn's time / zelk's")
+              "scikit-learn's time / zelk's", "scikit-learn on one thread (s)", "its time / zelk's")
     lines = [
         "# zelk.sklearn beside scikit-learn",
         "",
