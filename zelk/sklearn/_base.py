@@ -23,7 +23,7 @@ from sklearn.neighbors import VALID_METRICS_SPARSE, sort_graph_by_row_values  # 
 from sklearn.utils._param_validation import Interval  # type: ignore[import-untyped]
 from sklearn.utils.multiclass import check_classification_targets  # type: ignore[import-untyped]
 from sklearn.utils.validation import (  # type: ignore[import-untyped]
-    check_array,
+    check_array as _check_array,
     check_consistent_length,
     check_is_fitted,
     validate_data,
@@ -32,6 +32,8 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 from zelk.sklearn import _metrics
 from zelk.sklearn._search import Answer, GraphSearch, Ids, ScanSearch, Search, TreeSearch, count, threads
 
+# Typed loosely: it takes more kinds of accept_sparse than its defaults say.
+check_array: Any = _check_array
 RadiusAnswer: TypeAlias = tuple[npt.NDArray[np.object_], npt.NDArray[np.object_]]
 
 TREE_CONSTRAINTS: Final = {

@@ -8,9 +8,12 @@ from __future__ import annotations
 
 from typing import Any
 
-from sklearn import neighbors as _sk  # type: ignore[import-untyped]
+from sklearn import neighbors  # type: ignore[import-untyped]
 
 from zelk.sklearn._base import TREE_CONSTRAINTS, KSearch, RadiusSearch
+
+# Untyped, as bases: their parameters' types would be only what their defaults suggest (p=2 an int).
+_sk: Any = neighbors
 
 _SHARED_DOC = """
     Attributes
@@ -82,8 +85,9 @@ class NearestNeighbors(KSearch, RadiusSearch, _sk.NearestNeighbors):  # type: ig
                  metric: Any = "minkowski", p: float = 2, metric_params: dict[str, Any] | None = None,
                  n_jobs: int | None = None, degree: int | None = None, min_degree: int | None = None,
                  max_degree: int | None = None, seed: int | None = None) -> None:
-        super().__init__(n_neighbors=n_neighbors, radius=radius, algorithm=algorithm, leaf_size=leaf_size,
-                         metric=metric, p=p, metric_params=metric_params, n_jobs=n_jobs)
+        _sk.NearestNeighbors.__init__(
+            self, n_neighbors=n_neighbors, radius=radius, algorithm=algorithm, leaf_size=leaf_size, metric=metric,
+            p=p, metric_params=metric_params, n_jobs=n_jobs)
         self.degree, self.min_degree, self.max_degree, self.seed = degree, min_degree, max_degree, seed
 
 
@@ -107,8 +111,9 @@ class KNeighborsTransformer(KSearch, _sk.KNeighborsTransformer):  # type: ignore
                  metric: Any = "minkowski", p: float = 2, metric_params: dict[str, Any] | None = None,
                  n_jobs: int | None = None, degree: int | None = None, min_degree: int | None = None,
                  max_degree: int | None = None, seed: int | None = None) -> None:
-        super().__init__(mode=mode, n_neighbors=n_neighbors, algorithm=algorithm, leaf_size=leaf_size, metric=metric,
-                         p=p, metric_params=metric_params, n_jobs=n_jobs)
+        _sk.KNeighborsTransformer.__init__(
+            self, mode=mode, n_neighbors=n_neighbors, algorithm=algorithm, leaf_size=leaf_size, metric=metric, p=p,
+            metric_params=metric_params, n_jobs=n_jobs)
         self.degree, self.min_degree, self.max_degree, self.seed = degree, min_degree, max_degree, seed
 
 
@@ -130,8 +135,9 @@ class RadiusNeighborsTransformer(RadiusSearch, _sk.RadiusNeighborsTransformer): 
                  metric: Any = "minkowski", p: float = 2, metric_params: dict[str, Any] | None = None,
                  n_jobs: int | None = None, degree: int | None = None, min_degree: int | None = None,
                  max_degree: int | None = None, seed: int | None = None) -> None:
-        super().__init__(mode=mode, radius=radius, algorithm=algorithm, leaf_size=leaf_size, metric=metric, p=p,
-                         metric_params=metric_params, n_jobs=n_jobs)
+        _sk.RadiusNeighborsTransformer.__init__(
+            self, mode=mode, radius=radius, algorithm=algorithm, leaf_size=leaf_size, metric=metric, p=p,
+            metric_params=metric_params, n_jobs=n_jobs)
         self.degree, self.min_degree, self.max_degree, self.seed = degree, min_degree, max_degree, seed
 
 
@@ -151,8 +157,9 @@ class KNeighborsClassifier(KSearch, _sk.KNeighborsClassifier):  # type: ignore[m
                  leaf_size: int = 30, p: float = 2, metric: Any = "minkowski",
                  metric_params: dict[str, Any] | None = None, n_jobs: int | None = None, degree: int | None = None,
                  min_degree: int | None = None, max_degree: int | None = None, seed: int | None = None) -> None:
-        super().__init__(n_neighbors, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
-                         metric_params=metric_params, n_jobs=n_jobs)
+        _sk.KNeighborsClassifier.__init__(
+            self, n_neighbors, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
+            metric_params=metric_params, n_jobs=n_jobs)
         self.degree, self.min_degree, self.max_degree, self.seed = degree, min_degree, max_degree, seed
 
 
@@ -172,8 +179,9 @@ class KNeighborsRegressor(KSearch, _sk.KNeighborsRegressor):  # type: ignore[mis
                  leaf_size: int = 30, p: float = 2, metric: Any = "minkowski",
                  metric_params: dict[str, Any] | None = None, n_jobs: int | None = None, degree: int | None = None,
                  min_degree: int | None = None, max_degree: int | None = None, seed: int | None = None) -> None:
-        super().__init__(n_neighbors, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
-                         metric_params=metric_params, n_jobs=n_jobs)
+        _sk.KNeighborsRegressor.__init__(
+            self, n_neighbors, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
+            metric_params=metric_params, n_jobs=n_jobs)
         self.degree, self.min_degree, self.max_degree, self.seed = degree, min_degree, max_degree, seed
 
 
@@ -194,8 +202,9 @@ class RadiusNeighborsClassifier(RadiusSearch, _sk.RadiusNeighborsClassifier):  #
                  leaf_size: int = 30, p: float = 2, metric: Any = "minkowski", outlier_label: Any = None,
                  metric_params: dict[str, Any] | None = None, n_jobs: int | None = None, degree: int | None = None,
                  min_degree: int | None = None, max_degree: int | None = None, seed: int | None = None) -> None:
-        super().__init__(radius, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
-                         outlier_label=outlier_label, metric_params=metric_params, n_jobs=n_jobs)
+        _sk.RadiusNeighborsClassifier.__init__(
+            self, radius, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
+            outlier_label=outlier_label, metric_params=metric_params, n_jobs=n_jobs)
         self.degree, self.min_degree, self.max_degree, self.seed = degree, min_degree, max_degree, seed
 
 
@@ -216,6 +225,7 @@ class RadiusNeighborsRegressor(RadiusSearch, _sk.RadiusNeighborsRegressor):  # t
                  leaf_size: int = 30, p: float = 2, metric: Any = "minkowski",
                  metric_params: dict[str, Any] | None = None, n_jobs: int | None = None, degree: int | None = None,
                  min_degree: int | None = None, max_degree: int | None = None, seed: int | None = None) -> None:
-        super().__init__(radius, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
-                         metric_params=metric_params, n_jobs=n_jobs)
+        _sk.RadiusNeighborsRegressor.__init__(
+            self, radius, weights=weights, algorithm=algorithm, leaf_size=leaf_size, p=p, metric=metric,
+            metric_params=metric_params, n_jobs=n_jobs)
         self.degree, self.min_degree, self.max_degree, self.seed = degree, min_degree, max_degree, seed

@@ -26,8 +26,12 @@ import numpy as np
 import numpy.typing as npt
 
 import scipy.sparse  # type: ignore[import-untyped]
-from sklearn.metrics import DistanceMetric, pairwise_distances  # type: ignore[import-untyped]
+from sklearn.metrics import DistanceMetric  # type: ignore[import-untyped]
+from sklearn.metrics import pairwise_distances as _pairwise_distances
 from sklearn.metrics.pairwise import PAIRWISE_BOOLEAN_FUNCTIONS  # type: ignore[import-untyped]
+
+# Typed loosely: its metric is a name or any callable, more than its annotations say.
+pairwise_distances: Any = _pairwise_distances
 
 from zelk import metrics
 
@@ -154,7 +158,7 @@ def _by_kernel(kernel: metrics.Metric, value: Callable[[Rows], Rows] | None, que
     return found if value is None else value(found)
 
 
-def _by_callable(function: Callable[..., float], queries: Any, points: Any) -> Rows:
+def _by_callable(function: Callable[..., Any], queries: Any, points: Any) -> Rows:
     if isinstance(queries, np.ndarray) or scipy.sparse.issparse(queries):
         return np.asarray(pairwise_distances(queries, points, metric=function, n_jobs=1), dtype=np.float64)
     return np.array([[function(a, b) for b in points] for a in queries], dtype=np.float64).reshape(
@@ -197,7 +201,7 @@ def plan(metric: Any, params: dict[str, Any], n_features: int, sparse: bool) -> 
     if isinstance(metric, DistanceMetric):
         return Plan(rows=_dense, pairwise=functools.partial(_by_distance_metric, metric))
     if callable(metric):
-        function = functools.partial(metric, **params) if params else metric
+        function: Callable[..., Any] = functools.partial(metric, **params) if params else metric
         if sparse:
             return Plan(rows=_as_given, pairwise=functools.partial(_by_callable, function))
         return Plan(rows=_as_given, tree=function)
@@ -274,7 +278,7 @@ def _parametrised(name: str, params: dict[str, Any], n_features: int) -> Plan | 
         try:
             inverse = given if "VI" in params else np.linalg.inv(given)
             # (x - y)' VI (x - y) = |(x - y) L|^2 where VI = L L'; no such L where VI is not positive definite.
-            lower = np.linalg.cholesky(inverse)
+            lower: Rows = np.asarray(np.linalg.cholesky(inverse), dtype=np.float64)
         except np.linalg.LinAlgError:
             return None
         return Plan(rows=functools.partial(_transformed, lower), tree=metrics.euclidean)

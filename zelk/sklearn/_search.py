@@ -98,7 +98,10 @@ class TreeSearch:
 
     def radius(self, queries: Any, radii: Rows, workers: int) -> list[Answer]:
         plan, threads = self._plan, self._threads(workers)
-        reach = (lambda r: r) if plan.reach is None else (lambda r: min(plan.reach(r) * _WIDER, np.inf))
+        transform = plan.reach
+
+        def reach(r: float) -> float:
+            return r if transform is None else min(transform(r) * _WIDER, np.inf)
         answers: list[Answer] = []
         for rows in self._blocks(queries):
             start, n = len(answers), count(rows)
