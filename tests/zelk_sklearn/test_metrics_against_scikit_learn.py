@@ -264,3 +264,23 @@ def test_rows_without_a_direction_are_at_distance_0_from_each_other_and_1_from_t
     distances, ids = zs.NearestNeighbors(metric=metric, n_neighbors=5).fit(X).kneighbors(X[:1])
     assert ids[0, :2].tolist() == [0, 3]
     np.testing.assert_allclose(distances[0], [0.0, 0.0, 1.0, 1.0, 1.0], rtol=1e-15, atol=0)
+
+
+EUCLIDEAN_FAMILY = [  # (case, offset of the points)
+    (("euclidean", None, "uniform"), 0.0), (("euclidean", None, "uniform"), 1e6),
+    (("sqeuclidean", None, "uniform"), 1e6), (("cosine", None, "uniform"), 0.0), (("haversine", None, "sphere"), 0.0),
+    (("mahalanobis", {"VI": _SPD}, "uniform"), 0.0),
+]
+
+
+@pytest.mark.parametrize(("case", "offset"), EUCLIDEAN_FAMILY, ids=lambda value: label(value) if isinstance(
+    value, tuple) else f"offset{value:g}")
+def test_the_scan_by_matrix_products_answers_as_the_tree(case, offset, rng):
+    # Far from the origin, |q|^2 + |p|^2 - 2 q.p cancels to noise: the candidates' margin must hold anyway.
+    X, Q = points(case[2], rng, 300) + offset, points(case[2], rng, 40) + offset
+    tree = fitted(zs.NearestNeighbors, case, X, n_neighbors=7)
+    scan = fitted(zs.NearestNeighbors, case, X, n_neighbors=7, algorithm="brute", n_jobs=2)
+    for queries in (None, Q):
+        same_rows(scan.kneighbors(queries), tree.kneighbors(queries), rtol=1e-12)
+        radius = float(tree.kneighbors(queries)[0][0, 3:5].mean())
+        same_radius_rows(scan.radius_neighbors(queries, radius), tree.radius_neighbors(queries, radius), rtol=1e-12)

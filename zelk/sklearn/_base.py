@@ -30,7 +30,18 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped]
 )
 
 from zelk.sklearn import _metrics
-from zelk.sklearn._search import Answer, GraphSearch, Ids, ScanSearch, Search, TreeSearch, count, threads
+from zelk import metrics
+from zelk.sklearn._search import (
+    Answer,
+    EuclideanScan,
+    GraphSearch,
+    Ids,
+    ScanSearch,
+    Search,
+    TreeSearch,
+    count,
+    threads,
+)
 
 # Typed loosely: it takes more kinds of accept_sparse than its defaults say.
 check_array: Any = _check_array
@@ -190,11 +201,13 @@ class FittedSearch:
                 )
         self._check_minkowski(metric, params)
         plan = _metrics.plan(metric, params, 0 if objects else X.shape[1], sparse)
-        if self.algorithm == "brute":
-            plan = plan.scanned()
         search: Search
         if plan.graph:
             search = GraphSearch()
+        elif self.algorithm == "brute" and plan.tree is metrics.euclidean:
+            search = EuclideanScan(plan)
+        elif self.algorithm == "brute":
+            search = ScanSearch(plan.scanned())
         elif plan.tree is not None:
             search = TreeSearch(plan, self._index_params(plan))
         else:

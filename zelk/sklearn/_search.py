@@ -19,6 +19,7 @@ from typing import Any, Final, Protocol, TypeAlias, TypeVar
 import numpy as np
 import numpy.typing as npt
 import scipy.sparse  # type: ignore[import-untyped]
+from threadpoolctl import threadpool_limits  # type: ignore[import-untyped]
 
 from zelk import Index
 from zelk.sklearn._metrics import Plan, Rows
@@ -182,6 +183,82 @@ class ScanSearch:
             return out
         return [answer for part in _in_threads(block, count(rows), self._block(rows, workers), workers)
                 for answer in part]
+
+
+class EuclideanScan:
+    """The euclidean scan by matrix products, exact: |q|^2 + |p|^2 - 2 q.p finds the candidates, within a
+    bound of its rounding error, and their distances are then measured from the coordinates.
+
+    The products' rounding moves a squared distance by at most about 2 (d + 3) ulp of |q|^2 + |p|^2 in
+    any order of summation; a margin of twice that keeps every point that could be an answer.
+    """
+
+    def __init__(self, plan: Plan) -> None:
+        self._plan = plan
+
+    def fit(self, X: Any) -> None:
+        self.points = np.ascontiguousarray(self._plan.rows(X), dtype=np.float64)
+        self.norms = np.einsum("ij,ij->i", self.points, self.points)
+        self.n = len(self.points)
+        self._slack = (4.0 * self.points.shape[1] + 16.0) * np.finfo(np.float64).eps
+
+    def _candidates(self, block: Rows, limit: Callable[[Rows, Rows, Rows], Rows]) -> tuple[Ids, Ids, Rows]:
+        """The (query, point) pairs of the block that may be answers, and their distances, by (query,
+        distance, point). ``limit(shifted, own, margins)``: each row's bound on its shifted values."""
+        own = np.einsum("ij,ij->i", block, block)
+        # The squared distances less each query's own |q|^2, which changes no row's order.
+        shifted = block @ self.points.T
+        shifted *= -2.0
+        shifted += self.norms
+        margins = self._slack * (own + self.norms.max(initial=0.0))
+        queries, points = np.nonzero(shifted <= limit(shifted, own, margins)[:, None])
+        difference = block[queries] - self.points[points]
+        distances = np.sqrt(np.einsum("ij,ij->i", difference, difference))
+        order = np.lexsort((points, distances, queries))
+        return queries[order], points[order].astype(np.int64), distances[order]
+
+    def _run(self, work: Callable[[int, int], T], n: int, workers: int) -> list[T]:
+        # The products run on this search's threads, one BLAS thread each: n_jobs is the number used.
+        with threadpool_limits(limits=1, user_api="blas"):
+            block = max(1, min(-(-n // workers), _BLOCK_CELLS // max(self.n, 1)))
+            return _in_threads(work, n, block, workers)
+
+    def kneighbors(self, queries: Any, k: int, workers: int) -> Answer:
+        rows = np.ascontiguousarray(self._plan.rows(queries), dtype=np.float64)
+
+        def kth(shifted: Rows, own: Rows, margins: Rows) -> Rows:
+            limits: Rows = np.partition(shifted, k - 1, axis=1)[:, k - 1] + 2.0 * margins
+            return limits
+
+        def block(start: int, stop: int) -> Answer:
+            queries, points, distances = self._candidates(rows[start:stop], kth)
+            take = np.searchsorted(queries, np.arange(stop - start))[:, None] + np.arange(k)
+            return distances[take], points[take]
+        found = self._run(block, len(rows), workers)
+        distances = np.concatenate([d for d, _ in found]) if found else np.zeros((0, k))
+        ids = np.concatenate([i for _, i in found]) if found else np.zeros((0, k), dtype=np.int64)
+        return (distances, ids) if self._plan.value is None else _rows(self._plan.value(distances), ids)
+
+    def radius(self, queries: Any, radii: Rows, workers: int) -> list[Answer]:
+        plan = self._plan
+        rows = np.ascontiguousarray(plan.rows(queries), dtype=np.float64)
+        limits = np.broadcast_to(radii, (len(rows),))
+        reach = limits if plan.reach is None else np.array([min(plan.reach(float(r)) * _WIDER, np.inf)
+                                                            for r in limits])
+
+        def block(start: int, stop: int) -> list[Answer]:
+            def within(shifted: Rows, own: Rows, margins: Rows) -> Rows:
+                bound: Rows = reach[start:stop] ** 2 - own + margins
+                return bound
+            queries, points, distances = self._candidates(rows[start:stop], within)
+            inside = distances <= reach[start + queries]
+            if plan.value is not None:
+                distances = plan.value(distances)
+                inside &= distances <= limits[start + queries]
+            queries, points, distances = queries[inside], points[inside], distances[inside]
+            bounds = np.searchsorted(queries, np.arange(1, stop - start))
+            return list(zip(np.split(distances, bounds), np.split(points, bounds)))
+        return [answer for part in self._run(block, len(rows), workers) for answer in part]
 
 
 class GraphSearch:
