@@ -38,7 +38,8 @@ _SHARED_DOC = """
       ``rogerstanimoto``, ``russellrao``, ``sokalsneath``, ``yule``), ``canberra``, ``precomputed``
       (a sparse graph: its explicit entries), ``DistanceMetric`` objects, the metrics above without the
       parameters they need, sparse input (scikit-learn's kernels on sparse rows), and
-      ``algorithm="brute"``;
+      ``algorithm="brute"`` (under euclidean and the metrics reached through it, by matrix products
+      whose candidates, within a bound of their rounding, are then measured exactly);
     - the tree under a callable, called from Python on the rows as 1-D float64 arrays, or on points
       of any kind (strings, sets: any sequence that is not a matrix of numbers). The callable is
       trusted to be a metric, as scikit-learn's ball tree trusts it; pass ``algorithm="brute"`` for
