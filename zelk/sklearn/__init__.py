@@ -12,11 +12,13 @@ neighbours and distances; ``n_jobs`` sets the threads of every query (None: one;
 - :class:`KNeighborsClassifier`, :class:`KNeighborsRegressor`, :class:`RadiusNeighborsClassifier`,
   :class:`RadiusNeighborsRegressor`: scikit-learn's votes and averages over zelk's search.
 
-How each metric is answered (always exactly; see :mod:`zelk.sklearn` docs of ``NearestNeighbors``):
-the tree under a compiled metric wherever the metric is one, or a monotone function of one; an exact
-scan on every core for the distances that are no metric, for sparse input and for ``"brute"``; the tree
-under the user's callable, called from Python. Beyond scikit-learn, a callable (or a
-:mod:`zelk.metrics` metric) may take points that are not rows of numbers, such as strings or sets.
+How each metric is answered, always exactly (each estimator's docstring lists which metric takes which
+path): the tree under a compiled metric wherever the metric is one, or a monotone function of one; an
+exact scan on ``n_jobs`` threads for the distances that are no metric, for sparse input and for
+``"brute"``; the tree under the user's callable, called from Python. Beyond scikit-learn, a callable (or
+a :mod:`zelk.metrics` metric) may take points that are not rows of numbers, such as strings or sets.
+``hamming`` here is scikit-learn's fraction of differing features; :data:`zelk.metrics.hamming` is
+their count.
 
 Install with ``pip install 'zelk[sklearn]'``.
 
