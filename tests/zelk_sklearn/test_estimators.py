@@ -417,3 +417,17 @@ def test_import_without_scikit_learn(code, expect):
     blocked = "import sys; sys.modules['sklearn'] = None; "
     done = subprocess.run([sys.executable, "-c", blocked + code], capture_output=True, text=True, timeout=60)
     assert expect in done.stdout + done.stderr
+
+
+def test_classifiers_and_regressors_take_objects_under_a_callable():
+    labels = [int(len(word) > 5) for word in WORDS]
+    queries = ["kitten", "mat", "streams"]
+    classifier = zs.KNeighborsClassifier(n_neighbors=3, metric=levenshtein).fit(WORDS, labels)
+    matrix = np.array([[levenshtein(a, b) for b in WORDS] for a in WORDS], dtype=np.float64)
+    asked = np.array([[levenshtein(a, b) for b in WORDS] for a in queries], dtype=np.float64)
+    expected = sk.KNeighborsClassifier(n_neighbors=3, metric="precomputed").fit(matrix, labels)
+    nearest = sk.NearestNeighbors(n_neighbors=4, metric="precomputed").fit(matrix).kneighbors(asked)[0]
+    clear = nearest[:, 2] < nearest[:, 3]  # no tie at the third: the vote is the same whichever way ties go
+    np.testing.assert_array_equal(classifier.predict(queries)[clear], expected.predict(asked)[clear])
+    regressor = zs.RadiusNeighborsRegressor(radius=1, metric=levenshtein).fit(WORDS, np.arange(len(WORDS)))
+    assert regressor.predict(["mitten"])[0] == np.mean([i for i, w in enumerate(WORDS) if levenshtein(w, "mitten") <= 1])
