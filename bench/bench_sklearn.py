@@ -55,8 +55,8 @@ def tasks(kind, metric, radius):
     knn = f"{K}-NN graph"
     within = f"radius {radius:.3g} graph"
     ours = {
-        knn: lambda X: zelk_sklearn.KNeighborsTransformer(metric, n_neighbors=K).fit_transform(X),
-        within: lambda X: zelk_sklearn.NearestNeighbors(metric).fit(X).radius_neighbors_graph(radius=radius,
+        knn: lambda X: zelk_sklearn.KNeighborsTransformer(metric=metric, n_neighbors=K).fit_transform(X),
+        within: lambda X: zelk_sklearn.NearestNeighbors(metric=metric).fit(X).radius_neighbors_graph(radius=radius,
                                                                                              mode="distance"),
     }
     if kind == "vectors":

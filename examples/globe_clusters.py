@@ -104,7 +104,7 @@ def cluster(points: npt.NDArray[np.float64], eps_km: float = 100.0, min_samples:
         return great_circle_km(a, b)
 
     start = time.perf_counter()
-    graph = NearestNeighbors(counted, radius=eps_km).fit(points).radius_neighbors_graph(mode="distance")
+    graph = NearestNeighbors(metric=counted, radius=eps_km).fit(points).radius_neighbors_graph(mode="distance")
     labels = DBSCAN(eps=eps_km, min_samples=min_samples, metric="precomputed").fit_predict(graph)
     seconds = time.perf_counter() - start
     eps_degrees = math.degrees(eps_km / EARTH_RADIUS_KM)

@@ -26,7 +26,7 @@ FORBIDDEN = [
     ("zelk/_*.py", ["zelk.dask", "distributed", "dask", "_zelk"]),
     ("zelk/metrics.py", ["zelk.dask", "zelk.sklearn", "distributed", "dask", "sklearn", "_zelk", "zelk._engine"]),
     # The extras use zelk through its public API only.
-    ("zelk/sklearn.py", ["zelk.dask", "distributed", "dask", "_zelk", "zelk._engine", "zelk._metrics"]),
+    ("zelk/sklearn/*.py", ["zelk.dask", "distributed", "dask", "_zelk", "zelk._engine", "zelk._metrics"]),
     ("zelk/dask/*.py", ["_zelk", "zelk._engine", "zelk._metrics", "zelk.sklearn"]),
     ("zelk/dask/_shard.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_worker.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),

@@ -90,6 +90,8 @@ def test_a_bad_value_is_refused_under_a_compiled_metric_too(name, value, error):
 
 def test_scikit_learn_passes_given_parameters_and_leaves_the_rest_to_the_metric(tmp_path):
     X = np.random.default_rng(2).uniform(size=(100, 4))
-    fitted = NearestNeighbors("euclidean", n_neighbors=2, leaf_size=9).fit(X)
+    fitted = NearestNeighbors(metric="euclidean", n_neighbors=2, leaf_size=9).fit(X)
     parameters = recorded(fitted.index_, tmp_path)
-    assert {name: parameters[name] for name in TREE} == {**metrics.euclidean.tree_defaults, "leaf_size": 9}
+    # leaf_size in scikit-learn's scale, whose default 30 is the metric's own.
+    leaf = round(metrics.euclidean.tree_defaults["leaf_size"] * 9 / 30)
+    assert {name: parameters[name] for name in TREE} == {**metrics.euclidean.tree_defaults, "leaf_size": leaf}

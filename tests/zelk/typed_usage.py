@@ -48,7 +48,7 @@ def main() -> None:
 
 def estimators() -> None:
     words = ["karolin", "kathrin", "kerstin", "karlin"]
-    neighbours = NearestNeighbors(hamming, n_neighbors=1, radius=2.0, leaf_size=2).fit(words)
+    neighbours = NearestNeighbors(metric=hamming, n_neighbors=1, radius=2.0, leaf_size=2).fit(words)
     distances: npt.NDArray[np.float64]
     ids: npt.NDArray[np.int64]
     distances, ids = neighbours.kneighbors(["karl"])
@@ -59,7 +59,7 @@ def estimators() -> None:
     within, near = neighbours.radius_neighbors(sort_results=True)
     near = neighbours.radius_neighbors(["karl"], return_distance=False)
     graph = neighbours.radius_neighbors_graph(mode="distance") + neighbours.kneighbors_graph()
-    transformer: KNeighborsTransformer = KNeighborsTransformer(hamming, n_neighbors=2).fit(words)
+    transformer: KNeighborsTransformer = KNeighborsTransformer(metric=hamming, n_neighbors=2).fit(words)
     print(distances, ids, within, near, graph, transformer.transform(words), transformer.get_params())
 
 

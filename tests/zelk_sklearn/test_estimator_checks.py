@@ -1,31 +1,24 @@
-"""scikit-learn's own conformance checks on both estimators.
-
-They fit and query matrices of numbers, so the metric here is one on vectors; a leaf size of 4 makes the
-checks' small data sets real trees. One check is expected to fail, for a reason of the checks' own:
-``check_do_not_raise_errors_in_init_or_set_params`` passes the name of ``**index_params`` itself as a
-parameter, and the estimators refuse a name that ``zelk.Index`` does not take (as Python's own
-signatures refuse an unknown keyword).
-"""
+"""scikit-learn's own conformance checks on every estimator, as built with no argument and under a few
+metrics that take each of the paths: the tree under a compiled metric (directly, and through a monotone
+function of one), the scan, and a Python callable."""
 
 import math
 
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from zelk.sklearn import KNeighborsTransformer, NearestNeighbors
+from zelk import sklearn as zs
 
-ESTIMATORS = [
-    KNeighborsTransformer(math.dist, n_neighbors=3, leaf_size=4),
-    NearestNeighbors(math.dist, n_neighbors=3, leaf_size=4),
+CLASSES = [zs.NearestNeighbors, zs.KNeighborsTransformer, zs.RadiusNeighborsTransformer, zs.KNeighborsClassifier,
+           zs.KNeighborsRegressor, zs.RadiusNeighborsClassifier, zs.RadiusNeighborsRegressor]
+ESTIMATORS = [cls() for cls in CLASSES] + [
+    zs.NearestNeighbors(metric="cosine", leaf_size=4),
+    zs.KNeighborsClassifier(metric="manhattan", algorithm="brute", n_jobs=2),
+    zs.KNeighborsRegressor(metric="braycurtis"),
+    zs.KNeighborsTransformer(metric=math.dist, n_neighbors=3, leaf_size=4),
+    zs.RadiusNeighborsClassifier(radius=2.0, metric="sqeuclidean", weights="distance", outlier_label="most_frequent"),
 ]
 
 
-def expected_failures(estimator):
-    return {
-        "check_do_not_raise_errors_in_init_or_set_params":
-            "passes the name of **index_params as a parameter, which zelk.Index does not take",
-    }
-
-
-@parametrize_with_checks(ESTIMATORS, expected_failed_checks=expected_failures)
+@parametrize_with_checks(ESTIMATORS)
 def test_scikit_learn_conventions(estimator, check):
     check(estimator)
