@@ -1,0 +1,134 @@
+#include "bindings/common/Interruption.hpp"
+
+#include "metrics/Poll.hpp"
+
+namespace {
+
+thread_local Interruption* currentCall = nullptr;
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(50);
+
+void pollCurrent()
+{
+    if (currentCall != nullptr)
+        currentCall->poll();
+}
+
+void failIfStopped()
+{
+    if (currentCall != nullptr)
+        currentCall->failIfStopped();
+}
+
+bool onMainThread()
+{
+    static const unsigned long main =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    return PyThread_get_thread_ident() == main;
+}
+
+}  // namespace
+
+/** sys.unraisablehook while a call watches for foreign exceptions: claims those of the call's threads. */
+struct ForeignHook {
+    /** Puts the hook in front of whatever sys.unraisablehook is now, unless it is there already. */
+    static void ensure()
+    {
+        // Leaked: the hook may outlive the module, as sys holds it.
+        static PyObject* installed = nullptr;
+        py::module_ sys = py::module_::import("sys");
+        py::object now = sys.attr("unraisablehook");
+        if (installed != nullptr && now.ptr() == installed)
+            return;
+        py::cpp_function hook([previous = now](py::handle arguments) {
+            if (currentCall != nullptr && currentCall->foreign_) {
+                py::object error = arguments.attr("exc_value");
+                if (error.is_none())
+                    error = arguments.attr("exc_type")();
+                currentCall->stopFor(error.ptr());
+                return;
+            }
+            previous(arguments);
+        });
+        sys.attr("unraisablehook") = hook;
+        Py_XDECREF(installed);
+        installed = hook.release().ptr();
+    }
+};
+
+Interruption::Interruption(bool foreign)
+    : caller_(std::this_thread::get_id()),
+      handlesSignals_(onMainThread()),
+      foreign_(foreign),
+      next_(std::chrono::steady_clock::now() + kPollPeriod),
+      working_(*this)
+{
+    if (foreign)
+        ForeignHook::ensure();
+}
+
+Interruption::~Interruption() { Py_XDECREF(error_); }
+
+Interruption* Interruption::current() { return currentCall; }
+
+Interruption::Working::Working(Interruption& call)
+    : previous_(currentCall),
+      previousPoll_(zelk::metrics::threadPollHook),
+      previousFailure_(zelk::metrics::threadFailureHook)
+{
+    currentCall = &call;
+    zelk::metrics::threadPollHook = pollCurrent;
+    zelk::metrics::threadFailureHook = failIfStopped;
+}
+
+Interruption::Working::~Working()
+{
+    currentCall = previous_;
+    zelk::metrics::threadPollHook = previousPoll_;
+    zelk::metrics::threadFailureHook = previousFailure_;
+}
+
+void Interruption::stopFor(PyObject* error)
+{
+    if (error_ == nullptr) {
+        Py_INCREF(error);
+        error_ = error;
+    }
+    stop_ = true;
+}
+
+void Interruption::check(bool now)
+{
+    if (!handlesSignals_)
+        return;
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at < next_)
+        return;
+    next_ = at + kPollPeriod;
+    auto run = [this] {
+        if (PyErr_CheckSignals() == 0)
+            return;
+        PyObject* error = PyErr_GetRaisedException();
+        stopFor(error);
+        Py_DECREF(error);
+    };
+    if (PyGILState_Check()) {
+        run();
+    } else {
+        py::gil_scoped_acquire held;
+        run();
+    }
+    if (stop_)
+        throw Interrupted();
+}
+
+void Interruption::raise()
+{
+    if (error_ != nullptr) {
+        PyErr_SetRaisedException(error_);
+        error_ = nullptr;
+    } else {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+    }
+    throw py::error_already_set();
+}
