@@ -14,7 +14,7 @@ void pollCurrent()
         currentCall->poll();
 }
 
-void failIfStopped()
+void failCurrentIfStopped()
 {
     if (currentCall != nullptr)
         currentCall->failIfStopped();
@@ -60,7 +60,8 @@ Interruption::Interruption(bool foreign)
     : caller_(std::this_thread::get_id()),
       handlesSignals_(onMainThread()),
       foreign_(foreign),
-      next_(std::chrono::steady_clock::now() + kPollPeriod),
+      began_(std::chrono::steady_clock::now()),
+      next_(began_ + kPollPeriod),
       working_(*this)
 {
     if (foreign)
@@ -78,7 +79,7 @@ Interruption::Working::Working(Interruption& call)
 {
     currentCall = &call;
     zelk::metrics::threadPollHook = pollCurrent;
-    zelk::metrics::threadFailureHook = failIfStopped;
+    zelk::metrics::threadFailureHook = failCurrentIfStopped;
 }
 
 Interruption::Working::~Working()
@@ -120,6 +121,13 @@ void Interruption::check(bool now)
     }
     if (stop_)
         throw Interrupted();
+}
+
+void Interruption::checkBeforeKeeping()
+{
+    failIfStopped();
+    if (std::chrono::steady_clock::now() - began_ >= std::chrono::milliseconds(1))
+        check(true);
 }
 
 void Interruption::raise()

@@ -59,8 +59,12 @@ public:
             poll();
         }
     }
-    /** On the calling thread: runs the handlers at once, whether it holds the interpreter lock or not. */
-    void checkNow() { check(true); }
+    /**
+     * On the calling thread, just before the call's work is kept: runs the handlers at once (whether
+     * it holds the interpreter lock or not) if the call has run for long enough to have missed one;
+     * a short call is as unlikely to be hit in this step as after it.
+     */
+    void checkBeforeKeeping();
     /** With the interpreter lock held, once Interrupted was caught: the exception that stopped the call becomes the Python error. */
     [[noreturn]] void raise();
 
@@ -94,6 +98,7 @@ private:
     bool handlesSignals_;
     bool foreign_;
     unsigned countdown_ = kTicksPerPoll;
+    std::chrono::steady_clock::time_point began_;
     std::chrono::steady_clock::time_point next_;
     PyObject* error_ = nullptr;
     Working working_;

@@ -43,6 +43,7 @@ py::dict Engine::state() const
 {
     // The walk marks entries (seen): it holds the engine alone, and nothing between the two
     // walks can fail, since a mark left behind would mislead the next walk or relayout.
+    const Turn::Inside inside = entering();
     const auto held = writing();
     std::vector<const Entry*> stored;
     stored.reserve(entries_.size());
@@ -131,6 +132,7 @@ py::dict Engine::state() const
 
 void Engine::restore(const py::dict& state)
 {
+    const Turn::Inside inside = entering();
     const auto held = writing();
     if (!entries_.empty() || tree_.root() != nullptr)
         throw std::logic_error("restore needs an empty engine");
@@ -203,6 +205,11 @@ void Engine::restore(const py::dict& state)
     if (compiled_) {
         try {
             batch = compiled_->many(objects, "stored points");
+        } catch (py::error_already_set& error) {
+            // An interrupt, or any error but the refusal of a point, is no fault of the file.
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError))
+                throw;
+            damaged(std::string("its points do not fit the metric: ") + error.what());
         } catch (const std::exception& exc) {
             damaged(std::string("its points do not fit the metric: ") + exc.what());
         }
@@ -269,7 +276,7 @@ void Engine::restore(const py::dict& state)
             if (!p)
                 damaged("a stored point lies nowhere in the tree");
         if (compiled_ && m > 0)
-            compiled_->install(batch, tree_);
+            compiled_->install(batch, tree_, &changing_);
     } catch (...) {
         root.reset();
         // The state's list holds every object too.

@@ -18,15 +18,21 @@ thread_local std::vector<const void*> enginesEntered;
 
 }  // namespace
 
-Turn::Inside::Inside(const void* engine)
+Turn::Inside::Inside(const void* engine) : engine_(engine)
 {
+    if (engine == nullptr)
+        return;
     if (std::find(enginesEntered.begin(), enginesEntered.end(), engine) != enginesEntered.end())
         throw std::runtime_error(
             "zelk.Index was called from inside its own metric; the operation that called the metric must finish first");
     enginesEntered.push_back(engine);
 }
 
-Turn::Inside::~Inside() { enginesEntered.pop_back(); }
+Turn::Inside::~Inside()
+{
+    if (engine_ != nullptr)
+        enginesEntered.pop_back();
+}
 
 Turn::Held::Held(Turn& turn, bool exclusive) : exclusive_(exclusive)
 {

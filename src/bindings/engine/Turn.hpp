@@ -19,13 +19,16 @@ namespace engine {
  */
 class Turn {
 public:
-    /** Marks this thread inside `engine` while alive; RuntimeError if it already is. */
+    /** Marks this thread inside `engine` while alive (null: nothing); RuntimeError if it already is. */
     class Inside {
     public:
         explicit Inside(const void* engine);
         ~Inside();
         Inside(const Inside&) = delete;
         Inside& operator=(const Inside&) = delete;
+
+    private:
+        const void* engine_;
     };
 
     /** Holds the turn shared (`exclusive` false) or alone while alive. Call with the interpreter lock held. */
@@ -35,7 +38,16 @@ public:
         Held(Turn& turn, bool exclusive);
         ~Held() { release(); }
         Held(Held&& other) noexcept : turn_(other.turn_), exclusive_(other.exclusive_) { other.turn_ = nullptr; }
-        Held& operator=(Held&&) = delete;
+        Held& operator=(Held&& other) noexcept
+        {
+            if (this != &other) {
+                release();
+                turn_ = other.turn_;
+                exclusive_ = other.exclusive_;
+                other.turn_ = nullptr;
+            }
+            return *this;
+        }
         Held(const Held&) = delete;
         Held& operator=(const Held&) = delete;
         void release() noexcept;
