@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,10 +34,11 @@ py::tuple answer(const std::vector<zelk::Candidate<EntryRef>>& found)
 /**
  * task(row) for every row in [0, n), on `workers` threads, the caller's among them, each taking the
  * next row as it finishes one; the first exception stops them all and is rethrown here. Each row
- * polls `call`, which stops them all at an interrupt.
+ * polls `call`, which stops them all at an interrupt. The helpers are inside `engine` as the caller
+ * is, so that a compiled function's callback on one of them cannot call back in either.
  */
 template <class Task>
-void spread(std::size_t n, std::uint32_t workers, Interruption& call, const Task& task)
+void spread(std::size_t n, std::uint32_t workers, const void* engine, Interruption& call, const Task& task)
 {
     const std::size_t threads = std::min<std::size_t>(workers, n);
     if (threads <= 1) {
@@ -46,6 +48,7 @@ void spread(std::size_t n, std::uint32_t workers, Interruption& call, const Task
         }
         return;
     }
+    const std::thread::id caller = std::this_thread::get_id();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
@@ -53,6 +56,8 @@ void spread(std::size_t n, std::uint32_t workers, Interruption& call, const Task
     auto work = [&]() noexcept {
         try {
             const Interruption::Working working(call);
+            const std::optional<Turn::Inside> inside =
+                std::this_thread::get_id() == caller ? std::nullopt : std::make_optional<Turn::Inside>(engine);
             for (std::size_t row; !failed.load(std::memory_order_relaxed) && (row = next.fetch_add(1)) < n;) {
                 call.poll();
                 task(row);
@@ -145,7 +150,7 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
     }
     interruptible(foreign(), [&](Interruption& call) {
         py::gil_scoped_release unlocked;
-        spread(n, workers, call, task);
+        spread(n, workers, this, call, task);
     });
 }
 
