@@ -420,3 +420,37 @@ def test_queries_from_two_threads_run_side_by_side():
     assert met == [True, True]
     for i in range(2):
         assert answers[i] == brute(metrics.manhattan, points, range(40), points[i], k=3)[1]
+
+
+def test_a_change_is_not_starved_by_queries_in_a_loop():
+    import threading
+    import time
+
+    # Twelve threads that always have a query under way: a change waits only for the ones running
+    # when it comes, which take milliseconds (bench/writer_wait.py measures it precisely).
+    rng = np.random.default_rng(8)
+    index = zelk.Index("euclidean")
+    index.add_many(rng.random((20_000, 8)))
+    stop = threading.Event()
+    queries = rng.random((50, 8))
+
+    def read():
+        while not stop.is_set():
+            index.query_many(queries, k=3)
+
+    readers = [threading.Thread(target=read, daemon=True) for _ in range(12)]
+    for reader in readers:
+        reader.start()
+    try:
+        time.sleep(0.2)
+        waits = []
+        for _ in range(5):
+            began = time.perf_counter()
+            index.add(rng.random(8))
+            waits.append(time.perf_counter() - began)
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join(timeout=30)
+    assert max(waits) < 2.0, waits
+    assert len(index) == 20_005
