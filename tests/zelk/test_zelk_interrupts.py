@@ -7,11 +7,15 @@ loads whole. The handler raises only while a call of the index is under way, so 
 is never hit.
 """
 
+import functools
 import math
 import os
 import random
+import signal
 import threading
+import time
 
+import numpy as np
 import pytest
 from helpers import INTERRUPTED, start, stop
 from zelk_helpers import brute_k, brute_r
@@ -178,3 +182,83 @@ def test_interrupts_while_a_batch_counts_progress(alarm, monkeypatch):
     counted = [bar.n for bar in QuietBar.made]
     index.add_many([(rng.random(), rng.random()) for _ in range(300)])  # thousands of calls, none counted
     assert [bar.n for bar in QuietBar.made] == counted, "calls outside a batch were counted"
+
+
+# -- a real SIGINT during one long call ------------------------------------------------------------------
+
+WORDS = [[random.Random(i).choice("abcd") for _ in range(6000)] for i in range(80)]
+WORDS = ["".join(w) for w in WORDS]
+
+
+@pytest.fixture(scope="module")
+def long_calls():
+    """Calls of seconds each (edit distances of strings of 6,000 characters), and what they leave."""
+    held = zelk.Index("levenshtein")
+    held.add_many(WORDS[:40])
+    pair = zelk.Index("levenshtein")
+    pair.add("ab" * 100_000)
+    in_c = zelk.Index(functools.partial(zelk.metrics.levenshtein))
+    in_c.add_many(WORDS[:10])
+    return {
+        "compiled build": (lambda: zelk.Index("levenshtein"), lambda ix: ix.add_many(WORDS)),
+        "compiled insertions": (lambda: held, lambda ix: ix.add_many(WORDS[40:])),
+        "compiled query_many on 4 threads": (lambda: held, lambda ix: ix.query_many(WORDS * 3, k=3, workers=4)),
+        "one long edit distance": (lambda: pair, lambda ix: ix.query("ba" * 100_000)),
+        "a Python metric written in C": (lambda: in_c, lambda ix: ix.add_many(WORDS[10:])),
+        "zelk.metrics pairwise": (lambda: held, lambda ix: zelk.metrics.levenshtein.pairwise(WORDS[:20], WORDS)),
+    }
+
+
+LONG_CALLS = [
+    "compiled build", "compiled insertions", "compiled query_many on 4 threads", "one long edit distance",
+    "a Python metric written in C", "zelk.metrics pairwise",
+]
+
+
+@pytest.mark.parametrize("name", LONG_CALLS)
+def test_a_real_interrupt_stops_a_long_call_soon_and_undoes_it(long_calls, name):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("SIGINT is handled on the main thread")
+    make, call = long_calls[name]
+    index = make()
+    before = index.ids().tolist()
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.2, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(index)
+            timer.join()
+            time.sleep(5)  # the call ended first: the interrupt lands here and the test fails below
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert stopped - sent[0] < 1.0, "the interrupt waited for the call"
+    assert index.ids().tolist() == before
+    if before:
+        assert index.query(index[before[0]], k=1)[0].tolist() == [0.0]
+
+
+def test_an_interrupt_during_load_is_never_a_damaged_file(alarm, tmp_path):
+    # Any other exception than the interrupt (a ValueError calling the file damaged) fails the attempt.
+    rng = np.random.default_rng(9)
+    index = zelk.Index("euclidean", leaf_size=8)
+    index.add_many(rng.random((300, 4)))
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    expected = index.query([0.5] * 4, k=5)[1].tolist()
+    loaded = 0
+    start(3e-4)
+    try:
+        for _ in range(1000):
+            loaded += alarm.attempt(lambda: zelk.Index.load(path)) is not INTERRUPTED
+    finally:
+        stop()
+    assert loaded < 1000, "no interrupt landed"
+    assert zelk.Index.load(path).query([0.5] * 4, k=5)[1].tolist() == expected
