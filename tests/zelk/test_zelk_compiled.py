@@ -454,3 +454,83 @@ def test_a_change_is_not_starved_by_queries_in_a_loop():
             reader.join(timeout=30)
     assert max(waits) < 2.0, waits
     assert len(index) == 20_005
+
+
+class Raised(Exception):
+    pass
+
+
+def ctypes_raising(fail):
+    prototype = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t)
+
+    def l1(a, b, n):
+        if fail and a[0] > 0.75:
+            raise Raised("from the callback")
+        return math.fsum(abs(a[i] - b[i]) for i in range(n))
+
+    return prototype(l1)
+
+
+def numba_raising(fail):
+    numba = pytest.importorskip("numba")
+    signature = numba.types.float64(numba.types.CPointer(numba.types.float64), numba.types.CPointer(numba.types.float64), numba.types.intp)
+
+    @numba.cfunc(signature, error_model="python")
+    def l1(a, b, n):
+        total = 0.0
+        for i in range(n):
+            total += abs(a[i] - b[i])
+        if fail and a[0] > 0.75:
+            return total / 0.0  # ZeroDivisionError under Python's error model
+        return total
+
+    return l1
+
+
+RAISING = {"ctypes": (ctypes_raising, Raised), "numba": (numba_raising, ZeroDivisionError)}
+LOW = np.random.default_rng(4).random((200, 3)) * 0.5  # never raise, wherever they come
+HIGH = LOW + 0.4  # some raise as the first argument
+FAILING = np.array([0.9, 0.1, 0.1])
+
+CALLS_OF_A_RAISING_FUNCTION = {
+    "metric": lambda m, ix: m(FAILING, LOW[0]),
+    "distances": lambda m, ix: m.distances(FAILING, LOW),
+    "pairwise": lambda m, ix: m.pairwise(HIGH, LOW),
+    "query": lambda m, ix: ix.query(FAILING, k=3),
+    "query_many on 4 threads": lambda m, ix: ix.query_many(HIGH, k=3, workers=4),
+    "query_radius": lambda m, ix: ix.query_radius(FAILING, 0.5),
+    "add_many": lambda m, ix: ix.add_many(HIGH),
+    "a build": lambda m, ix: zelk.Index(m).add_many(np.vstack([LOW, HIGH])),
+}
+
+
+@pytest.mark.parametrize("call", CALLS_OF_A_RAISING_FUNCTION.values(), ids=CALLS_OF_A_RAISING_FUNCTION.keys())
+@pytest.mark.parametrize("kind", RAISING)
+def test_a_compiled_function_that_raises_raises_in_the_call(kind, call, monkeypatch):
+    make, error = RAISING[kind]
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", reports.append)
+    metric = metrics.compiled(make(True))
+    index = zelk.Index(metric, leaf_size=8)
+    index.add_many(LOW)
+    before = index.query(LOW[0], k=5)
+    with pytest.raises(error):
+        call(metric, index)
+    assert reports == [], "the exception was reported as well as raised"
+    assert len(index) == len(LOW)
+    assert [a.tolist() for a in index.query(LOW[0], k=5)] == [a.tolist() for a in before]
+
+
+def test_another_hooks_reports_pass_on_while_a_compiled_function_runs(monkeypatch):
+    # The hook claims only what is raised on a thread working for an index's call.
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", reports.append)
+    metric = metrics.compiled(ctypes_raising(False))
+    assert metric(LOW[0], LOW[0]) == 0.0
+
+    class Failing:
+        def __del__(self):
+            raise Raised("outside any call")
+
+    Failing()
+    assert [type(r.exc_value) for r in reports] == [Raised]
