@@ -126,9 +126,13 @@ class Index(Generic[P]):
 
     One index may be shared by threads: calls are serialised, and a thread that finds the index in use
     waits (with the interpreter lock released); under a compiled metric, queries run side by side, and
-    only changes wait for each other and for the queries. A call from inside the metric raises RuntimeError. An
-    exception raised by a signal handler (KeyboardInterrupt) at any point of a call leaves the index as
-    it was before the call or as after it, and usable.
+    a change waits only for the queries already running (none that come after it go first), so queries
+    in a loop never starve it. A call from inside one of the index's own calls (from the metric, from a
+    point's methods while the index reads it, from a compiled function's callback or a signal handler)
+    raises RuntimeError rather than waiting for ever. An exception raised by a signal handler
+    (KeyboardInterrupt) at any point of a call leaves the index as it was before the call or as after
+    it, and usable; a long call notices Ctrl-C within about a tenth of a second and is undone, so an
+    interrupted ``add_many`` adds nothing.
 
     Examples
     --------
