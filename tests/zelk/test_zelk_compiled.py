@@ -534,3 +534,82 @@ def test_another_hooks_reports_pass_on_while_a_compiled_function_runs(monkeypatc
 
     Failing()
     assert [type(r.exc_value) for r in reports] == [Raised]
+
+
+def test_a_thread_hammer_of_readers_and_writers_gets_exact_answers():
+    import threading
+
+    # An interval oracle: a query's answer may hold any point added before it ended and not removed
+    # before it began, must hold every nearer point that was there throughout, and gives each point
+    # the metric's own distance.
+    rng = np.random.default_rng(12)
+    index = zelk.Index("euclidean", leaf_size=8, degree=4, min_degree=2, max_degree=6, removed_cache_size=20)
+    points = {}  # id -> point, once its add returned
+    confirmed, removing, removed = {}, {}, {}  # id -> moment
+    asked = []  # (began, ended, queries, distances, ids)
+    book = threading.Lock()
+    clock = [0]
+    failures = []
+
+    def now():
+        clock[0] += 1
+        return clock[0]
+
+    def write(seed):
+        local = np.random.default_rng(seed)
+        try:
+            for step in range(150):
+                if step % 3 == 2 and confirmed:
+                    with book:
+                        live = sorted(set(confirmed) - set(removing))
+                        victim = int(local.choice(live)) if live else None
+                        if victim is not None:
+                            removing[victim] = now()
+                    if victim is not None:
+                        assert index.remove(victim)
+                        with book:
+                            removed[victim] = now()
+                else:
+                    batch = local.random((int(local.integers(1, 6)), 3))
+                    ids = index.add_many(batch)
+                    with book:
+                        at = now()
+                        for i, p in zip(ids.tolist(), batch):
+                            points[i], confirmed[i] = p, at
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    def read(seed):
+        local = np.random.default_rng(seed)
+        try:
+            for _ in range(150):
+                queries = local.random((4, 3))
+                with book:
+                    began = now()
+                distances, ids = index.query_many(queries, k=4, workers=2)
+                with book:
+                    asked.append((began, now(), queries, distances, ids))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=write, args=(s,)) for s in range(3)]
+    threads += [threading.Thread(target=read, args=(10 + s,)) for s in range(5)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads) and failures == []
+    for began, ended, queries, distances, ids in asked:
+        for q, row_d, row_i in zip(queries, distances, ids):
+            found = [(d, i) for d, i in zip(row_d.tolist(), row_i.tolist()) if i >= 0]
+            for d, i in found:
+                assert i in points and removed.get(i, ended + 1) > began
+                assert d == metrics.euclidean(q, points[i])
+            assert found == sorted(found)
+            throughout = [i for i, at in confirmed.items() if at < began and removing.get(i, ended + 1) > ended]
+            if len(found) == 4:
+                worst = found[-1]
+                missing = [i for i in throughout if (metrics.euclidean(q, points[i]), i) < worst and i not in row_i]
+                assert missing == []
+            else:
+                assert set(throughout) <= set(row_i.tolist())

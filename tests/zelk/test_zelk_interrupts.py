@@ -262,3 +262,34 @@ def test_an_interrupt_during_load_is_never_a_damaged_file(alarm, tmp_path):
         stop()
     assert loaded < 1000, "no interrupt landed"
     assert zelk.Index.load(path).query([0.5] * 4, k=5)[1].tolist() == expected
+
+
+def test_a_real_interrupt_reaches_a_change_waiting_for_a_long_query(long_calls):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("SIGINT is handled on the main thread")
+    make, call = long_calls["one long edit distance"]
+    index = make()
+    before = index.ids().tolist()
+    querying = threading.Thread(target=lambda: call(index), daemon=True)
+    querying.start()
+    time.sleep(0.05)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(0.2, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            index.add("waits for the query")
+            timer.join()
+            time.sleep(5)
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+        querying.join(timeout=60)
+    assert stopped - sent[0] < 1.0
+    assert index.ids().tolist() == before
