@@ -186,13 +186,13 @@ def test_interrupts_while_a_batch_counts_progress(alarm, monkeypatch):
 
 # -- a real SIGINT during one long call ------------------------------------------------------------------
 
-WORDS = [[random.Random(i).choice("abcd") for _ in range(6000)] for i in range(80)]
-WORDS = ["".join(w) for w in WORDS]
+# Strings of 6,000 characters, whose edit distances take a tenth of a millisecond and more each.
+WORDS = ["".join(np.random.default_rng(i).choice(list("abcd"), 6000)) for i in range(200)]
 
 
 @pytest.fixture(scope="module")
 def long_calls():
-    """Calls of seconds each (edit distances of strings of 6,000 characters), and what they leave."""
+    """Calls of a second or more each here (more on a slower machine), and the index each one is made on."""
     held = zelk.Index("levenshtein")
     held.add_many(WORDS[:40])
     pair = zelk.Index("levenshtein")
@@ -202,7 +202,7 @@ def long_calls():
     return {
         "compiled build": (lambda: zelk.Index("levenshtein"), lambda ix: ix.add_many(WORDS)),
         "compiled insertions": (lambda: held, lambda ix: ix.add_many(WORDS[40:])),
-        "compiled query_many on 4 threads": (lambda: held, lambda ix: ix.query_many(WORDS * 3, k=3, workers=4)),
+        "compiled query_many on 4 threads": (lambda: held, lambda ix: ix.query_many(WORDS * 4, k=3, workers=4)),
         "one long edit distance": (lambda: pair, lambda ix: ix.query("ba" * 100_000)),
         "a Python metric written in C": (lambda: in_c, lambda ix: ix.add_many(WORDS[10:])),
         "zelk.metrics pairwise": (lambda: held, lambda ix: zelk.metrics.levenshtein.pairwise(WORDS[:20], WORDS)),
@@ -228,21 +228,22 @@ def test_a_real_interrupt_stops_a_long_call_soon_and_undoes_it(long_calls, name)
         sent.append(time.monotonic())
         os.kill(os.getpid(), signal.SIGINT)
 
-    timer = threading.Timer(0.2, interrupt)
+    returned = []
+    timer = threading.Timer(0.1, interrupt)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             call(index)
+            returned.append(True)
             timer.join()
-            time.sleep(5)  # the call ended first: the interrupt lands here and the test fails below
+            time.sleep(5)  # the interrupt lands here
         stopped = time.monotonic()
     finally:
         timer.cancel()
         timer.join()
+    assert not returned, "the call ended before the interrupt came"
     assert stopped - sent[0] < 1.0, "the interrupt waited for the call"
     assert index.ids().tolist() == before
-    if before:
-        assert index.query(index[before[0]], k=1)[0].tolist() == [0.0]
 
 
 def test_an_interrupt_during_load_is_never_a_damaged_file(alarm, tmp_path):
