@@ -525,8 +525,15 @@ def test_another_hooks_reports_pass_on_while_a_compiled_function_runs(monkeypatc
     # The hook claims only what is raised on a thread working for an index's call.
     reports = []
     monkeypatch.setattr("sys.unraisablehook", reports.append)
+    import sys
+
     metric = metrics.compiled(ctypes_raising(False))
-    assert metric(LOW[0], LOW[0]) == 0.0
+    index = zelk.Index(metric)
+    index.add_many(LOW)
+    for _ in range(3):  # the index's extension and the metric's take turns
+        assert metric(LOW[0], LOW[0]) == 0.0
+        assert index.query(LOW[0])[1].tolist() == [0]
+    assert sys.unraisablehook.previous == reports.append, "one hook in front, however often they alternate"
 
     class Failing:
         def __del__(self):

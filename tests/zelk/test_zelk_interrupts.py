@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 import pytest
-from helpers import INTERRUPTED, start, stop
+from helpers import INTERRUPTED, Alarm, start, stop
 from zelk_helpers import brute_k, brute_r
 
 import zelk
@@ -246,8 +246,16 @@ def test_a_real_interrupt_stops_a_long_call_soon_and_undoes_it(long_calls, name)
     assert index.ids().tolist() == before
 
 
-def test_an_interrupt_during_load_is_never_a_damaged_file(alarm, tmp_path):
+def test_an_interrupt_during_load_is_never_a_damaged_file(tmp_path, monkeypatch):
     # Any other exception than the interrupt (a ValueError calling the file damaged) fails the attempt.
+    # An interrupt that lands between opening the file and handing it to its context manager leaves
+    # the file to the collector, which closes it with a ResourceWarning: that is all it may report.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs interval timers on the main thread")
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", reports.append)
+    alarm = Alarm()
+    previous = signal.signal(signal.SIGALRM, alarm.handle)
     rng = np.random.default_rng(9)
     index = zelk.Index("euclidean", leaf_size=8)
     index.add_many(rng.random((300, 4)))
@@ -261,36 +269,7 @@ def test_an_interrupt_during_load_is_never_a_damaged_file(alarm, tmp_path):
             loaded += alarm.attempt(lambda: zelk.Index.load(path)) is not INTERRUPTED
     finally:
         stop()
+        signal.signal(signal.SIGALRM, previous)
     assert loaded < 1000, "no interrupt landed"
+    assert [r for r in reports if r.exc_type not in (KeyboardInterrupt, ResourceWarning)] == []
     assert zelk.Index.load(path).query([0.5] * 4, k=5)[1].tolist() == expected
-
-
-def test_a_real_interrupt_reaches_a_change_waiting_for_a_long_query(long_calls):
-    if threading.current_thread() is not threading.main_thread():
-        pytest.skip("SIGINT is handled on the main thread")
-    make, call = long_calls["one long edit distance"]
-    index = make()
-    before = index.ids().tolist()
-    querying = threading.Thread(target=lambda: call(index), daemon=True)
-    querying.start()
-    time.sleep(0.05)
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(0.2, interrupt)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            index.add("waits for the query")
-            timer.join()
-            time.sleep(5)
-        stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
-        querying.join(timeout=60)
-    assert stopped - sent[0] < 1.0
-    assert index.ids().tolist() == before

@@ -29,30 +29,27 @@ bool onMainThread()
 
 }  // namespace
 
-/** sys.unraisablehook while a call watches for foreign exceptions: claims those of the call's threads. */
+/** What zelk/_unraisable.py's hook asks this extension: whether an exception is one of its calls'. */
 struct ForeignHook {
-    /** Puts the hook in front of whatever sys.unraisablehook is now, unless it is there already. */
+    /** Registers the claim and puts the hook in front of sys.unraisablehook, where it is not already. */
     static void ensure()
     {
-        // Leaked: the hook may outlive the module, as sys holds it.
-        static PyObject* installed = nullptr;
-        py::module_ sys = py::module_::import("sys");
-        py::object now = sys.attr("unraisablehook");
-        if (installed != nullptr && now.ptr() == installed)
-            return;
-        py::cpp_function hook([previous = now](py::handle arguments) {
-            if (currentCall != nullptr && currentCall->foreign_) {
-                py::object error = arguments.attr("exc_value");
-                if (error.is_none())
-                    error = arguments.attr("exc_type")();
-                currentCall->stopFor(error.ptr());
-                return;
-            }
-            previous(arguments);
-        });
-        sys.attr("unraisablehook") = hook;
-        Py_XDECREF(installed);
-        installed = hook.release().ptr();
+        // Leaked: they may outlive the module, as sys holds them.
+        static PyObject* ensureHook =
+            py::object(py::module_::import("zelk._unraisable").attr("ensure")).release().ptr();
+        static PyObject* claim = py::cpp_function([](py::handle arguments) {
+                                     if (currentCall == nullptr || !currentCall->foreign_)
+                                         return false;
+                                     py::object error = arguments.attr("exc_value");
+                                     if (error.is_none())
+                                         error = arguments.attr("exc_type")();
+                                     currentCall->stopFor(error.ptr());
+                                     return true;
+                                 }).release().ptr();
+        PyObject* done = PyObject_CallOneArg(ensureHook, claim);
+        if (done == nullptr)
+            throw py::error_already_set();
+        Py_DECREF(done);
     }
 };
 
