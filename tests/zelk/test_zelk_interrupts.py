@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 import pytest
-from helpers import INTERRUPTED, Alarm, start, stop
+from helpers import INTERRUPTED, Alarm, from_zelk, start, stop
 from zelk_helpers import brute_k, brute_r
 
 import zelk
@@ -249,7 +249,7 @@ def test_a_real_interrupt_stops_a_long_call_soon_and_undoes_it(long_calls, name)
 def test_an_interrupt_during_load_is_never_a_damaged_file(tmp_path, monkeypatch):
     # Any other exception than the interrupt (a ValueError calling the file damaged) fails the attempt.
     # An interrupt that lands between opening the file and handing it to its context manager leaves
-    # the file to the collector, which closes it with a ResourceWarning: that is all it may report.
+    # the file to the collector, which closes it with a ResourceWarning: that is all zelk may report.
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("needs interval timers on the main thread")
     reports = []
@@ -271,5 +271,6 @@ def test_an_interrupt_during_load_is_never_a_damaged_file(tmp_path, monkeypatch)
         stop()
         signal.signal(signal.SIGALRM, previous)
     assert loaded < 1000, "no interrupt landed"
-    assert [r for r in reports if r.exc_type not in (KeyboardInterrupt, ResourceWarning)] == []
+    # (The standard library's half-made archive may complain of itself as it goes, as for saves above.)
+    assert [r for r in reports if r.exc_type not in (KeyboardInterrupt, ResourceWarning) and from_zelk(r.exc_traceback)] == []
     assert zelk.Index.load(path).query([0.5] * 4, k=5)[1].tolist() == expected
