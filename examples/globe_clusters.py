@@ -14,7 +14,6 @@ cuts the first place in two and the second into pieces. The picture shows both.
 
 from __future__ import annotations
 
-import argparse
 import math
 import random
 import time
@@ -28,6 +27,7 @@ import numpy.typing as npt
 from sklearn.cluster import DBSCAN  # type: ignore[import-untyped]
 
 from zelk.sklearn import NearestNeighbors
+from _arguments import Parser, picture, positive_number, whole_number
 
 EARTH_RADIUS_KM = 6371.0
 # (name, latitude, longitude, spread in km)
@@ -140,11 +140,11 @@ def draw(points: npt.NDArray[np.float64], result: Clustering, out: Path) -> None
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description="Cluster sightings on the globe with DBSCAN and draw them.")
-    parser.add_argument("--sightings", type=int, default=4000)
-    parser.add_argument("--eps", type=float, default=100.0, help="DBSCAN's radius, in km")
+    parser = Parser(description="Cluster sightings on the globe with DBSCAN and draw them.")
+    parser.add_argument("--sightings", type=whole_number(1), default=4000)
+    parser.add_argument("--eps", type=positive_number, default=100.0, help="DBSCAN's radius, in km")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--out", type=Path, default=Path("globe_clusters.png"), help="the PNG to write")
+    parser.add_argument("--out", type=picture, default=Path("globe_clusters.png"), help="the picture to write (.png, .svg, ...)")
     args = parser.parse_args(argv)
 
     points, places = sightings(args.sightings, args.seed)

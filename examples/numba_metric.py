@@ -8,15 +8,16 @@ finds the nearest poses by brute force. Needs the numba extra: `pip install zelk
 
 from __future__ import annotations
 
-import argparse
 import math
 import time
+from collections.abc import Sequence
 
 import numpy as np
 import numpy.typing as npt
 from numba import cfunc
 
 from zelk import metrics
+from _arguments import Parser, whole_number
 
 TURN = 2.0 * math.pi
 
@@ -50,12 +51,12 @@ def nearest(metric: metrics.Metric, poses: npt.NDArray[np.float64], query: npt.N
     return distances[order], order.astype(np.int64)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description="Nearest robot-arm poses under a metric compiled with numba.")
-    parser.add_argument("--poses", type=int, default=100_000)
-    parser.add_argument("--joints", type=int, default=6)
-    parser.add_argument("--queries", type=int, default=5)
-    args = parser.parse_args()
+def main(argv: Sequence[str] | None = None) -> None:
+    parser = Parser(description="Nearest robot-arm poses under a metric compiled with numba.")
+    parser.add_argument("--poses", type=whole_number(1), default=100_000)
+    parser.add_argument("--joints", type=whole_number(1), default=6)
+    parser.add_argument("--queries", type=whole_number(1), default=5)
+    args = parser.parse_args(argv)
 
     rng = np.random.default_rng(1)
     poses = rng.uniform(-math.pi, math.pi, size=(args.poses, args.joints))

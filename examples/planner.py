@@ -12,7 +12,6 @@ matplotlib (`pip install 'zelk[plot]'`).
 
 from __future__ import annotations
 
-import argparse
 import math
 import random
 from collections.abc import Sequence
@@ -20,6 +19,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import zelk
+from _arguments import Parser, picture, positive_number, whole_number
 from _output import counted
 
 Point = tuple[float, float]
@@ -181,11 +181,11 @@ def draw(result: Plan, obstacles: Sequence[Obstacle], out: Path) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description="Grow a rapidly-exploring random tree and draw it.")
-    parser.add_argument("--out", type=Path, default=Path("planner.png"), help="the PNG to write")
+    parser = Parser(description="Grow a rapidly-exploring random tree and draw it.")
+    parser.add_argument("--out", type=picture, default=Path("planner.png"), help="the picture to write (.png, .svg, ...)")
     parser.add_argument("--seed", type=int, default=1)
-    parser.add_argument("--step", type=float, default=0.25, help="longest edge of the tree")
-    parser.add_argument("--max-nodes", type=int, default=5000)
+    parser.add_argument("--step", type=positive_number, default=0.25, help="longest edge of the tree")
+    parser.add_argument("--max-nodes", type=whole_number(1), default=5000)
     args = parser.parse_args(argv)
 
     result = plan(step=args.step, max_nodes=args.max_nodes, seed=args.seed)

@@ -1,28 +1,26 @@
-"""Build an index of words under edit distance, query it, save it and load it back."""
+"""Words under the compiled edit distance, then a metric of your own in Python: queries, removal, save and load."""
 
 import os
 import random
 import tempfile
+from collections.abc import Sequence
 
 import zelk
+from _arguments import Parser
 
 
-def levenshtein(a: str, b: str) -> int:
-    """The number of single-letter insertions, deletions and substitutions from a to b."""
-    previous = list(range(len(b) + 1))
-    for i, ca in enumerate(a, 1):
-        current = [i]
-        for j, cb in enumerate(b, 1):
-            current.append(min(previous[j] + 1, current[j - 1] + 1, previous[j - 1] + (ca != cb)))
-        previous = current
-    return previous[-1]
+def jaccard(a: frozenset[str], b: frozenset[str]) -> float:
+    """The Jaccard distance of two sets: the share of their union that is not in both."""
+    union = len(a | b)
+    return 1.0 - len(a & b) / union if union else 0.0
 
 
-def main() -> None:
+def main(argv: Sequence[str] | None = None) -> None:
+    Parser(description=__doc__).parse_args(argv)
     rng = random.Random(7)
     words = ["".join(rng.choice("acgt") for _ in range(rng.randint(4, 10))) for _ in range(2000)]
 
-    index = zelk.Index(levenshtein)
+    index = zelk.Index("levenshtein")  # compiled: the words are held, and measured, in C++
     ids = index.add_many(words)
     extra = index.add("gattaca")
     print(index)
@@ -43,11 +41,18 @@ def main() -> None:
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "words.zelk")
         index.save(path)
-        restored = zelk.Index.load(path, levenshtein)
+        restored = zelk.Index.load(path)  # the file records the compiled metric
         same = all(
             (a == b).all() for a, b in zip(restored.query("gattaca", k=5), index.query("gattaca", k=5))
         )
         print(f"reloaded {len(restored)} words from {os.path.getsize(path)} bytes; same answers: {same}")
+
+    # Any metric space: a Python function on any objects, here sets of tags.
+    tags = zelk.Index(jaccard)
+    shapes = [frozenset(rng.sample(["red", "blue", "round", "square", "small", "large"], 3)) for _ in range(200)]
+    tags.add_many(shapes)
+    distances, found = tags.query(frozenset({"red", "round"}), k=3)
+    print(f"3 nearest to {{'red', 'round'}}: {[sorted(tags[i]) for i in found]} at {distances.round(3).tolist()}")
 
 
 if __name__ == "__main__":

@@ -14,13 +14,13 @@ elsewhere.
 
 from __future__ import annotations
 
-import argparse
 import math
 import random
 from collections.abc import Sequence
 from dataclasses import dataclass
 
 import zelk
+from _arguments import Parser, whole_number
 from _output import counted
 
 TAU = 2 * math.pi
@@ -83,9 +83,9 @@ def near_the_wrap(count: int, rng: random.Random, margin: float = 0.1) -> list[C
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description="Nearest arm configurations on the torus and in the plane of angles.")
-    parser.add_argument("--configurations", type=int, default=5000)
-    parser.add_argument("--queries", type=int, default=300)
+    parser = Parser(description="Nearest arm configurations on the torus and in the plane of angles.")
+    parser.add_argument("--configurations", type=whole_number(1), default=5000)
+    parser.add_argument("--queries", type=whole_number(1), default=300)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
 

@@ -9,15 +9,16 @@ With --scheduler the same code runs on a real cluster; the save directory must t
 be a path that the client and every worker can reach (a shared file system).
 """
 
-import argparse
 import contextlib
 import random
 import tempfile
 import time
+from collections.abc import Sequence
 
 from distributed import Client, LocalCluster
 
 from zelk.dask import ShardedIndex
+from _arguments import Parser, output_directory, whole_number
 
 
 def levenshtein(a: str, b: str) -> int:
@@ -48,13 +49,13 @@ def pseudo_words(n: int, seed: int = 0) -> list[str]:
     return list(words)
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(description="A sharded index of words on a Dask cluster.")
+def main(argv: Sequence[str] | None = None) -> None:
+    parser = Parser(description="A sharded index of words on a Dask cluster.")
     parser.add_argument("--scheduler", help="address of a running scheduler (default: start a LocalCluster)")
-    parser.add_argument("--workers", type=int, default=4, help="workers of the LocalCluster")
-    parser.add_argument("--words", type=int, default=20_000, help="words in the index")
-    parser.add_argument("--save", help="directory to save into (default: a temporary one)")
-    args = parser.parse_args()
+    parser.add_argument("--workers", type=whole_number(1), default=4, help="workers of the LocalCluster")
+    parser.add_argument("--words", type=whole_number(1), default=20_000, help="words in the index")
+    parser.add_argument("--save", type=output_directory, help="directory to save into (default: a temporary one)")
+    args = parser.parse_args(argv)
 
     start = time.perf_counter()
 

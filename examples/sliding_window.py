@@ -13,7 +13,6 @@ the first window and stays there.
 
 from __future__ import annotations
 
-import argparse
 import math
 import random
 import resource
@@ -24,6 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import zelk
+from _arguments import Parser, whole_number
 from _output import steps
 
 Reading = tuple[float, float, float]
@@ -89,9 +89,9 @@ def slide(window: int, count: int, *, checkpoints: int = 10, spike: float = 1.5,
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description="Stream readings through a sliding window and watch the memory.")
-    parser.add_argument("--window", type=int, default=1000, help="readings kept (default 1000)")
-    parser.add_argument("--steps", type=int, default=10000, help="readings streamed (default 10000)")
+    parser = Parser(description="Stream readings through a sliding window and watch the memory.")
+    parser.add_argument("--window", type=whole_number(1), default=1000, help="readings kept (default 1000)")
+    parser.add_argument("--steps", type=whole_number(1), default=10000, help="readings streamed (default 10000)")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args(argv)
 

@@ -16,7 +16,6 @@ within two edits of a query, so that the answers within two edits are the list's
 
 from __future__ import annotations
 
-import argparse
 import random
 import time
 from collections.abc import Callable, Sequence
@@ -24,6 +23,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 import zelk
+from _arguments import Parser, readable_file, whole_number
 from _output import counted, show_progress
 
 DEBIAN_WORDS = Path("/usr/share/dict/words")
@@ -171,11 +171,11 @@ def look_up(words: Sequence[str], queries: Sequence[str], metric: EditDistance, 
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description="Nearest words under edit distance.")
+    parser = Parser(description="Nearest words under edit distance.")
     parser.add_argument("queries", nargs="*", help="words to look up (default: a few misspelt words of the list)")
-    parser.add_argument("--words", type=int, help="how many words to index (default: all with the Levenshtein "
+    parser.add_argument("--words", type=whole_number(1), help="how many words to index (default: all with the Levenshtein "
                         f"package, else {SAMPLE_FOR_PURE_PYTHON}), drawn from the whole list")
-    parser.add_argument("--word-file", type=Path, default=DEBIAN_WORDS if DEBIAN_WORDS.exists() else None,
+    parser.add_argument("--word-file", type=readable_file, default=DEBIAN_WORDS if DEBIAN_WORDS.exists() else None,
                         help="a word-per-line file (default: Debian's list when installed, else the "
                         "english-words package's, else made-up words)")
     args = parser.parse_args(argv)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Sets everything up (see bootstrap.sh) and runs an example: the quick start, or the
+# Sets up what running the examples needs (see bootstrap.sh) and runs an example: the quick start, or the
 # one named first (bash scripts/example.sh planner --out plan.png). Other arguments
 # go to the example. A first argument that names no example is an error, listing
 # the examples (the files of examples/, without the modules they share, _*.py).
@@ -22,5 +22,13 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
     name="$1"
     shift
 fi
-bash "$ROOT/scripts/bootstrap.sh"
+# The examples' extra, and the extra an example needs beyond it: the test and benchmark tools are
+# not needed to run one (scripts/test.sh installs them).
+case "$name" in
+    sharded_words) extras=(dask) ;;
+    numba_metric) extras=(numba) ;;
+    globe_clusters) extras=(sklearn) ;;
+    *) extras=() ;;
+esac
+bash "$ROOT/scripts/bootstrap.sh" run "${extras[@]}"
 exec "$ROOT/.venv/bin/python" "$ROOT/examples/$name.py" "$@"

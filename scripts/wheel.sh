@@ -107,7 +107,7 @@ fi
 "$PYTHON" -m venv "$CHECK/venv"
 "$CHECK/venv/bin/python" -m pip install --quiet --disable-pip-version-check "$wheel"
 cd "$CHECK"
-cp "$ROOT/examples/quickstart.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
+cp "$ROOT/examples/quickstart.py" "$ROOT/examples/_arguments.py" "$ROOT/tests/typed_module_use.py" "$CHECK/"
 # -I: no PYTHONPATH, no user site and no script directory ahead of site-packages.
 "$CHECK/venv/bin/python" -I - "$CHECK/venv" "$VERSION" <<'EOF'
 import os, sys
@@ -119,7 +119,9 @@ for module in (_zelk, zelk._engine, zelk._metrics, zelk):
     if not os.path.realpath(module.__file__).startswith(venv + os.sep):
         sys.exit(f"error: imported {module.__file__}, not the installed wheel in {venv}")
 EOF
-"$CHECK/venv/bin/python" -I quickstart.py
+# The quick start beside the one module of the examples it imports; -I keeps the script's directory off
+# the path, so it is put there by hand: it holds nothing of the source tree.
+"$CHECK/venv/bin/python" -I -c 'import runpy, sys; sys.path.insert(0, "."); runpy.run_path("quickstart.py", run_name="__main__")'
 "$CHECK/venv/bin/python" -I -m zelk --version
 "$BIN/python" -m mypy --strict --no-incremental --python-executable "$CHECK/venv/bin/python" typed_module_use.py quickstart.py
 PYRIGHT_PYTHON_IGNORE_WARNINGS=1 "$BIN/python" -m pyright --pythonpath "$CHECK/venv/bin/python" typed_module_use.py quickstart.py

@@ -46,6 +46,14 @@ def test_quickstart_runs():
     assert run_script("quickstart").strip()
 
 
+def test_readme_quick_start_runs_as_pasted(tmp_path, monkeypatch):
+    blocks = re.findall(r"```python\n(.*?)```", (ROOT / "README.md").read_text(), re.S)
+    monkeypatch.chdir(tmp_path)  # it saves a file where it runs
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {"__name__": "readme"})
+    assert (tmp_path / "words.zelk").exists()
+
+
 @pytest.mark.parametrize("name", ["robotarm", "_output", "../bench/bench_guard", ""])
 def test_example_script_refuses_an_unknown_name_listing_the_examples(name):
     # Refused before anything is set up, so this runs no installation.
@@ -55,6 +63,46 @@ def test_example_script_refuses_an_unknown_name_listing_the_examples(name):
     listed = done.stderr.split("the examples are: ")[1].split()
     assert listed == sorted(p.stem for p in EXAMPLES.glob("*.py") if not p.stem.startswith("_"))
     assert "robot_arm" in listed and "words" in listed
+
+
+BAD_ARGUMENTS = [  # (example, arguments, what the one line names)
+    ("quickstart", ["extra"], "unrecognized arguments: extra"),
+    ("words", ["--words", "-5"], "argument --words: a whole number of at least 1"),
+    ("words", ["--words", "many"], "argument --words: a whole number of at least 1"),
+    ("words", ["--word-file", "{tmp}/absent"], "argument --word-file: a file that exists"),
+    ("planner", ["--out", "{tmp}/absent/plan.png"], "argument --out: a file in a directory that exists"),
+    ("planner", ["--out", "{tmp}"], "argument --out: a picture file ending in .png"),
+    ("planner", ["--out", "plan.txt"], "argument --out: a picture file ending in .png"),
+    ("planner", ["--step", "nan"], "argument --step: a finite number above 0"),
+    ("planner", ["--max-nodes", "0"], "argument --max-nodes: a whole number of at least 1"),
+    ("robot_arm", ["--configurations", "0"], "argument --configurations: a whole number of at least 1"),
+    ("robot_arm", ["--queries", "-1"], "argument --queries: a whole number of at least 1"),
+    ("sliding_window", ["--window", "-3"], "argument --window: a whole number of at least 1"),
+    ("sliding_window", ["--steps", "1.5"], "argument --steps: a whole number of at least 1"),
+    ("numba_metric", ["--poses", "0"], "argument --poses: a whole number of at least 1"),
+    ("sharded_words", ["--workers", "0"], "argument --workers: a whole number of at least 1"),
+    ("sharded_words", ["--save", "{tmp}/absent/saved"], "argument --save: a new directory in a directory that exists"),
+    ("sharded_words", ["--save", "{tmp}/file"], "argument --save: a directory, got the file"),
+    ("globe_clusters", ["--eps", "-1"], "argument --eps: a finite number above 0"),
+    ("globe_clusters", ["--out", "{tmp}/absent/globe.png"], "argument --out: a file in a directory that exists"),
+]
+
+
+@pytest.mark.parametrize(("name", "arguments", "named"), BAD_ARGUMENTS)
+def test_a_bad_argument_is_one_line_and_exit_2_before_any_work(name, arguments, named, tmp_path, monkeypatch,
+                                                                 capsys):
+    if name == "numba_metric":
+        pytest.importorskip("numba")
+    example = load(name)
+    (tmp_path / "file").write_text("")
+    before = sorted(tmp_path.rglob("*"))
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as refused:
+        example.main([a.format(tmp=tmp_path) for a in arguments])
+    out, err = capsys.readouterr()
+    assert refused.value.code == 2
+    assert out == "" and err.count("\n") == 1 and named in err, err
+    assert sorted(tmp_path.rglob("*")) == before  # nothing written
 
 
 @pytest.mark.parametrize(("count", "noun", "plural", "expected"), [

@@ -155,3 +155,46 @@ def test_without_tqdm_progress_is_a_clear_import_error(monkeypatch):
             call()
     assert len(index) == 1
     assert index.add_many(POINTS[1:50]).tolist() == list(range(1, 50))
+
+
+# Batches of rows of uneven cost, as query_many meets them: (the first estimate, the calls of each row).
+UNEVEN = [
+    (1000, [930, 300, 50, 900, 20]),  # an estimate that the rows overtake, then fall behind, then overtake
+    (5000, [10] * 20 + [3000]),  # a high estimate, re-estimated far down, then a costly last row
+    (10, [500, 500]),  # an estimate far too low
+]
+
+
+@pytest.mark.parametrize(("estimate", "rows"), UNEVEN)
+def test_the_bar_never_moves_back_and_its_total_never_falls(bar, estimate, rows):
+    from zelk._progress import Meter
+
+    meter = Meter(estimate, "query_many")
+    counted = meter.counting(lambda a, b: 0.0)
+    for done, cost in enumerate(rows, 1):
+        for _ in range(cost):
+            counted(None, None)
+        meter.reestimate(done, len(rows))
+    meter.close(finished=True)
+    running, end = bar.last.shown[:-1], bar.last.shown[-1]
+    totals = [total for _, total in running]
+    shares = [n / total for n, total in running]
+    assert totals == sorted(totals) and shares == sorted(shares)
+    assert all(share < 1 for share in shares)  # the end only when the batch ends
+    assert end == (sum(rows), sum(rows))
+
+
+def test_query_many_of_uneven_queries_moves_forward(bar):
+    metric = Counted()
+    index = zelk.Index(metric)
+    index.add_many(POINTS)
+    # Queries inside the cloud cost few calls, queries far outside it many.
+    queries = np.concatenate([POINTS[:100] + 0.001, POINTS[:60] * 40 - 20])
+    index.query_many(np.random.default_rng(3).permutation(queries), k=5, progress=True)
+    shown = bar.last.shown[:-1]
+    # No total until a twentieth of the queries is through (a count only); from then on, one.
+    first = next(i for i, (_, total) in enumerate(shown) if total is not None)
+    running = shown[first:]
+    assert len(running) > 10 and None not in [t for _, t in running]
+    assert [t for _, t in running] == sorted(t for _, t in running)
+    assert [n / t for n, t in running] == sorted(n / t for n, t in running)

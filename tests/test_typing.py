@@ -17,6 +17,8 @@ ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "src" / "bindings" / "_zelk" / "_zelk-stubs" / "__init__.pyi"
 ALLOWLIST = Path(__file__).resolve().parent / "stubtest-allowlist.txt"
 TYPED_USE = Path(__file__).resolve().parent / "typed_module_use.py"
+TYPED_INDEX_USE = Path(__file__).resolve().parent / "typed_index_use.py"
+README = ROOT / "README.md"
 EXAMPLES = ROOT / "examples"
 
 pytestmark = pytest.mark.slow
@@ -120,3 +122,29 @@ def test_checkers_know_the_module(checker, tmp_path):
 def test_checkers_pass_the_package_and_the_examples(checker):
     code, output = run_checker(checker, "zelk", *sorted(EXAMPLES.glob("*.py")))
     assert code == 0, output
+
+
+MISTYPED_POINT = """
+    import zelk
+
+    words = zelk.Index("levenshtein")
+    words.add(3.5)
+"""
+
+
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_checkers_infer_the_point_type_from_the_metric(checker, tmp_path):
+    # The README's quick start and the typed uses of zelk.Index need no annotation, and a point of
+    # the wrong type for the metric is an error.
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(), re.S)
+    assert blocks
+    readme = tmp_path / "readme_quickstart.py"
+    readme.write_text("\n\n".join(blocks))
+    shutil.copy(TYPED_INDEX_USE, tmp_path / TYPED_INDEX_USE.name)
+    code, output = run_checker(checker, readme, tmp_path / TYPED_INDEX_USE.name, cwd=tmp_path)
+    assert code == 0, output
+
+    bad = tmp_path / "bad.py"
+    bad.write_text(textwrap.dedent(MISTYPED_POINT))
+    code, output = run_checker(checker, bad, cwd=tmp_path)
+    assert code != 0 and "bad.py:5" in output, output

@@ -14,8 +14,8 @@ import contextlib
 import io
 import warnings
 import zipfile
-from collections.abc import Callable, Iterable, Iterator
-from typing import Any, Final, Generic, SupportsFloat, TypeVar, cast, overload
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from typing import Any, Final, Generic, Literal, SupportsFloat, TypeVar, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -32,6 +32,12 @@ Q = TypeVar("Q")
 
 Metric = Callable[[P, P], SupportsFloat]
 Answer = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
+
+# The point types a compiled metric's name gives the index, so that zelk.Index("euclidean") and
+# zelk.Index("levenshtein") need no annotation: vectors go in as sequences or arrays and come back as
+# float64 arrays (index[id]); strings go in and come back as str.
+Vector = Sequence[float] | npt.NDArray[Any]
+VectorName = Literal["euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "angular"]
 
 _UINT32_MAX: Final = _checks.UINT32_MAX
 _MAX_ID: Final = _checks.MAX_ID
@@ -147,6 +153,36 @@ class Index(Generic[P]):
     array([0.141, 0.906])
     """
 
+    @overload
+    def __init__(
+        self: Index[str], metric: Literal["levenshtein"], *, degree: int | None = ..., min_degree: int | None = ..., max_degree: int | None = ...,
+        leaf_size: int | None = ..., removed_cache_size: int = ..., rebalancing: bool = ..., seed: int | None = ...,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: Index[Vector], metric: VectorName, *, degree: int | None = ..., min_degree: int | None = ..., max_degree: int | None = ...,
+        leaf_size: int | None = ..., removed_cache_size: int = ..., rebalancing: bool = ..., seed: int | None = ...,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: Index[str | Vector], metric: Literal["hamming"], *, degree: int | None = ..., min_degree: int | None = ..., max_degree: int | None = ...,
+        leaf_size: int | None = ..., removed_cache_size: int = ..., rebalancing: bool = ..., seed: int | None = ...,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self: Index[Any], metric: str | _metrics.Metric | dict[str, Any], *, degree: int | None = ..., min_degree: int | None = ..., max_degree: int | None = ...,
+        leaf_size: int | None = ..., removed_cache_size: int = ..., rebalancing: bool = ..., seed: int | None = ...,
+    ) -> None: ...
+
+    @overload
+    def __init__(
+        self, metric: Metric[P], *, degree: int | None = ..., min_degree: int | None = ..., max_degree: int | None = ...,
+        leaf_size: int | None = ..., removed_cache_size: int = ..., rebalancing: bool = ..., seed: int | None = ...,
+    ) -> None: ...
+
     def __init__(
         self,
         metric: Metric[P] | str | _metrics.Metric | dict[str, Any],
@@ -208,7 +244,7 @@ class Index(Generic[P]):
         self._counting = False
 
     @contextlib.contextmanager
-    def _metered(self, progress: bool, estimate: float, description: str) -> Iterator[Meter | None]:
+    def _metered(self, progress: bool, estimate: float | None, description: str) -> Iterator[Meter | None]:
         """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
         if not progress or self._compiled is not None:
             yield None
@@ -335,12 +371,20 @@ class Index(Generic[P]):
             return point_id is not None and 0 <= point_id <= _MAX_ID and bool(self._engine.contains(point_id))
 
     @overload
+    def __getitem__(self: Index[Vector], id: int | np.integer[Any]) -> npt.NDArray[np.float64]: ...
+
+    @overload
+    def __getitem__(self: Index[Vector], id: npt.NDArray[np.integer[Any]] | list[int]) -> list[npt.NDArray[np.float64]]: ...
+
+    @overload
     def __getitem__(self, id: int | np.integer[Any]) -> P: ...
 
     @overload
     def __getitem__(self, id: npt.NDArray[np.integer[Any]] | list[int]) -> list[P]: ...
 
-    def __getitem__(self, id: int | np.integer[Any] | npt.NDArray[np.integer[Any]] | list[int]) -> P | list[P]:
+    def __getitem__(
+        self, id: int | np.integer[Any] | npt.NDArray[np.integer[Any]] | list[int]
+    ) -> P | list[P] | npt.NDArray[np.float64] | list[npt.NDArray[np.float64]]:
         """The point with this id, as it was given (the same object); for an array or list of ids, a list
         of the points. No metric calls.
 
@@ -431,8 +475,9 @@ class Index(Generic[P]):
             Threads that share the queries, under a compiled metric (-1: every core this process may
             use); the answers are the same for any number. A Python metric takes 1 only.
         progress : bool, default False
-            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; the
-            expected total is the calls per query so far times the number of queries.
+            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; once a
+            twentieth of the queries is through, against the calls per query so far times the number of
+            queries. The total never goes down while the batch runs, nor the share of it done.
 
         Returns
         -------
@@ -460,7 +505,9 @@ class Index(Generic[P]):
         batch = _checks.batch(points, "points")
         with self._turn:
             self._begin()
-            with self._metered(progress, len(batch) * self._engine.size(), "query_many") as meter:
+            # No estimate before the first rows are through: a scan's count would be far too high, and
+            # a bar's total never comes down.
+            with self._metered(progress, None, "query_many") as meter:
                 if meter is None:
                     answer: Answer = self._engine.query_many(batch, count)
                     return answer
@@ -560,6 +607,24 @@ class Index(Generic[P]):
         with self._call_turn():
             self._begin()
             _file.write_atomically(path, self._write)
+
+    @overload
+    @classmethod
+    def load(cls, path: PathArg, metric: Literal["levenshtein"], *, allow_pickle: bool = ...) -> Index[str]: ...
+
+    @overload
+    @classmethod
+    def load(cls, path: PathArg, metric: VectorName, *, allow_pickle: bool = ...) -> Index[Vector]: ...
+
+    @overload
+    @classmethod
+    def load(
+        cls, path: PathArg, metric: str | _metrics.Metric | None = ..., *, allow_pickle: bool = ...
+    ) -> Index[Any]: ...
+
+    @overload
+    @classmethod
+    def load(cls, path: PathArg, metric: Metric[Q], *, allow_pickle: bool = ...) -> Index[Q]: ...
 
     @classmethod
     def load(

@@ -227,7 +227,7 @@ _BY_NAME: Final[dict[str, Metric]] = {
 
 
 def minkowski(p: float) -> Metric:
-    """(sum |a_i - b_i|^p)^(1/p) for p >= 1 (infinity allowed).
+    """``(sum |a_i - b_i|^p)^(1/p)`` for p >= 1 (infinity allowed).
 
     For p = 1, 2 and infinity the values are exactly those of manhattan, euclidean and chebyshev.
 

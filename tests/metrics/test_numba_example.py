@@ -8,7 +8,10 @@ from pathlib import Path
 
 import numpy as np
 
+from helpers import SCRIPT_ENV
+
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "numba_metric.py"
+sys.path.insert(0, str(EXAMPLE.parent))  # as when the example runs: the examples share modules of their own
 spec = importlib.util.spec_from_file_location("numba_metric", EXAMPLE)
 example = importlib.util.module_from_spec(spec)
 spec.loader.exec_module(example)
@@ -28,6 +31,6 @@ def test_the_compiled_torus_metric_finds_the_nearest_poses():
 
 def test_the_script_runs():
     done = subprocess.run([sys.executable, str(EXAMPLE), "--poses", "3000", "--queries", "2"], capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=120, env=SCRIPT_ENV)
     assert done.returncode == 0, done.stderr
     assert done.stdout.count("nearest to") == 2
