@@ -4,7 +4,7 @@ A timer thread sends SIGINT to the process a moment into each call; the table sh
 signal KeyboardInterrupt reached the caller (median and worst of the rounds), and whether the index
 held what it held before.
 
-    .venv/bin/python bench/bench_interrupt_latency.py [--rounds 5]
+    .venv/bin/python bench/bench_interrupt_latency.py [--rounds 5] [--out DIR]
 """
 
 from __future__ import annotations
@@ -13,8 +13,10 @@ import argparse
 import functools
 import math
 import os
+import pathlib
 import signal
 import statistics
+import sys
 import threading
 import time
 from collections.abc import Callable
@@ -23,6 +25,9 @@ from typing import Any
 import numpy as np
 
 import zelk
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _common import add_out_option, emit, format_time, load_average, machine, out_path, table  # noqa: E402
 
 
 def latency(call: Callable[[], Any], after: float) -> float | None:
@@ -51,7 +56,9 @@ def latency(call: Callable[[], Any], after: float) -> float | None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rounds", type=int, default=5)
+    add_out_option(parser, "interrupt_latency.md")
     args = parser.parse_args()
+    path = out_path(parser, args.out, "interrupt_latency.md")
     rng = np.random.default_rng(0)
     vectors = rng.random((400_000, 16))
     held = zelk.Index("euclidean")
@@ -66,23 +73,30 @@ def main() -> None:
         "query, levenshtein of 600,000 characters": (lambda: long_pair, lambda ix: ix.query("ba" * 300_000)),
         "add_many, math.dist, 200,000 points": (lambda: zelk.Index(math.dist), lambda ix: ix.add_many(tuples)),
     }
-    print("| call | latency, median | latency, worst | index as before |")
-    print("|---|---|---|---|")
+    rows = []
     for name, (make, call) in cases.items():
         seen: list[float] = []
         unchanged = True
         for _ in range(args.rounds):
             index = make()
-            before = len(index)
+            before = index.ids().tolist()
             got = latency(functools.partial(call, index), 0.1)
             if got is not None:
                 seen.append(got)
-            unchanged &= len(index) == before
+            unchanged &= index.ids().tolist() == before
         if seen:
-            print(f"| {name} | {statistics.median(seen) * 1e3:.1f} ms | {max(seen) * 1e3:.1f} ms | {'yes' if unchanged else 'NO'} |")
+            rows.append((name, format_time(statistics.median(seen)), format_time(max(seen)), "yes" if unchanged else "NO"))
         else:
-            print(f"| {name} | ended before the interrupt | | |")
-
+            rows.append((name, "ended before the interrupt", "", ""))
+    lines = [
+        f"SIGINT from a timer thread 0.1 s into each call, {args.rounds} rounds: the time from the signal to "
+        "KeyboardInterrupt in the caller, and whether the index holds what it held before.",
+        "",
+        *table(["call", "latency, median", "latency, worst", "index as before"], rows, right=(1, 2)),
+        "",
+        f"{machine()}; load {load_average():.1f}.",
+    ]
+    emit("\n".join(lines), path)
 
 if __name__ == "__main__":
     main()

@@ -5,19 +5,24 @@ ahead of a waiting change), so its wait is bounded by the longest single query, 
 of readers. Prints, for each number of reading threads, the add's wait (median and worst of the
 rounds) beside the longest single query_many call seen in the same run.
 
-    .venv/bin/python bench/bench_writer_wait.py [--threads 2 12] [--rounds 20] [--queries 10]
+    .venv/bin/python bench/bench_writer_wait.py [--threads 2 12] [--rounds 20] [--queries 10] [--out DIR]
 """
 
 from __future__ import annotations
 
 import argparse
+import pathlib
 import statistics
+import sys
 import threading
 import time
 
 import numpy as np
 
 import zelk
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _common import add_out_option, emit, format_time, load_average, machine, out_path, table  # noqa: E402
 
 
 def run(readers: int, rounds: int, index: zelk.Index, queries: np.ndarray, rng: np.random.Generator) -> tuple[list[float], float]:
@@ -53,18 +58,26 @@ def main() -> None:
     parser.add_argument("--rounds", type=int, default=20)
     parser.add_argument("--points", type=int, default=200_000)
     parser.add_argument("--queries", type=int, default=10, help="queries per query_many call")
+    add_out_option(parser, "writer_wait.md")
     args = parser.parse_args()
+    path = out_path(parser, args.out, "writer_wait.md")
     rng = np.random.default_rng(1)
     index = zelk.Index("euclidean")
     index.add_many(rng.random((args.points, 16)))
     queries = rng.random((args.queries, 16))
-    print(f"{args.points} points of 16-D, query_many of {len(queries)} queries (k=5) in a loop per thread")
-    print("| reading threads | add's wait, median | add's wait, worst | longest query_many |")
-    print("|---|---|---|---|")
+    rows = []
     for readers in args.threads:
         waits, longest = run(readers, args.rounds, index, queries, rng)
-        print(f"| {readers} | {statistics.median(waits) * 1e3:.1f} ms | {max(waits) * 1e3:.1f} ms | {longest * 1e3:.1f} ms |")
-
+        rows.append((readers, format_time(statistics.median(waits)), format_time(max(waits)), format_time(longest)))
+    lines = [
+        f"{args.points:,} points of 16-D under euclidean; each reading thread calls query_many of "
+        f"{len(queries)} queries (k=5) in a loop; {args.rounds} adds per row.",
+        "",
+        *table(["reading threads", "add's wait, median", "add's wait, worst", "longest query_many"], rows, right=range(4)),
+        "",
+        f"{machine()}; load {load_average():.1f}.",
+    ]
+    emit("\n".join(lines), path)
 
 if __name__ == "__main__":
     main()
