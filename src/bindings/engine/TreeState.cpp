@@ -23,6 +23,13 @@ using Node = Tree::TreeNode;
 
 [[noreturn]] void damaged(const std::string& what) { throw py::value_error("the stored tree is damaged: " + what); }
 
+/** Runs the signal handlers every 65,536 steps of a long loop that holds the interpreter lock (nothing else would). */
+void checkSignalsEvery(py::ssize_t step)
+{
+    if ((step & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() < 0)
+        throw py::error_already_set();
+}
+
 template <typename T>
 py::array_t<T> member(const py::dict& state, const char* key, int ndim)
 {
@@ -67,6 +74,7 @@ py::dict Engine::state() const
     py::array_t<bool> removed(m);
     py::list objects(static_cast<std::size_t>(m));
     for (py::ssize_t j = 0; j < m; ++j) {
+        checkSignalsEvery(j);
         const Entry* entry = stored[static_cast<std::size_t>(j)];
         ids.mutable_at(j) = entry->id;
         removed.mutable_at(j) = entry->removed;
@@ -240,6 +248,7 @@ void Engine::restore(const py::dict& state)
         py::ssize_t l = 0;
         const std::uint32_t leafSize = tree_.counts().maxNumPtsPerLeaf;
         for (py::ssize_t i = 0; i < n; ++i) {
+            checkSignalsEvery(i);
             if (i > 0 && open.empty())
                 damaged("the nodes after node " + std::to_string(i - 1) + " belong to no node");
             const auto rangeCount = static_cast<std::size_t>(table(i, kRanges));
