@@ -17,6 +17,7 @@ import pathlib
 import signal
 import statistics
 import sys
+import tempfile
 import threading
 import time
 from collections.abc import Callable
@@ -66,12 +67,19 @@ def main() -> None:
     long_pair = zelk.Index("levenshtein")
     long_pair.add("ab" * 300_000)
     tuples = [tuple(row) for row in vectors[:200_000, :4]]
+    stored = zelk.Index("euclidean")
+    stored.add_many(rng.random((1_000_000, 8)))
+    folder = tempfile.TemporaryDirectory()
+    saved = pathlib.Path(folder.name) / "index.zelk"
+    stored.save(saved)
     cases: dict[str, tuple[Callable[[], zelk.Index[Any]], Callable[[zelk.Index[Any]], Any]]] = {
         "add_many, 400,000 16-D points into an empty index": (lambda: zelk.Index("euclidean"), lambda ix: ix.add_many(vectors)),
         "add_many, 200,000 16-D points into 200,000": (lambda: held, lambda ix: ix.add_many(vectors[200_000:])),
         "query_many, 20,000 16-D queries, 4 threads": (lambda: held, lambda ix: ix.query_many(vectors[:20_000], k=5, workers=4)),
         "query, levenshtein of 600,000 characters": (lambda: long_pair, lambda ix: ix.query("ba" * 300_000)),
         "add_many, math.dist, 200,000 points": (lambda: zelk.Index(math.dist), lambda ix: ix.add_many(tuples)),
+        "save, 1,000,000 8-D points": (lambda: stored, lambda ix: ix.save(pathlib.Path(folder.name) / "again.zelk")),
+        "load, 1,000,000 8-D points": (lambda: stored, lambda ix: zelk.Index.load(saved)),
     }
     rows = []
     for name, (make, call) in cases.items():
