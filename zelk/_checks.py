@@ -41,11 +41,15 @@ def workers(workers: object, compiled: bool) -> int:
     return threads
 
 
-def k(value: object) -> int:
-    """The number of neighbours asked for."""
+def k(value: object, *, columns: bool = False) -> int:
+    """The number of neighbours asked for; with ``columns``, also the width of an answer's rows, which
+    must fit an array."""
     if isinstance(value, bool) or not isinstance(value, (int, np.integer)) or value < 0:
         raise ValueError(f"k must be a non-negative int, got {value!r}")
-    return int(value)
+    if columns and value > UINT32_MAX:
+        raise ValueError(f"k must be at most {UINT32_MAX}, since each row of the answer has k columns; got {value}")
+    # No index holds 2**32 - 1 points, so any larger k asks for the same answers.
+    return min(int(value), UINT32_MAX)
 
 
 def radius(value: object) -> float:
@@ -60,6 +64,9 @@ def radius(value: object) -> float:
 
 def batch(points: object, what: str) -> list[Any]:
     """The points of a batch; the rows of a 2-D array become 1-D float64 arrays."""
+    if isinstance(points, memoryview) and points.ndim != 1:
+        # Its own iteration knows only one dimension: its rows, as an array's are.
+        points = np.asarray(points)
     if isinstance(points, np.ndarray):
         if points.ndim == 2:
             return list(np.array(points, dtype=np.float64))
@@ -94,6 +101,11 @@ def loaded_metric(saved: object, given: object, name: str) -> Any:
     """
     if isinstance(saved, dict):
         return _recorded(saved, given, name)
+    if saved is not None and not isinstance(saved, str):
+        raise ValueError(
+            f"{name} is damaged: it records the metric {saved!r}, neither a Python metric's name nor a compiled "
+            "metric's description"
+        )
     what = "a Python metric" if saved is None else f"the Python metric {saved!r}"
     if isinstance(given, (str, metrics.Metric)):
         raise ValueError(f"{name} was saved with {what}, not with {given!r}")

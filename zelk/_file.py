@@ -61,12 +61,67 @@ def _check_path(path: object) -> None:
         raise TypeError(f"path must be str, bytes or os.PathLike, got {type(path).__name__}")
 
 
+# What a path may name besides a regular file, as a refusal names it.
+_KINDS: Final = (
+    (stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"),
+)
+
+
+def _not_regular(mode: int, name: str, doing: str) -> OSError:
+    kind = next((kind for test, kind in _KINDS if test(mode)), "not a regular file")
+    real = os.path.realpath(name)
+    named = display_name(name) if real == os.path.abspath(name) else f"{display_name(name)} (which names {real!r})"
+    message = f"{named} is {kind}, not a regular file, and zelk {doing} only regular files"
+    if stat.S_ISDIR(mode):
+        return IsADirectoryError(errno.EISDIR, message)
+    return OSError(errno.EINVAL, message)
+
+
+def open_regular(path: PathArg) -> IO[bytes]:
+    """The regular file at ``path``, open to read; OSError naming it for anything else.
+
+    A FIFO, a device or a socket is refused before anything is read from it: a read could wait for
+    ever on a FIFO without a writer, or never end on a device. Opening does not wait either.
+    """
+    name = os.fsdecode(os.fspath(path))
+    # Asked first, since opening a socket fails with a less helpful error, and opening some devices acts.
+    mode = os.stat(name).st_mode
+    if not stat.S_ISREG(mode):
+        raise _not_regular(mode, name, "reads")
+    fd = os.open(name, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0))
+    try:
+        mode = os.fstat(fd).st_mode
+        if not stat.S_ISREG(mode):
+            raise _not_regular(mode, name, "reads")
+        if hasattr(os, "set_blocking"):
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _check_replaceable(target: str) -> int | None:
+    """The permissions of the file at target (links followed), or None if there is none; OSError naming it if it is
+    something else, which a rename would replace (a FIFO, a device, a socket, a directory)."""
+    try:
+        status = os.stat(target)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(status.st_mode):
+        raise _not_regular(status.st_mode, target, "replaces")
+    return stat.S_IMODE(status.st_mode)
+
+
 def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> None:
     """Writes what ``write`` puts into a new file beside ``path``, syncs it, then renames it over ``path``.
 
     A failure or an interrupt at any step leaves the old file as it was, or the new one complete, and no
     temporary file behind. Symbolic links are followed, so the file they name is the one replaced; a
-    replaced file keeps its permissions. The directory is synced after the rename where the file system
+    replaced file keeps its permissions. Only a regular file is replaced: a target that is a FIFO, a
+    device, a socket or a directory is an OSError naming it, checked before anything is written and again
+    just before the rename. The directory is synced after the rename where the file system
     allows it.
 
     Where the file system allows it (Linux), the new file has no name until it is complete, so not even a
@@ -78,14 +133,16 @@ def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> N
     open, never a file.
     """
     _check_path(path)
-    target = os.path.realpath(os.fsdecode(os.fspath(path)))
+    given = os.fsdecode(os.fspath(path))
+    target = os.path.realpath(given)
     directory, base = os.path.split(target)
-    try:
-        mode = stat.S_IMODE(os.stat(target).st_mode)
-    except FileNotFoundError:
+    existing = _check_replaceable(given)
+    if existing is None:
         umask = os.umask(0)
         os.umask(umask)
         mode = 0o666 & ~umask
+    else:
+        mode = existing
     temporary = os.path.join(directory, f".{base[:200]}.{uuid.uuid4().hex}.tmp")
     unnamed = _open_unnamed(directory)
     try:
@@ -98,6 +155,8 @@ def replace_atomically(path: PathArg, write: Callable[[IO[bytes]], object]) -> N
             os.fchmod(fd, mode)
             if unnamed is not None:
                 os.link(f"/proc/self/fd/{fd}", temporary)
+            # Again, as late as it can be: what the target is may have changed while the file was written.
+            _check_replaceable(given)
             os.replace(temporary, target)
         finally:
             os.close(fd)
@@ -193,7 +252,7 @@ def open_archive(
     """
     with contextlib.ExitStack() as stack:
         if isinstance(source, (str, bytes, os.PathLike)):
-            source = stack.enter_context(open(os.fsdecode(os.fspath(source)), "rb"))
+            source = stack.enter_context(open_regular(source))
         elif not hasattr(source, "read"):
             _check_path(source)
         try:

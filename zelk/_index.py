@@ -489,13 +489,13 @@ class Index(Generic[P]):
         Raises
         ------
         ValueError
-            If k is negative or not an int.
+            If k is negative, not an int, or 2**32 or more (the answer's rows have k columns).
 
         Notes
         -----
         The cost of one ``query`` per row.
         """
-        count = _checks.k(k)
+        count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)
         if self._compiled is not None:
             with self._call_turn():
@@ -628,7 +628,8 @@ class Index(Generic[P]):
 
     @classmethod
     def load(
-        cls, path: PathArg, metric: Metric[Q] | str | _metrics.Metric | None = None, *, allow_pickle: bool = False
+        cls, path: PathArg, metric: Metric[Q] | str | _metrics.Metric | None = None, *, allow_pickle: bool = False,
+        verify: bool = False,
     ) -> Index[Q]:
         """Read an index that ``save`` wrote.
 
@@ -644,6 +645,9 @@ class Index(Generic[P]):
         allow_pickle : bool, default False
             Accept a file whose points are pickled. Unpickling runs code from the file: allow it only
             for files you trust.
+        verify : bool, default False
+            Under a Python metric, measure the stored tree's bounds against the points as a compiled
+            metric's load always does (see Notes); this calls the metric.
 
         Returns
         -------
@@ -658,12 +662,25 @@ class Index(Generic[P]):
 
         Notes
         -----
-        No metric calls for files of this version. Files written by the first version of ``zelk``
-        (version 1) load too; their tree is rebuilt from the live points (about 20 to 30 calls per point).
+        Every load checks the file's structure before anything is installed: each member's checksum,
+        removal marks of 0 or 1, ids distinct and ascending below the next id, counts that agree, and
+        every point of the tree named by exactly one node or leaf. Under a compiled metric it also
+        measures each point against the pivots whose stored bounds count it (the radii of the nodes it
+        lies below, and the ranges their siblings keep towards them), about the distance calls that
+        building those bounds took, without the interpreter lock: a file whose tree was edited, even with
+        its checksums recomputed, is a ValueError naming the point, the pivot and the bound, rather than
+        wrong answers. Under a Python metric that costs calls of the metric, so only ``verify=True`` does
+        it; otherwise loading calls no metric. What no load can tell is a point changed, or a mark flipped,
+        so that the bounds still hold: that file describes another index, correctly.
+
+        Files written by the first version of ``zelk`` (version 1) load too; their tree is rebuilt from
+        the live points (about 20 to 30 calls per point).
         """
+        if not isinstance(verify, bool):
+            raise TypeError(f"verify must be a bool, got {type(verify).__name__}")
         name = _file.display_name(path)
         with _file.open_archive(path, name) as archive:
-            return _read(archive, metric, allow_pickle, name)
+            return _read(archive, metric, allow_pickle, name, verify)
 
     def _write(self, archive: zipfile.ZipFile) -> None:
         metric = _metric_name(self._metric) if self._compiled is None else self._compiled.description
@@ -690,7 +707,7 @@ class Index(Generic[P]):
         )
 
 
-def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str) -> Index[Any]:
+def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str, verify: bool = False) -> Index[Any]:
     header = _index_file.read_header(archive, name)
     saved = header.get("metric")
     metric = _checks.loaded_metric(saved, metric, name)
@@ -698,7 +715,7 @@ def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str) 
         index: Index[Any] = Index(cast(Any, metric), **header["parameters"])
     except (TypeError, ValueError, KeyError) as exc:
         raise ValueError(f"{name}: bad parameters: {exc}") from exc
-    _index_file.restore(archive, header, index._engine, allow_pickle, name)
+    _index_file.restore(archive, header, index._engine, allow_pickle, name, verify)
     if not isinstance(saved, dict) and saved != _metric_name(metric):
         warnings.warn(
             f"{name} was saved with metric {saved!r} and is loaded with metric {_metric_name(metric)!r}; "

@@ -62,15 +62,20 @@ def read_header(archive: zipfile.ZipFile, name: str) -> dict[str, Any]:
     return header
 
 
-def restore(archive: zipfile.ZipFile, header: dict[str, Any], engine: Any, allow_pickle: bool, name: str) -> None:
-    """Fills a new, empty engine from the file whose header this is."""
+def restore(
+    archive: zipfile.ZipFile, header: dict[str, Any], engine: Any, allow_pickle: bool, name: str, verify: bool = False
+) -> None:
+    """Fills a new, empty engine from the file whose header this is; with ``verify``, a Python metric's
+    engine measures the stored bounds too, as a compiled metric's always does."""
     if header["version"] == 1:
         _restore_first_version(archive, header, engine, allow_pickle, name)
     else:
-        _restore(archive, header, engine, allow_pickle, name)
+        _restore(archive, header, engine, allow_pickle, name, verify)
 
 
-def _restore(archive: zipfile.ZipFile, header: dict[str, Any], engine: Any, allow_pickle: bool, name: str) -> None:
+def _restore(
+    archive: zipfile.ZipFile, header: dict[str, Any], engine: Any, allow_pickle: bool, name: str, verify: bool
+) -> None:
     """Fills the engine from a file of this version."""
     state: dict[str, Any] = {member: _stored_array(archive, member, dtype, ndim, name) for member, dtype, ndim in _ARRAYS}
     state["objects"] = _stored_points(archive, header, len(state["ids"]), allow_pickle, name)
@@ -82,6 +87,7 @@ def _restore(archive: zipfile.ZipFile, header: dict[str, Any], engine: Any, allo
         raise ValueError(f"{name}: bad rotation {rotation!r}")
     state["next_id"] = next_id
     state["rotation"] = rotation
+    state["verify"] = verify
     try:
         engine.restore(state)
     except ValueError as exc:

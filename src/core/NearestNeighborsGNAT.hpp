@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -200,6 +201,28 @@ public:
         offset = rotation;
     }
 
+    /** A stored bound that a point lies outside of (checkBounds). */
+    struct BoundViolation {
+        /** The pivot of the node whose bound it is, and that node's place among its parent's children. */
+        const T* pivot;
+        const T* point;
+        std::size_t child;
+        /** The sibling whose range towards it the node keeps, or kRadius for the node's own radius. */
+        std::size_t towards;
+        double distance;
+        double lo;
+        double hi;
+    };
+    static constexpr std::size_t kRadius = std::numeric_limits<std::size_t>::max();
+
+    /**
+     * The first bound in the tree under `root` that a point lies outside of, measured with this
+     * index's metric; none when every bound holds (Verify.hpp). Changes nothing: for a stored tree,
+     * before it is installed. With `threads` above 1 the metric is called from that many threads at
+     * once; the answer is the same. \throws whatever the metric throws.
+     */
+    std::optional<BoundViolation> checkBounds(const TreeNode& root, unsigned threads = 1) const;
+
     /**
      * Replaces every point the tree holds (pivots, leaf points, the position a leaf remembers) by
      * `to(point)`, which must not throw, visiting them in the order searches read them: the root's
@@ -376,3 +399,4 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 #include "core/gnat/Restore.hpp"
 #include "core/gnat/Purge.hpp"
 #include "core/gnat/Relocate.hpp"
+#include "core/gnat/Verify.hpp"

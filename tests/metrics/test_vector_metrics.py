@@ -146,12 +146,13 @@ REFUSED = [  # (metric, a, b, exception, message)
     (metrics.angular, [0.0, -0.0], [1.0, 0.0], ValueError, "a is a zero vector; angular needs non-zero vectors"),
     (metrics.euclidean, "ab", [1.0, 2.0], TypeError, "euclidean needs a sequence of numbers for a, got str"),
     (metrics.euclidean, [1.0], b"a", TypeError, "got bytes"),
-    (metrics.euclidean, [[1.0, 2.0]], [[1.0, 2.0]], ValueError, "needs a 1-D sequence of numbers for a, got 2 dim"),
+    (metrics.euclidean, [[1.0, 2.0]], [[1.0, 2.0]], ValueError, "needs a 1-D sequence of numbers for a, got a sequence at coordinate 0"),
     (metrics.euclidean, 3.0, 4.0, TypeError, "needs a sequence of numbers for a, got float"),
     (metrics.euclidean, None, [1.0], TypeError, "got NoneType"),
-    (metrics.euclidean, [1j], [1.0], TypeError, "needs real numbers for a, got an array of complex128"),
+    (metrics.euclidean, [1j], [1.0], TypeError, "needs real numbers .* for a, got coordinate 0 of type complex"),
     (metrics.euclidean, ["1.5"], [1.0], TypeError, "needs real numbers"),
-    (metrics.euclidean, [None, 1.0], [1.0, 1.0], TypeError, "got list"),
+    (metrics.euclidean, [None, 1.0], [1.0, 1.0], TypeError, "got coordinate 0 of type NoneType"),
+    (metrics.euclidean, np.array([1j]), [1.0], TypeError, "needs real numbers for a, got an array of complex128"),
     (metrics.euclidean, [10**400], [1.0], ValueError, "a has coordinate 0, an int too large for a float"),
     (metrics.hamming, "ab", [1.0, 2.0], TypeError, "hamming needs two str or two sequences of numbers, got str and list"),
 ]
@@ -164,7 +165,7 @@ def test_bad_points_are_refused_clearly(metric, a, b, error, message):
 
 
 BATCH_REFUSED = [  # (query, points, exception, message)
-    ([0.0, 0.0], [[1.0, 2.0], [1.0]], ValueError, "inhomogeneous"),
+    ([0.0, 0.0], [[1.0, 2.0], [1.0]], TypeError, r"rows of one length for points, got 2 coordinates in points\[0\] and 1 in points\[1\]"),
     ([0.0, 0.0], [[1.0, 2.0, 3.0]], ValueError, "equal length, got 2 and 3"),
     ([0.0, 0.0], [[1.0, 2.0], [0.0, math.nan]], ValueError, r"points\[1\] has coordinate 1 = nan"),
     ([0.0, 0.0], [1.0, 2.0], ValueError, "a 2-D array of rows for points, got 1 dim"),

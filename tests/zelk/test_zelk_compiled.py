@@ -190,7 +190,7 @@ def test_bad_points_are_refused_and_change_nothing(metric, held, bad, error, tmp
     before = index.query(held[0], 5)
     with pytest.raises(error):
         index.add(bad)
-    with pytest.raises((error, ValueError)):  # NumPy's own ValueError for a ragged batch
+    with pytest.raises((error, TypeError)):  # rows of several lengths in one batch are a TypeError
         index.add_many([*held, bad])
     with pytest.raises(error):
         index.query(bad, 1)

@@ -8,6 +8,7 @@ import io
 import json
 import math
 import os
+import stat
 import subprocess
 import sys
 import threading
@@ -174,6 +175,7 @@ def test_failed_batch_leaves_nothing(client, rng):
 @pytest.mark.parametrize(("call", "error", "match"), [
     (lambda s: s.query("ab", -1), ValueError, "k"),
     (lambda s: s.query_many(["ab"], 1.5), ValueError, "k"),
+    (lambda s: s.query_many(["ab"], 2**32), ValueError, "k must be at most 4294967295"),
     (lambda s: s.query_radius("ab", float("nan")), ValueError, "r"),
     (lambda s: s.remove("3"), TypeError, "str"),
     (lambda s: s.query(threading.Lock()), TypeError, "cannot be sent to the workers"),
@@ -327,6 +329,20 @@ def test_load_refuses_a_metric_other_than_the_saved_one(client, rng, tmp_path, s
     with pytest.raises(error, match=match):
         ShardedIndex.load(client, tmp_path, given)
     assert shards_on_workers(client) == before
+
+
+def test_a_manifest_that_is_a_fifo_is_neither_replaced_nor_read(client, rng, tmp_path):
+    sharded, single = both(client, levenshtein, words(rng, 30), shards=2)
+    manifest = tmp_path / "manifest.json"
+    os.mkfifo(manifest)
+    with pytest.raises(OSError, match="manifest.json' is a FIFO, not a regular file"):
+        sharded.save(tmp_path)
+    # A read would wait for a writer for ever.
+    with pytest.raises(OSError, match="is a FIFO"):
+        ShardedIndex.load(client, tmp_path, levenshtein)
+    assert stat.S_ISFIFO(os.stat(manifest).st_mode) and os.listdir(tmp_path) == ["manifest.json"]
+    assert_same_answers(sharded, single, words(rng, 3), 5)
+    sharded.close()
 
 
 def test_failed_save_keeps_the_previous_one(client, rng, tmp_path):

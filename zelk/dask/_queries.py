@@ -88,7 +88,7 @@ class Queries(IndexState):
         Raises
         ------
         ValueError
-            If k is negative or not an int.
+            If k is negative, not an int, or 2**32 or more (the answer's rows have k columns).
         TypeError
             If the points are not an iterable or cannot be pickled.
         ShardsLostError
@@ -105,7 +105,7 @@ class Queries(IndexState):
         both by (distance, id) is exactly the answer of one index. Where its own
         shard holds fewer than k points, a query asks the others for their k nearest.
         """
-        count = _checks.k(k)
+        count = _checks.k(k, columns=True)
         batch = self._checked(_checks.batch(points, "points"))
         payload = pickled(batch, "the points")
         n = len(batch)

@@ -97,7 +97,7 @@ def generation(directory: str, manifest: Mapping[str, Any]) -> Iterator[str]:
 def _named_generation(directory: str) -> object:
     path = os.path.join(directory, MANIFEST)
     try:
-        with open(path, "rb") as f:
+        with _file.open_regular(path) as f:
             return _file.parse_json(f.read(), path).get("generation")
     except (OSError, ValueError, AttributeError):
         return None
@@ -124,7 +124,7 @@ def clear_older(directory: str, manifest: Mapping[str, Any]) -> None:
 
 def _sha256(path: str) -> str:
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
+    with _file.open_regular(path) as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             digest.update(block)
     return digest.hexdigest()
@@ -165,7 +165,7 @@ def read_shard(
     check_files(directory, entry["sha256"])
     index = Index.load(os.path.join(directory, entry["index"]), metric, allow_pickle=allow_pickle)
     ids_path = os.path.join(directory, entry["ids"])
-    with open(ids_path, "rb") as f:
+    with _file.open_regular(ids_path) as f:
         global_of = _file.parse_npy(f.read(), ids_path)
     local = index.ids()
     if global_of.dtype != np.int64 or global_of.ndim != 1:
@@ -199,7 +199,7 @@ def read_partition(save: Save, metric: Callable[[Any, Any], float], allow_pickle
     pivots = Index.load(paths["pivots"], metric, allow_pickle=allow_pickle)
     if not np.array_equal(pivots.ids(), np.arange(len(pivots))) or len(pivots) > shards:
         raise ValueError(f"{paths['pivots']}: not the pivots of {shards} shards")
-    with open(paths["arrays"], "rb") as f:
+    with _file.open_regular(paths["arrays"]) as f:
         data = f.read()
     return Partition.from_arrays(shards, [pivots[i] for i in range(len(pivots))], data, paths["arrays"], held)
 
@@ -210,7 +210,7 @@ def read_partition(save: Save, metric: Callable[[Any, Any], float], allow_pickle
 def read_manifest(directory: str) -> dict[str, Any]:
     """The manifest of the save in directory, checked; ValueError naming it if it is not one."""
     path = os.path.join(directory, MANIFEST)
-    with open(path, "rb") as f:
+    with _file.open_regular(path) as f:
         text = f.read()
     manifest = _file.parse_json(text, f"{path}: not a manifest of a sharded index")
 

@@ -13,32 +13,72 @@ bool isText(const py::handle& value)
     return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr());
 }
 
-/** A list or tuple of exact numbers, converted without NumPy; false if an item is of another type. */
-bool convertNumberSequence(const py::handle& value, Rows& rows, const std::string& what)
+std::string dimensions(py::ssize_t ndim) { return std::to_string(ndim) + (ndim == 1 ? " dimension" : " dimensions"); }
+
+[[noreturn]] void notRows(const std::string& metric, const std::string& what, py::ssize_t ndim)
 {
-    PyObject* sequence = value.ptr();
-    const Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
-    PyObject** items = PySequence_Fast_ITEMS(sequence);
-    for (Py_ssize_t i = 0; i < size; ++i)
-        if (!PyFloat_Check(items[i]) && !PyLong_Check(items[i]))
-            return false;
-    rows.local.resize(static_cast<std::size_t>(size));
+    throw py::value_error(metric + " needs a 2-D array of rows for " + what + ", got " + dimensions(ndim));
+}
+
+bool isListOrTuple(const py::handle& value) { return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()); }
+
+/** Whether value is a NumPy scalar of a real kind (bool, integer or floating), which converts through float(). */
+bool isRealScalar(PyObject* value)
+{
+    // The type object lives as long as NumPy, which outlives every index.
+    static PyObject* const generic = py::object(py::module_::import("numpy").attr("generic")).release().ptr();
+    if (!PyObject_IsInstance(value, generic))
+        return false;
+    const char kind = py::reinterpret_borrow<py::object>(value).attr("dtype").attr("kind").cast<std::string>()[0];
+    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+}
+
+/**
+ * Appends the coordinates of a flat sequence of Python numbers to out: floats, ints (rounded to the
+ * nearest double, as NumPy rounds them), bools and NumPy's real scalars; one rule for a point given
+ * alone and for the rows of a batch. \throws py::type_error naming the first item of another type.
+ */
+void appendItems(PyObject* const* items, Py_ssize_t size, std::vector<double>& out, const std::string& metric,
+                 const std::string& what)
+{
     for (Py_ssize_t i = 0; i < size; ++i) {
-        if (PyFloat_Check(items[i])) {
-            rows.local[static_cast<std::size_t>(i)] = PyFloat_AS_DOUBLE(items[i]);
-            continue;
+        PyObject* item = items[i];
+        double x;
+        if (PyFloat_Check(item)) {
+            x = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_Check(item)) {
+            x = PyLong_AsDouble(item);
+            if (x == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                throw py::value_error(what + " has coordinate " + std::to_string(i) + ", an int too large for a float");
+            }
+        } else if (isRealScalar(item)) {
+            x = PyFloat_AsDouble(item);
+            if (x == -1.0 && PyErr_Occurred())
+                throw py::error_already_set();
+        } else if (isListOrTuple(item) || py::isinstance<py::array>(item)) {
+            throw py::value_error(metric + " needs a 1-D sequence of numbers for " + what + ", got a sequence at coordinate " +
+                                  std::to_string(i) + ": 2 dimensions or more");
+        } else {
+            throw py::type_error(metric + " needs real numbers (int, float, bool or NumPy's) for " + what +
+                                 ", got coordinate " + std::to_string(i) + " of type " + typeName(item));
         }
-        const double x = PyLong_AsDouble(items[i]);
-        if (x == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
-            throw py::value_error(what + " has coordinate " + std::to_string(i) + ", an int too large for a float");
-        }
-        rows.local[static_cast<std::size_t>(i)] = x;
+        out.push_back(x);
     }
-    rows.data = rows.local.data();
-    rows.count = 1;
-    rows.dim = rows.local.size();
-    return true;
+}
+
+/** The items of a list, tuple or 1-D array of objects. */
+py::object itemsOf(const py::handle& value)
+{
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(value.ptr(), "not a sequence"));
+    if (!items)
+        throw py::error_already_set();
+    return items;
+}
+
+bool isObjectArray(const py::handle& value)
+{
+    return py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
 }
 
 /** value as a C-contiguous float64 array of `ndim` dimensions, refusing what is not real numbers. */
@@ -46,18 +86,62 @@ DoubleArray realArray(const py::handle& value, int ndim, const std::string& metr
 {
     if (isText(value))
         throw py::type_error(metric + " needs a sequence of numbers for " + what + ", got " + typeName(value));
-    // NumPy's own error (a ragged list) passes through: no dtype is forced, so nothing is cast yet.
-    py::array array = py::reinterpret_borrow<py::object>(value);
+    // No dtype is forced, so nothing is cast yet; what NumPy cannot make an array of is no sequence of numbers.
+    py::array array = py::array::ensure(value);
+    if (!array)
+        throw py::type_error(metric + " needs a sequence of numbers for " + what + ", got " + typeName(value));
     const char kind = array.dtype().kind();
     if (array.ndim() == 0 || kind == 'O')
         throw py::type_error(metric + " needs a sequence of numbers for " + what + ", got " + typeName(value));
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
         throw py::type_error(metric + " needs real numbers for " + what + ", got an array of " +
                              py::str(array.dtype()).cast<std::string>());
-    if (array.ndim() != ndim)
-        throw py::value_error(metric + " needs " + (ndim == 1 ? "a 1-D sequence of numbers" : "a 2-D array of rows") +
-                              " for " + what + ", got " + std::to_string(array.ndim()) + " dimensions");
+    if (array.ndim() != ndim) {
+        if (ndim == 2)
+            notRows(metric, what, array.ndim());
+        throw py::value_error(metric + " needs a 1-D sequence of numbers for " + what + ", got " +
+                              dimensions(array.ndim()));
+    }
     return DoubleArray(array);
+}
+
+/** Appends one point's coordinates to out; returns how many. */
+std::size_t appendPoint(const py::handle& value, std::vector<double>& out, const std::string& metric,
+                        const std::string& what)
+{
+    const std::size_t before = out.size();
+    if (isListOrTuple(value) || (isObjectArray(value) && py::reinterpret_borrow<py::array>(value).ndim() == 1)) {
+        py::object items = itemsOf(value);
+        appendItems(PySequence_Fast_ITEMS(items.ptr()), PySequence_Fast_GET_SIZE(items.ptr()), out, metric, what);
+    } else {
+        const DoubleArray array = realArray(value, 1, metric, what);
+        out.insert(out.end(), array.data(), array.data() + array.shape(0));
+    }
+    return out.size() - before;
+}
+
+/** Rows given as a sequence of points, each converted as a point given alone is. */
+Rows rowsOfPoints(const py::handle& value, const std::string& metric, const std::string& what)
+{
+    py::object items = itemsOf(value);
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
+    PyObject** points = PySequence_Fast_ITEMS(items.ptr());
+    Rows rows;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        const py::handle point = points[i];
+        if (PyFloat_Check(point.ptr()) || PyLong_Check(point.ptr()))
+            notRows(metric, what, 1);
+        const std::size_t dim = appendPoint(point, rows.local, metric, what + "[" + std::to_string(i) + "]");
+        if (i == 0)
+            rows.dim = dim;
+        else if (dim != rows.dim)
+            throw py::type_error(metric + " needs rows of one length for " + what + ", got " + std::to_string(rows.dim) +
+                                 " coordinates in " + what + "[0] and " + std::to_string(dim) + " in " + what + "[" +
+                                 std::to_string(i) + "]");
+    }
+    rows.data = rows.local.data();
+    rows.count = static_cast<std::size_t>(count);
+    return rows;
 }
 
 }  // namespace
@@ -73,8 +157,12 @@ std::string typeName(const py::handle& value)
 Rows vectorFromPython(const py::handle& value, const std::string& metric, const std::string& what)
 {
     Rows rows;
-    if ((PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) && convertNumberSequence(value, rows, what))
+    if (isListOrTuple(value) || isObjectArray(value)) {
+        rows.dim = appendPoint(value, rows.local, metric, what);
+        rows.data = rows.local.data();
+        rows.count = 1;
         return rows;
+    }
     DoubleArray array = realArray(value, 1, metric, what);
     rows.data = array.data();
     rows.count = 1;
@@ -85,9 +173,12 @@ Rows vectorFromPython(const py::handle& value, const std::string& metric, const 
 
 Rows rowsFromPython(const py::handle& value, const std::string& metric, const std::string& what)
 {
-    Rows rows;
     if (py::isinstance<py::sequence>(value) && !isText(value) && py::len(value) == 0)
-        return rows;
+        return Rows();
+    // Lists of rows are read row by row, by the rule of a single point; arrays in place.
+    if (isListOrTuple(value) || isObjectArray(value))
+        return rowsOfPoints(value, metric, what);
+    Rows rows;
     DoubleArray array = realArray(value, 2, metric, what);
     rows.data = array.data();
     rows.count = static_cast<std::size_t>(array.shape(0));

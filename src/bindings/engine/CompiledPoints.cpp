@@ -84,7 +84,9 @@ Batch CompiledPoints::many(const py::handle& points, const char* what) const
     bool strings = false;
     if (py::isinstance<py::array>(points)) {
         strings = py::reinterpret_borrow<py::array>(points).dtype().kind() == 'U';
-    } else if (py::isinstance<py::sequence>(points) && !PyUnicode_Check(points.ptr()) && py::len(points) > 0) {
+    } else if (py::isinstance<py::sequence>(points) && !PyUnicode_Check(points.ptr()) &&
+               !PyObject_CheckBuffer(points.ptr()) && py::len(points) > 0) {
+        // A buffer (a memoryview) holds numbers, and one of several dimensions cannot hand out an item.
         strings = PyUnicode_Check(py::reinterpret_borrow<py::sequence>(points)[0].ptr());
     }
     Batch batch;

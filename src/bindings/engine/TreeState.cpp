@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "bindings/engine/Engine.hpp"
 
@@ -42,6 +44,18 @@ py::array_t<T> member(const py::dict& state, const char* key, int ndim)
     if (array.ndim() != ndim)
         damaged(std::string(key) + " has " + std::to_string(array.ndim()) + " dimensions");
     return array;
+}
+
+std::string number(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
+
+std::string outside(const Tree::BoundViolation& wrong)
+{
+    const std::string where = wrong.towards == Tree::kRadius
+                                  ? "the radii"
+                                  : "the range towards its sibling " + std::to_string(wrong.towards);
+    return "point " + std::to_string((*wrong.point)->id) + " lies at distance " + number(wrong.distance) +
+           " from pivot " + std::to_string((*wrong.pivot)->id) + ", outside " + where + " [" + number(wrong.lo) +
+           ", " + number(wrong.hi) + "] that the pivot's node keeps";
 }
 
 }  // namespace
@@ -145,7 +159,14 @@ void Engine::restore(const py::dict& state)
     if (!entries_.empty() || tree_.root() != nullptr)
         throw std::logic_error("restore needs an empty engine");
     auto ids = member<std::int64_t>(state, "ids", 1).unchecked<1>();
-    auto removed = member<bool>(state, "removed", 1).unchecked<1>();
+    const auto marks = member<bool>(state, "removed", 1);
+    // A bool of any other byte reads as neither true nor false: the counts built on it would lie.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(marks.data());
+    for (py::ssize_t j = 0; j < marks.shape(0); ++j)
+        if (bytes[j * marks.strides(0)] > 1)
+            damaged("removal mark " + std::to_string(j) + " is " + std::to_string(bytes[j * marks.strides(0)]) +
+                    ", not 0 or 1");
+    auto removed = marks.unchecked<1>();
     auto table = member<std::int64_t>(state, "nodes", 2).unchecked<2>();
     auto radii = member<double>(state, "radii", 2).unchecked<2>();
     auto ranges = member<double>(state, "ranges", 2).unchecked<2>();
@@ -155,6 +176,9 @@ void Engine::restore(const py::dict& state)
     py::list objects = state["objects"];
     const std::int64_t nextId = state.contains("next_id") ? state["next_id"].cast<std::int64_t>() : -1;
     const std::uint32_t rotation = state.contains("rotation") ? state["rotation"].cast<std::uint32_t>() : 0;
+    // Under a compiled metric the bounds are always measured: it costs about what building them did,
+    // without the interpreter. A Python metric's calls are the caller's to allow.
+    const bool verify = compiled_ || (state.contains("verify") && state["verify"].cast<bool>());
 
     const py::ssize_t m = ids.shape(0);
     const py::ssize_t n = table.shape(0);
@@ -286,6 +310,17 @@ void Engine::restore(const py::dict& state)
                 damaged("a stored point lies nowhere in the tree");
         if (compiled_ && m > 0)
             compiled_->install(batch, tree_, &changing_);
+        if (verify && m > 0) {
+            std::optional<Tree::BoundViolation> wrong;
+            if (compiled_) {
+                py::gil_scoped_release unlocked;
+                wrong = tree_.checkBounds(*root, std::max(1u, std::thread::hardware_concurrency()));
+            } else {
+                wrong = tree_.checkBounds(*root);
+            }
+            if (wrong)
+                damaged(outside(*wrong));
+        }
     } catch (...) {
         root.reset();
         // The state's list holds every object too.
