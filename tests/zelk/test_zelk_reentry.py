@@ -1,7 +1,7 @@
 """A call that comes back into the index from inside one of its own calls is refused, never left waiting.
 
 Under a compiled metric the index's calls run without the interpreter lock and queries share the index,
-so the ways back in are the points themselves (their ``__getitem__`` runs while a call converts them),
+so the ways back in are the points themselves (their ``__array__`` runs while a call converts them),
 a ctypes callback that is the metric (on the calling thread or on one of a batch's worker threads),
 and a signal handler. Each case runs on a thread of its own with a time limit, so that a regression fails
 here rather than hanging the suite.
@@ -47,19 +47,14 @@ OUTER = {
 
 
 class Calling:
-    """A 2-D point whose items, read while the index converts it, call the index once armed."""
+    """A 2-D point that NumPy makes an array of through its own method, which calls the index once armed."""
 
     def __init__(self, coordinates, call):
         self.coordinates, self.call = coordinates, call
 
-    def __len__(self):
-        return 2
-
-    def __getitem__(self, i):
-        if i >= 2:
-            raise IndexError(i)
+    def __array__(self, dtype=None, copy=None):
         self.call()
-        return self.coordinates[i]
+        return np.array(self.coordinates, dtype=dtype)
 
 
 def within_time(call, seconds=30):
