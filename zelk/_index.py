@@ -132,9 +132,13 @@ class Index(Generic[P]):
 
     One index may be shared by threads: calls are serialised, and a thread that finds the index in use
     waits (with the interpreter lock released); under a compiled metric, queries run side by side, and
-    only changes wait for each other and for the queries. A call from inside the metric raises RuntimeError. An
-    exception raised by a signal handler (KeyboardInterrupt) at any point of a call leaves the index as
-    it was before the call or as after it, and usable.
+    a change waits only for the queries already running (none that come after it go first), so queries
+    in a loop never starve it. A call from inside one of the index's own calls (from the metric, from a
+    point's methods while the index reads it, from a compiled function's callback or a signal handler)
+    raises RuntimeError rather than waiting for ever. An exception raised by a signal handler
+    (KeyboardInterrupt) at any point of a call leaves the index as it was before the call or as after
+    it, and usable; a long call notices Ctrl-C within about a tenth of a second and is undone, so an
+    interrupted ``add_many`` adds nothing.
 
     Examples
     --------
@@ -216,10 +220,12 @@ class Index(Generic[P]):
         self._counting = False
         self._engine = _engine_of(self._metric, self._params)
 
-    def _reading(self) -> contextlib.AbstractContextManager[Any]:
-        """The turn of a call that changes nothing. Under a compiled metric the engine gives turns itself,
-        queries side by side and changes alone (its calls run without the interpreter lock); under a
-        Python metric, which runs under that lock anyway, it is the index's one turn."""
+    def _call_turn(self) -> contextlib.AbstractContextManager[Any]:
+        """The turn of a call. Under a compiled metric the engine gives turns itself (its calls run without
+        the interpreter lock): queries side by side, changes alone and before every query that comes after
+        them; it also refuses a call from inside its own call (a point's methods, a compiled function's
+        callback), which waiting for a turn here could not do. Under a Python metric, which runs under
+        that lock anyway, it is the index's one turn."""
         return contextlib.nullcontext() if self._compiled is not None else self._turn
 
     def _begin(self) -> None:
@@ -276,7 +282,7 @@ class Index(Generic[P]):
         ``leaf_size * degree`` calls, once per ``leaf_size`` insertions). If the metric raises or returns
         a bad value, the point is not added and the exception propagates.
         """
-        with self._turn:
+        with self._call_turn():
             self._begin()
             point_id: int = self._engine.add(point)
             return point_id
@@ -305,7 +311,7 @@ class Index(Generic[P]):
         value, nothing of the batch stays in the index and the exception propagates.
         """
         if self._compiled is not None:
-            with self._turn:
+            with self._call_turn():
                 self._begin()
                 added: npt.NDArray[np.int64] = self._engine.add_many(_checks.compiled_batch(points, "points"))
                 return added
@@ -343,7 +349,7 @@ class Index(Generic[P]):
         point_id = _as_id(id)
         if point_id is None:
             raise TypeError(f"id must be an int, got {type(id).__name__}")
-        with self._turn:
+        with self._call_turn():
             self._begin()
             if not 0 <= point_id <= _MAX_ID:
                 return False
@@ -352,7 +358,7 @@ class Index(Generic[P]):
 
     def __len__(self) -> int:
         """The number of live points. No metric calls."""
-        with self._reading():
+        with self._call_turn():
             self._begin()
             size: int = self._engine.size()
             return size
@@ -360,7 +366,7 @@ class Index(Generic[P]):
     def __contains__(self, id: object) -> bool:
         """Whether ``id`` is the id of a live point. No metric calls."""
         point_id = _as_id(id)
-        with self._reading():
+        with self._call_turn():
             self._begin()
             return point_id is not None and 0 <= point_id <= _MAX_ID and bool(self._engine.contains(point_id))
 
@@ -394,14 +400,14 @@ class Index(Generic[P]):
                 ids = ids.astype(np.int64)
             if ids.ndim != 1 or ids.dtype.kind not in "iu":
                 raise KeyError(id)
-            with self._reading():
+            with self._call_turn():
                 self._begin()
                 for wanted in ids.tolist():
                     if not 0 <= wanted <= _MAX_ID or not self._engine.contains(wanted):
                         raise KeyError(wanted)
                 points: list[P] = self._engine.get_many(ids.astype(np.int64))
                 return points
-        with self._reading():
+        with self._call_turn():
             self._begin()
             if point_id is None or not 0 <= point_id <= _MAX_ID or not self._engine.contains(point_id):
                 raise KeyError(id)
@@ -410,7 +416,7 @@ class Index(Generic[P]):
 
     def ids(self) -> npt.NDArray[np.int64]:
         """The ids of all live points, ascending (int64). No metric calls."""
-        with self._reading():
+        with self._call_turn():
             self._begin()
             ids: npt.NDArray[np.int64] = self._engine.ids()
             return ids
@@ -449,7 +455,7 @@ class Index(Generic[P]):
         computed twice. See the class notes for typical costs.
         """
         count = _checks.k(k)
-        with self._reading():
+        with self._call_turn():
             self._begin()
             answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
             return answer
@@ -492,7 +498,7 @@ class Index(Generic[P]):
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)
         if self._compiled is not None:
-            with self._reading():
+            with self._call_turn():
                 self._begin()
                 found: Answer = self._engine.query_many(_checks.compiled_batch(points, "points"), count, threads)
                 return found
@@ -546,7 +552,7 @@ class Index(Generic[P]):
         place; only points within r are returned.
         """
         radius = _checks.radius(r)
-        with self._reading():
+        with self._call_turn():
             self._begin()
             answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
             return answer
@@ -575,7 +581,7 @@ class Index(Generic[P]):
         threads = _checks.workers(workers, self._compiled is not None)
         compiled = self._compiled is not None
         batch = _checks.compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
-        with self._reading():
+        with self._call_turn():
             self._begin()
             answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)
             return answers
@@ -598,7 +604,7 @@ class Index(Generic[P]):
         needs ``allow_pickle=True``. The tree is stored too, so loading calls no metric. The file records
         the metric's qualified name.
         """
-        with self._turn:
+        with self._call_turn():
             self._begin()
             _file.write_atomically(path, self._write)
 
@@ -684,7 +690,7 @@ class Index(Generic[P]):
 
     def __reduce__(self) -> tuple[Callable[[Metric[P], bytes], Index[P]], tuple[Metric[P], bytes]]:
         buffer = io.BytesIO()
-        with self._turn:
+        with self._call_turn():
             self._begin()
             with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_STORED, allowZip64=True) as archive:
                 self._write(archive)

@@ -314,6 +314,14 @@ def compiled(function: Any, kind: str = "vector") -> Metric:
     is checked: one that is not a finite number >= 0 raises ValueError. A function that is not what
     its prototype says, or that reads past its rows, is the caller's responsibility, as with ctypes.
 
+    A Python function behind ctypes, or a numba function compiled with ``error_model="python"``, that
+    raises cannot return its exception through C: both hand it to :data:`sys.unraisablehook` and
+    return an undefined answer. While one of zelk's calls runs such a function, a hook of zelk's stands
+    in front of ``sys.unraisablehook`` and takes the exception, and the call (a distance, a query, an
+    add, ...) raises it as soon as the function returns, before its answer is read, undoing what it
+    did. A function that changes ``sys.unraisablehook`` itself while it runs hides its exceptions from
+    zelk; a native function that fails without raising can only be caught by the check of its answer.
+
     Raises
     ------
     TypeError

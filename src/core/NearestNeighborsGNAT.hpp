@@ -126,6 +126,13 @@ public:
 
     void setSeed(std::uint32_t seed) { pivotSelector.seed(seed); }
 
+    /**
+     * A last word on every change before it is kept: called once the change has run, it may throw
+     * to have the change undone, as if the change itself had thrown (an owner's interrupt that came
+     * while it ran). Empty: none.
+     */
+    void setCommitCheck(std::function<void()> check) { commitCheck_ = std::move(check); }
+
     bool returnsSortedResults() const override { return true; }
 
     /**
@@ -365,6 +372,7 @@ private:
     GreedyKCenters<T> pivotSelector;
     /** Empty unless the metric prepares queries; then searches measure through it. */
     Preparer preparer;
+    std::function<void()> commitCheck_;
     RemovedSet removed;
     /**
      * The rotation of the first child a visit examines, advanced at every visit of a node with

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <vector>
 
+#include "metrics/Poll.hpp"
+
 /**
  * Levenshtein distance (unit-cost insertions, deletions and substitutions) between two strings of
  * code points, by the bit-parallel algorithm: the column of the dynamic-programming table is kept
@@ -226,7 +228,10 @@ inline std::size_t oneWordDistance(const Masks& masks, std::size_t m, const Char
     return score;
 }
 
-/** The same for a pattern of m > 0 characters in blocks. */
+// About a tenth of a millisecond of blocks: long strings take seconds, and an interrupt must not wait.
+constexpr std::size_t kBlocksPerPoll = 1 << 16;
+
+/** The same for a pattern of m > 0 characters in blocks; it polls (Poll.hpp) as it goes. */
 template <class CharT>
 inline std::size_t blockDistance(const BlockMasks& masks, std::size_t m, const CharT* t, std::size_t n,
                                  std::size_t bound = kUnbounded)
@@ -236,7 +241,12 @@ inline std::size_t blockDistance(const BlockMasks& masks, std::size_t m, const C
     std::vector<std::uint64_t> vn(words, 0);
     const std::uint64_t last = std::uint64_t{1} << ((m - 1) % 64);
     std::size_t score = m;
+    std::size_t steps = 0;  // blocks since the last poll
     for (std::size_t j = 0; j < n; ++j) {
+        if ((steps += words) >= kBlocksPerPoll) {
+            steps = 0;
+            poll();
+        }
         const std::uint64_t* eqs = masks.find(static_cast<char32_t>(t[j]));
         int carry = 1;  // the horizontal difference entering the block from above: -1, 0 or +1
         for (std::size_t w = 0; w < words; ++w) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "metrics/Levenshtein.hpp"
+#include "metrics/Poll.hpp"
 #include "metrics/StringHamming.hpp"
 #include "metrics/Vector.hpp"
 
@@ -220,6 +221,7 @@ private:
         double operator()(const double* a, const double* b, std::size_t n) const
         {
             const double d = function(a, b, static_cast<std::intptr_t>(n));
+            checkForeignCall();
             if (!(d >= 0.0 && d <= DBL_MAX))
                 throw std::domain_error("the compiled metric returned " + numberText(d) +
                                         "; a distance must be a finite number >= 0");

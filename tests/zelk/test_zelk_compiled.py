@@ -420,3 +420,203 @@ def test_queries_from_two_threads_run_side_by_side():
     assert met == [True, True]
     for i in range(2):
         assert answers[i] == brute(metrics.manhattan, points, range(40), points[i], k=3)[1]
+
+
+def test_a_change_is_not_starved_by_queries_in_a_loop():
+    import threading
+    import time
+
+    # Twelve threads that always have a query under way: a change waits only for the ones running
+    # when it comes, which take milliseconds (bench/writer_wait.py measures it precisely).
+    rng = np.random.default_rng(8)
+    index = zelk.Index("euclidean")
+    index.add_many(rng.random((20_000, 8)))
+    stop = threading.Event()
+    queries = rng.random((50, 8))
+
+    def read():
+        while not stop.is_set():
+            index.query_many(queries, k=3)
+
+    readers = [threading.Thread(target=read, daemon=True) for _ in range(12)]
+    for reader in readers:
+        reader.start()
+    try:
+        time.sleep(0.2)
+        waits = []
+        for _ in range(5):
+            began = time.perf_counter()
+            index.add(rng.random(8))
+            waits.append(time.perf_counter() - began)
+    finally:
+        stop.set()
+        for reader in readers:
+            reader.join(timeout=30)
+    assert max(waits) < 2.0, waits
+    assert len(index) == 20_005
+
+
+class Raised(Exception):
+    pass
+
+
+def ctypes_raising(fail):
+    prototype = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double), ctypes.c_ssize_t)
+
+    def l1(a, b, n):
+        if fail and a[0] > 0.75:
+            raise Raised("from the callback")
+        return math.fsum(abs(a[i] - b[i]) for i in range(n))
+
+    return prototype(l1)
+
+
+def numba_raising(fail):
+    numba = pytest.importorskip("numba")
+    signature = numba.types.float64(numba.types.CPointer(numba.types.float64), numba.types.CPointer(numba.types.float64), numba.types.intp)
+
+    @numba.cfunc(signature, error_model="python")
+    def l1(a, b, n):
+        total = 0.0
+        for i in range(n):
+            total += abs(a[i] - b[i])
+        if fail and a[0] > 0.75:
+            return total / 0.0  # ZeroDivisionError under Python's error model
+        return total
+
+    return l1
+
+
+RAISING = {"ctypes": (ctypes_raising, Raised), "numba": (numba_raising, ZeroDivisionError)}
+LOW = np.random.default_rng(4).random((200, 3)) * 0.5  # never raise, wherever they come
+HIGH = LOW + 0.4  # some raise as the first argument
+FAILING = np.array([0.9, 0.1, 0.1])
+
+CALLS_OF_A_RAISING_FUNCTION = {
+    "metric": lambda m, ix: m(FAILING, LOW[0]),
+    "distances": lambda m, ix: m.distances(FAILING, LOW),
+    "pairwise": lambda m, ix: m.pairwise(HIGH, LOW),
+    "query": lambda m, ix: ix.query(FAILING, k=3),
+    "query_many on 4 threads": lambda m, ix: ix.query_many(HIGH, k=3, workers=4),
+    "query_radius": lambda m, ix: ix.query_radius(FAILING, 0.5),
+    "add_many": lambda m, ix: ix.add_many(HIGH),
+    "a build": lambda m, ix: zelk.Index(m).add_many(np.vstack([LOW, HIGH])),
+}
+
+
+@pytest.mark.parametrize("call", CALLS_OF_A_RAISING_FUNCTION.values(), ids=CALLS_OF_A_RAISING_FUNCTION.keys())
+@pytest.mark.parametrize("kind", RAISING)
+def test_a_compiled_function_that_raises_raises_in_the_call(kind, call, monkeypatch):
+    make, error = RAISING[kind]
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", reports.append)
+    metric = metrics.compiled(make(True))
+    index = zelk.Index(metric, leaf_size=8)
+    index.add_many(LOW)
+    before = index.query(LOW[0], k=5)
+    with pytest.raises(error):
+        call(metric, index)
+    assert reports == [], "the exception was reported as well as raised"
+    assert len(index) == len(LOW)
+    assert [a.tolist() for a in index.query(LOW[0], k=5)] == [a.tolist() for a in before]
+
+
+def test_another_hooks_reports_pass_on_while_a_compiled_function_runs(monkeypatch):
+    # The hook claims only what is raised on a thread working for an index's call.
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", reports.append)
+    import sys
+
+    metric = metrics.compiled(ctypes_raising(False))
+    index = zelk.Index(metric)
+    index.add_many(LOW)
+    for _ in range(3):  # the index's extension and the metric's take turns
+        assert metric(LOW[0], LOW[0]) == 0.0
+        assert index.query(LOW[0])[1].tolist() == [0]
+    assert sys.unraisablehook.previous == reports.append, "one hook in front, however often they alternate"
+
+    class Failing:
+        def __del__(self):
+            raise Raised("outside any call")
+
+    Failing()
+    assert [type(r.exc_value) for r in reports] == [Raised]
+
+
+def test_a_thread_hammer_of_readers_and_writers_gets_exact_answers():
+    import threading
+
+    # An interval oracle: a query's answer may hold any point added before it ended and not removed
+    # before it began, must hold every nearer point that was there throughout, and gives each point
+    # the metric's own distance.
+    rng = np.random.default_rng(12)
+    index = zelk.Index("euclidean", leaf_size=8, degree=4, min_degree=2, max_degree=6, removed_cache_size=20)
+    points = {}  # id -> point, once its add returned
+    confirmed, removing, removed = {}, {}, {}  # id -> moment
+    asked = []  # (began, ended, queries, distances, ids)
+    book = threading.Lock()
+    clock = [0]
+    failures = []
+
+    def now():
+        clock[0] += 1
+        return clock[0]
+
+    def write(seed):
+        local = np.random.default_rng(seed)
+        try:
+            for step in range(150):
+                if step % 3 == 2 and confirmed:
+                    with book:
+                        live = sorted(set(confirmed) - set(removing))
+                        victim = int(local.choice(live)) if live else None
+                        if victim is not None:
+                            removing[victim] = now()
+                    if victim is not None:
+                        assert index.remove(victim)
+                        with book:
+                            removed[victim] = now()
+                else:
+                    batch = local.random((int(local.integers(1, 6)), 3))
+                    ids = index.add_many(batch)
+                    with book:
+                        at = now()
+                        for i, p in zip(ids.tolist(), batch):
+                            points[i], confirmed[i] = p, at
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    def read(seed):
+        local = np.random.default_rng(seed)
+        try:
+            for _ in range(150):
+                queries = local.random((4, 3))
+                with book:
+                    began = now()
+                distances, ids = index.query_many(queries, k=4, workers=2)
+                with book:
+                    asked.append((began, now(), queries, distances, ids))
+        except Exception as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    threads = [threading.Thread(target=write, args=(s,)) for s in range(3)]
+    threads += [threading.Thread(target=read, args=(10 + s,)) for s in range(5)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert not any(thread.is_alive() for thread in threads) and failures == []
+    for began, ended, queries, distances, ids in asked:
+        for q, row_d, row_i in zip(queries, distances, ids):
+            found = [(d, i) for d, i in zip(row_d.tolist(), row_i.tolist()) if i >= 0]
+            for d, i in found:
+                assert i in points and removed.get(i, ended + 1) > began
+                assert d == metrics.euclidean(q, points[i])
+            assert found == sorted(found)
+            throughout = [i for i, at in confirmed.items() if at < began and removing.get(i, ended + 1) > ended]
+            if len(found) == 4:
+                worst = found[-1]
+                missing = [i for i in throughout if (metrics.euclidean(q, points[i]), i) < worst and i not in row_i]
+                assert missing == []
+            else:
+                assert set(throughout) <= set(row_i.tolist())

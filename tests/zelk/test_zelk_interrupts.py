@@ -7,13 +7,17 @@ loads whole. The handler raises only while a call of the index is under way, so 
 is never hit.
 """
 
+import functools
 import math
 import os
 import random
+import signal
 import threading
+import time
 
+import numpy as np
 import pytest
-from helpers import INTERRUPTED, start, stop
+from helpers import INTERRUPTED, Alarm, from_zelk, start, stop
 from zelk_helpers import brute_k, brute_r
 
 import zelk
@@ -178,3 +182,95 @@ def test_interrupts_while_a_batch_counts_progress(alarm, monkeypatch):
     counted = [bar.n for bar in QuietBar.made]
     index.add_many([(rng.random(), rng.random()) for _ in range(300)])  # thousands of calls, none counted
     assert [bar.n for bar in QuietBar.made] == counted, "calls outside a batch were counted"
+
+
+# -- a real SIGINT during one long call ------------------------------------------------------------------
+
+# Strings of 6,000 characters, whose edit distances take a tenth of a millisecond and more each.
+WORDS = ["".join(np.random.default_rng(i).choice(list("abcd"), 6000)) for i in range(200)]
+
+
+@pytest.fixture(scope="module")
+def long_calls():
+    """Calls of a second or more each here (more on a slower machine), and the index each one is made on."""
+    held = zelk.Index("levenshtein")
+    held.add_many(WORDS[:40])
+    pair = zelk.Index("levenshtein")
+    pair.add("ab" * 100_000)
+    in_c = zelk.Index(functools.partial(zelk.metrics.levenshtein))
+    in_c.add_many(WORDS[:10])
+    return {
+        "compiled build": (lambda: zelk.Index("levenshtein"), lambda ix: ix.add_many(WORDS)),
+        "compiled insertions": (lambda: held, lambda ix: ix.add_many(WORDS[40:])),
+        "compiled query_many on 4 threads": (lambda: held, lambda ix: ix.query_many(WORDS * 4, k=3, workers=4)),
+        "one long edit distance": (lambda: pair, lambda ix: ix.query("ba" * 100_000)),
+        "a Python metric written in C": (lambda: in_c, lambda ix: ix.add_many(WORDS[10:])),
+        "zelk.metrics pairwise": (lambda: held, lambda ix: zelk.metrics.levenshtein.pairwise(WORDS[:20], WORDS)),
+    }
+
+
+LONG_CALLS = [
+    "compiled build", "compiled insertions", "compiled query_many on 4 threads", "one long edit distance",
+    "a Python metric written in C", "zelk.metrics pairwise",
+]
+
+
+@pytest.mark.parametrize("name", LONG_CALLS)
+def test_a_real_interrupt_stops_a_long_call_soon_and_undoes_it(long_calls, name):
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("SIGINT is handled on the main thread")
+    make, call = long_calls[name]
+    index = make()
+    before = index.ids().tolist()
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    returned = []
+    timer = threading.Timer(0.1, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call(index)
+            returned.append(True)
+            timer.join()
+            time.sleep(5)  # the interrupt lands here
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert not returned, "the call ended before the interrupt came"
+    assert stopped - sent[0] < 1.0, "the interrupt waited for the call"
+    assert index.ids().tolist() == before
+
+
+def test_an_interrupt_during_load_is_never_a_damaged_file(tmp_path, monkeypatch):
+    # Any other exception than the interrupt (a ValueError calling the file damaged) fails the attempt.
+    # An interrupt that lands between opening the file and handing it to its context manager leaves
+    # the file to the collector, which closes it with a ResourceWarning: that is all zelk may report.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("needs interval timers on the main thread")
+    reports = []
+    monkeypatch.setattr("sys.unraisablehook", reports.append)
+    alarm = Alarm()
+    previous = signal.signal(signal.SIGALRM, alarm.handle)
+    rng = np.random.default_rng(9)
+    index = zelk.Index("euclidean", leaf_size=8)
+    index.add_many(rng.random((300, 4)))
+    path = tmp_path / "index.zelk"
+    index.save(path)
+    expected = index.query([0.5] * 4, k=5)[1].tolist()
+    loaded = 0
+    start(3e-4)
+    try:
+        for _ in range(1000):
+            loaded += alarm.attempt(lambda: zelk.Index.load(path)) is not INTERRUPTED
+    finally:
+        stop()
+        signal.signal(signal.SIGALRM, previous)
+    assert loaded < 1000, "no interrupt landed"
+    # (The standard library's half-made archive may complain of itself as it goes, as for saves above.)
+    assert [r for r in reports if r.exc_type not in (KeyboardInterrupt, ResourceWarning) and from_zelk(r.exc_traceback)] == []
+    assert zelk.Index.load(path).query([0.5] * 4, k=5)[1].tolist() == expected

@@ -87,9 +87,16 @@ DoubleArray realArray(const py::handle& value, int ndim, const std::string& metr
     if (isText(value))
         throw py::type_error(metric + " needs a sequence of numbers for " + what + ", got " + typeName(value));
     // No dtype is forced, so nothing is cast yet; what NumPy cannot make an array of is no sequence of numbers.
-    py::array array = py::array::ensure(value);
-    if (!array)
+    auto array = py::reinterpret_steal<py::array>(py::detail::npy_api::get().PyArray_FromAny_(
+        value.ptr(), nullptr, 0, 0, py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_, nullptr));
+    if (!array) {
+        // Only NumPy's refusal is ours to name: an interrupt, or a refusal of the object's own code
+        // calling back into the index, passes as it is.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();
         throw py::type_error(metric + " needs a sequence of numbers for " + what + ", got " + typeName(value));
+    }
     const char kind = array.dtype().kind();
     if (array.ndim() == 0 || kind == 'O')
         throw py::type_error(metric + " needs a sequence of numbers for " + what + ", got " + typeName(value));

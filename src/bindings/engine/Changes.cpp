@@ -17,6 +17,24 @@ constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 
 }  // namespace
 
+/**
+ * Runs a change (the engine held alone) under an Interruption: the tree's distances tick it
+ * (CompiledPoints::install, Distance.cpp), and the tree asks it once more before keeping the
+ * change (the commit check set in the constructor), so an interrupt undoes the change whole.
+ */
+template <class Run>
+decltype(auto) Engine::changing(Run&& run)
+{
+    return interruptible(foreign(), [&](Interruption& call) -> decltype(auto) {
+        struct Over {
+            Interruption*& at;
+            ~Over() { at = nullptr; }
+        } over{changing_};
+        changing_ = &call;
+        return run();
+    });
+}
+
 /** Refuses a batch of n points that would pass the last id or the tree's size. */
 void Engine::checkRoom(std::size_t n, std::int64_t firstId) const
 {
@@ -99,29 +117,36 @@ void Engine::commitEntries(std::vector<Entry*>& fresh, const EntryArena::Mark& m
         relayout();
 }
 
-/** An add under a compiled metric: every point converted and checked, then one step as for objects. */
+/**
+ * An add under a compiled metric: every point converted and checked (before the engine's turn,
+ * since converting runs the points' own methods), then one step as for objects.
+ */
 Ids Engine::addCompiled(const py::handle& points, bool one)
 {
-    const auto held = writing();
+    const Turn::Inside inside = entering();
     const Batch batch = one ? compiled_->one(points, "the point") : compiled_->many(points, "points");
+    const auto held = writing();
+    compiled_->fits(batch);
     const std::size_t n = batch.count();
     checkRoom(n, nextId_);
     const std::int64_t first = nextId_;
     Ids out(static_cast<py::ssize_t>(n));
     if (n == 0)
         return out;
-    const EntryArena::Mark mark = arena_.mark();
-    std::vector<Entry*> fresh = compiled_->entries(batch, first, arena_);
-    if (!compiled_->settled()) {
-        try {
-            compiled_->install(batch, tree_);
-        } catch (...) {
-            discard(fresh, mark);
-            throw;
+    changing([&] {
+        const EntryArena::Mark mark = arena_.mark();
+        std::vector<Entry*> fresh = compiled_->entries(batch, first, arena_);
+        if (!compiled_->settled()) {
+            try {
+                compiled_->install(batch, tree_, &changing_);
+            } catch (...) {
+                discard(fresh, mark);
+                throw;
+            }
         }
-    }
-    commitEntries(fresh, mark);
-    compiled_->settle(batch);
+        commitEntries(fresh, mark);
+        compiled_->settle(batch);
+    });
     auto view = out.mutable_unchecked<1>();
     for (py::ssize_t j = 0; j < view.shape(0); ++j)
         view(j) = first + j;
@@ -134,10 +159,12 @@ std::int64_t Engine::add(py::handle point)
         return addCompiled(point, true).at(0);
     py::list one(1);
     one[0] = point;
-    const EntryArena::Mark mark = arena_.mark();
-    std::vector<Entry*> fresh = newEntries(one, nextId_, true);
-    commitEntries(fresh, mark);
-    return nextId_ - 1;
+    return changing([&] {
+        const EntryArena::Mark mark = arena_.mark();
+        std::vector<Entry*> fresh = newEntries(one, nextId_, true);
+        commitEntries(fresh, mark);
+        return nextId_ - 1;
+    });
 }
 
 Ids Engine::addMany(const py::handle& batch)
@@ -149,9 +176,11 @@ Ids Engine::addMany(const py::handle& batch)
     Ids out(static_cast<py::ssize_t>(points.size()));
     if (points.size() == 0)
         return out;
-    const EntryArena::Mark mark = arena_.mark();
-    std::vector<Entry*> fresh = newEntries(points, first, true);
-    commitEntries(fresh, mark);
+    changing([&] {
+        const EntryArena::Mark mark = arena_.mark();
+        std::vector<Entry*> fresh = newEntries(points, first, true);
+        commitEntries(fresh, mark);
+    });
     // The ids were checked to fit (newEntries).
     auto view = out.mutable_unchecked<1>();
     for (py::ssize_t j = 0; j < view.shape(0); ++j)
@@ -165,10 +194,16 @@ Ids Engine::addMany(const py::handle& batch)
  */
 bool Engine::remove(std::int64_t id)
 {
+    const Turn::Inside inside = entering();
     const auto held = writing();
     Entry* entry = find(id);
     if (entry == nullptr)
         return false;
+    return changing([&] { return removeFound(entry); });
+}
+
+bool Engine::removeFound(Entry* entry)
+{
     const std::size_t threshold = std::max<std::size_t>(removedCacheSize_, tree_.size() / 16);
     const bool purge = unpurged_ + 1 >= threshold;
     const Tree::TreeNode* before = tree_.root();

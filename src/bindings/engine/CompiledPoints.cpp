@@ -27,8 +27,8 @@ CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t
 
 Form CompiledPoints::formOf(bool strings) const
 {
-    if (form_ != Form::Unset)
-        return form_;
+    if (const Form form = form_.load(std::memory_order_acquire); form != Form::Unset)
+        return form;
     if (!vector_)
         return Form::Strings;
     return string_ && strings ? Form::Strings : Form::Vectors;
@@ -41,7 +41,7 @@ void CompiledPoints::checkFits(const Batch& batch) const
         if (batch.rows.dim > std::numeric_limits<std::uint32_t>::max())
             throw py::value_error(name_ + " takes vectors of fewer than 2**32 coordinates");
         if (settled() && batch.rows.count > 0)
-            vector_->checkLengths(length_, batch.rows.dim);
+            vector_->checkLengths(length_.load(std::memory_order_relaxed), batch.rows.dim);
         return;
     }
     for (const Text& text : batch.texts.items)
@@ -49,9 +49,18 @@ void CompiledPoints::checkFits(const Batch& batch) const
             throw py::value_error(name_ + " takes strings of fewer than 2**32 code points");
     if (string_->kind() != Kind::Hamming || batch.texts.items.empty())
         return;
-    const std::size_t length = settled() ? length_ : batch.texts.items[0].length;
+    const std::size_t length = settled() ? length_.load(std::memory_order_relaxed) : batch.texts.items[0].length;
     for (const Text& text : batch.texts.items)
         string_->checkLengths(length, text.length);
+}
+
+void CompiledPoints::fits(const Batch& batch) const
+{
+    const Form form = form_.load(std::memory_order_acquire);
+    if (form != Form::Unset && batch.count() > 0 && batch.form != form)
+        throw py::type_error(name_ + (form == Form::Strings ? " holds strings here, got vectors"
+                                                             : " holds vectors here, got strings"));
+    checkFits(batch);
 }
 
 Batch CompiledPoints::one(const py::handle& point, const char* what) const
@@ -141,12 +150,15 @@ std::size_t wholeBound(double bound)
 
 }  // namespace
 
-void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const
+void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree,
+                             Interruption* const* changing) const
 {
     using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
     if (batch.form == Form::Strings) {
         const StringMetric metric = *string_;
-        auto exact = [metric](const EntryRef& a, const EntryRef& b) {
+        auto exact = [metric, changing](const EntryRef& a, const EntryRef& b) {
+            if (*changing != nullptr)
+                (*changing)->tick();
             return metric(a->text(), a->length, b->text(), b->length);
         };
         if (metric.kind() != Kind::Levenshtein) {
@@ -168,7 +180,11 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
     }
     const std::size_t n = batch.rows.dim;
     vector_->visit([&](auto kernel) {
-        auto exact = [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); };
+        auto exact = [kernel, n, changing](const EntryRef& a, const EntryRef& b) {
+            if (*changing != nullptr)
+                (*changing)->tick();
+            return kernel(a->row(), b->row(), n);
+        };
         if constexpr (decltype(kernel)::kBounded)
             tree.setDistanceFunction(exact, [kernel, n](const EntryRef& q) -> Tree::Measure {
                 return [kernel, n, row = q->row()](const EntryRef& p, double bound) {
@@ -184,16 +200,16 @@ void CompiledPoints::settle(const Batch& batch)
 {
     if (settled() || batch.count() == 0)
         return;
-    form_ = batch.form;
-    if (form_ == Form::Vectors)
+    if (batch.form == Form::Vectors)
         length_ = batch.rows.dim;
     else if (!batch.texts.items.empty())
         length_ = batch.texts.items[0].length;
+    form_.store(batch.form, std::memory_order_release);
 }
 
 py::object CompiledPoints::pointOf(const Entry& entry) const
 {
-    if (form_ == Form::Strings) {
+    if (form_.load(std::memory_order_relaxed) == Form::Strings) {
         PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, entry.text(), entry.length);
         if (text == nullptr)
             throw py::error_already_set();

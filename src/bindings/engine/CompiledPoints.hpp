@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "bindings/engine/EntryArena.hpp"
 #include "core/NearestNeighborsGNAT.hpp"
 #include "metrics/Metric.hpp"
+#include "bindings/common/Interruption.hpp"
 #include "bindings/common/points.hpp"
 
 namespace py = pybind11;
@@ -42,18 +44,28 @@ public:
     CompiledPoints(const std::string& name, double p, std::uintptr_t address);
 
     const std::string& name() const { return name_; }
-    bool settled() const { return form_ != Form::Unset; }
+    bool settled() const { return form_.load(std::memory_order_acquire) != Form::Unset; }
 
-    /** One point, converted and checked against the index's form and length. */
+    /**
+     * One point, converted and checked against the index's form and length. Converting runs the
+     * point's own methods, so it happens before the engine's turn; fits() checks it again there.
+     */
     Batch one(const py::handle& point, const char* what) const;
     /** A 2-D array, a sequence of sequences or a sequence of str, every row checked. */
     Batch many(const py::handle& points, const char* what) const;
 
+    /** Checks a converted batch against the form and length settled now (a first add may have come between). */
+    void fits(const Batch& batch) const;
+
     /** Entries of a checked batch, ids from firstId on, in one run of `arena`; all or nothing. */
     std::vector<Entry*> entries(const Batch& batch, std::int64_t firstId, EntryArena& arena) const;
 
-    /** Makes the batch's kernel the tree's distance; the tree must be empty. */
-    void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const;
+    /**
+     * Makes the batch's kernel the tree's distance; the tree must be empty. Its exact distance, the
+     * one changes use, ticks `*changing` when that is set (the engine's change under way, which
+     * holds the engine alone), so that a long build notices an interrupt.
+     */
+    void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree, Interruption* const* changing) const;
     /** Fixes the form and length to the batch's, once the index took it. */
     void settle(const Batch& batch);
 
@@ -67,9 +79,10 @@ private:
     std::string name_;
     std::optional<zelk::metrics::VectorMetric> vector_;
     std::optional<zelk::metrics::StringMetric> string_;
-    Form form_ = Form::Unset;
+    /** Read by queries converting outside the engine's turn, set once under it: hence atomic. */
+    std::atomic<Form> form_{Form::Unset};
     /** The length of every vector (and, under hamming, of every string) once settled. */
-    std::size_t length_ = 0;
+    std::atomic<std::size_t> length_{0};
 };
 
 }  // namespace engine

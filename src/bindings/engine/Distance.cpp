@@ -1,5 +1,6 @@
 // The metric as the tree's distance: one vectorcall on the two objects, its value checked.
 
+#include <chrono>
 #include <cmath>
 
 #include "bindings/engine/Engine.hpp"
@@ -13,6 +14,21 @@ namespace engine {
  */
 double Engine::measure(PyObject* a, PyObject* b) const
 {
+    // A metric written in C (math.dist) runs no bytecode, which is where the interpreter would run
+    // the signal handlers and let other threads have their turn: without this, an interrupt would
+    // wait for the whole batch, and every other thread with it.
+    if (++measuredSinceSignals_ == 256) {
+        measuredSinceSignals_ = 0;
+        if (PyErr_CheckSignals() < 0)
+            throw py::error_already_set();
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= yieldAt_) {
+            // The index is held by this call (zelk.Index's turn): other threads wait for it.
+            Py_BEGIN_ALLOW_THREADS
+            Py_END_ALLOW_THREADS
+            yieldAt_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+        }
+    }
     // One slot before the arguments lets a bound method prepend its self without a copy.
     PyObject* args[3] = {nullptr, a, b};
     PyObject* value = PyObject_Vectorcall(metric_.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);

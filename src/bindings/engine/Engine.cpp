@@ -25,6 +25,10 @@ Engine::Engine(py::object metric, std::string metricName, std::uint32_t degree, 
         tree_.setSeed(seed.cast<std::uint32_t>());
     tree_.setDistanceFunction(
         [this](const EntryRef& a, const EntryRef& b) { return measure(a->object(), b->object()); });
+    tree_.setCommitCheck([this] {
+        if (changing_ != nullptr)
+            changing_->checkBeforeKeeping();
+    });
 }
 
 std::unique_ptr<Engine> Engine::compiled(py::object owner, const std::string& name, double p, std::uintptr_t address,
@@ -39,21 +43,21 @@ std::unique_ptr<Engine> Engine::compiled(py::object owner, const std::string& na
     return engine;
 }
 
-std::shared_lock<std::shared_mutex> Engine::reading() const
+Turn::Held Engine::reading() const
 {
     if (!compiled_)
         return {};
-    py::gil_scoped_release unlocked;
-    return std::shared_lock<std::shared_mutex>(turn_);
+    return Turn::Held(turn_, false);
 }
 
-std::unique_lock<std::shared_mutex> Engine::writing() const
+Turn::Held Engine::writing() const
 {
     if (!compiled_)
         return {};
-    py::gil_scoped_release unlocked;
-    return std::unique_lock<std::shared_mutex>(turn_);
+    return Turn::Held(turn_, true);
 }
+
+bool Engine::foreign() const { return compiled_ && compiled_->name() == "compiled"; }
 
 Engine::~Engine()
 {
@@ -135,9 +139,8 @@ Entry* Engine::find(std::int64_t id) const
     return *at;
 }
 
-py::object Engine::get(std::int64_t id) const
+py::object Engine::pointOf(std::int64_t id) const
 {
-    const auto held = reading();
     const Entry* entry = find(id);
     if (entry == nullptr)
         throw py::key_error(std::to_string(id));
@@ -146,17 +149,27 @@ py::object Engine::get(std::int64_t id) const
     return py::reinterpret_borrow<py::object>(entry->object());
 }
 
+py::object Engine::get(std::int64_t id) const
+{
+    const Turn::Inside inside = entering();
+    const auto held = reading();
+    return pointOf(id);
+}
+
 py::list Engine::getMany(const Ids& ids) const
 {
+    const Turn::Inside inside = entering();
     auto view = ids.unchecked<1>();
     py::list out(view.shape(0));
+    const auto held = reading();
     for (py::ssize_t j = 0; j < view.shape(0); ++j)
-        out[static_cast<std::size_t>(j)] = get(view(j));
+        out[static_cast<std::size_t>(j)] = pointOf(view(j));
     return out;
 }
 
 Ids Engine::ids() const
 {
+    const Turn::Inside inside = entering();
     const auto held = reading();
     Ids out(static_cast<py::ssize_t>(tree_.size()));
     auto view = out.mutable_unchecked<1>();
@@ -200,7 +213,11 @@ void Engine::releaseDropped()
     deleteEntries(dropped);
 }
 
-void Engine::useMetric(py::object metric) { metric_ = std::move(metric); }
+void Engine::useMetric(py::object metric)
+{
+    const Turn::Inside inside = entering();
+    metric_ = std::move(metric);
+}
 
 int Engine::traverse(visitproc visit, void* arg) const
 {

@@ -1,18 +1,19 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/common/Interruption.hpp"
 #include "bindings/engine/CompiledPoints.hpp"
 #include "bindings/engine/Entry.hpp"
 #include "bindings/engine/EntryArena.hpp"
+#include "bindings/engine/Turn.hpp"
 #include "core/NearestNeighborsGNAT.hpp"
 
 namespace py = pybind11;
@@ -50,11 +51,13 @@ public:
 
     std::size_t size() const
     {
+        const Turn::Inside inside = entering();
         const auto held = reading();
         return tree_.size();
     }
     bool contains(std::int64_t id) const
     {
+        const Turn::Inside inside = entering();
         const auto held = reading();
         return find(id) != nullptr;
     }
@@ -91,19 +94,30 @@ public:
 
 private:
     /**
-     * Under a compiled metric the engine keeps its own turn, since its calls run without the
-     * interpreter lock: queries and reads share it, changes hold it alone. Both wait with the
-     * interpreter lock released; under a Python metric they hold nothing (zelk.Index gives turns).
+     * Under a compiled metric the engine keeps its own turn (Turn), since its calls run without the
+     * interpreter lock: queries and reads share it, changes hold it alone. It is taken only once a
+     * call's Python values are converted, as converting runs the user's code (a point's methods);
+     * every call first marks its thread inside the engine (Turn::Inside), so that such code, a
+     * compiled function's callback or a signal handler calling back in is refused rather than left
+     * waiting for ever. Under a Python metric they hold nothing (zelk.Index gives turns).
      */
-    std::shared_lock<std::shared_mutex> reading() const;
-    std::unique_lock<std::shared_mutex> writing() const;
+    Turn::Inside entering() const { return Turn::Inside(compiled_ ? this : nullptr); }
+    Turn::Held reading() const;
+    Turn::Held writing() const;
+    /** Whether the metric is a user's compiled function, whose exceptions the engine must watch for. */
+    bool foreign() const;
+    /** run(call) as a change under an Interruption: its distances and its commit poll it. */
+    template <class Run>
+    decltype(auto) changing(Run&& run);
     void checkRoom(std::size_t n, std::int64_t firstId) const;
     Ids addCompiled(const py::handle& points, bool one);
-    std::vector<Entry*> queryEntries(const py::handle& batch, EntryArena& owned,
-                                     std::vector<ObjectEntry>& objects) const;
+    bool removeFound(Entry* entry);
+    std::vector<Entry*> queryEntries(const py::handle& batch, EntryArena& owned, std::vector<ObjectEntry>& objects,
+                                     Turn::Held& held) const;
     template <class Task>
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
     Entry* find(std::int64_t id) const;
+    py::object pointOf(std::int64_t id) const;
     std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured);
     void commitEntries(std::vector<Entry*>& fresh, const EntryArena::Mark& mark);
     void discard(std::vector<Entry*>& fresh, const EntryArena::Mark& mark) noexcept;
@@ -126,7 +140,13 @@ private:
     std::int64_t nextId_ = 0;
     /** The points' store and distance under a compiled metric; null for a Python one. */
     std::unique_ptr<CompiledPoints> compiled_;
-    mutable std::shared_mutex turn_;
+    mutable Turn turn_;
+    /** The change under way and its Interruption, which the tree's distances poll; null outside changes. */
+    Interruption* changing_ = nullptr;
+    /** Calls of a Python metric since the signal handlers last ran (Distance.cpp). */
+    mutable unsigned measuredSinceSignals_ = 0;
+    /** When a Python metric's call next lets other threads run (Distance.cpp). */
+    mutable std::chrono::steady_clock::time_point yieldAt_;
     /** Removals since the last purge. */
     std::size_t unpurged_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -32,25 +33,35 @@ py::tuple answer(const std::vector<zelk::Candidate<EntryRef>>& found)
 
 /**
  * task(row) for every row in [0, n), on `workers` threads, the caller's among them, each taking the
- * next row as it finishes one; the first exception stops them all and is rethrown here.
+ * next row as it finishes one; the first exception stops them all and is rethrown here. Each row
+ * polls `call`, which stops them all at an interrupt. The helpers are inside `engine` as the caller
+ * is, so that a compiled function's callback on one of them cannot call back in either.
  */
 template <class Task>
-void spread(std::size_t n, std::uint32_t workers, const Task& task)
+void spread(std::size_t n, std::uint32_t workers, const void* engine, Interruption& call, const Task& task)
 {
     const std::size_t threads = std::min<std::size_t>(workers, n);
     if (threads <= 1) {
-        for (std::size_t row = 0; row < n; ++row)
+        for (std::size_t row = 0; row < n; ++row) {
+            call.poll();
             task(row);
+        }
         return;
     }
+    const std::thread::id caller = std::this_thread::get_id();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr failure;
     std::mutex failing;
     auto work = [&]() noexcept {
         try {
-            for (std::size_t row; !failed.load(std::memory_order_relaxed) && (row = next.fetch_add(1)) < n;)
+            const Interruption::Working working(call);
+            const std::optional<Turn::Inside> inside =
+                std::this_thread::get_id() == caller ? std::nullopt : std::make_optional<Turn::Inside>(engine);
+            for (std::size_t row; !failed.load(std::memory_order_relaxed) && (row = next.fetch_add(1)) < n;) {
+                call.poll();
                 task(row);
+            }
         } catch (...) {
             const std::lock_guard<std::mutex> held(failing);
             if (!failure)
@@ -80,13 +91,21 @@ void spread(std::size_t n, std::uint32_t workers, const Task& task)
 
 py::tuple Engine::query(py::handle point, std::uint32_t k)
 {
-    const auto held = reading();
+    const Turn::Inside inside = entering();
     std::vector<zelk::Candidate<EntryRef>> found;
+    // Held until the answer is read out of the tree's entries.
+    Turn::Held held;
     if (compiled_) {
+        // Converted before the turn: converting runs the point's own methods.
+        const Batch batch = compiled_->one(point, "the query");
+        held = reading();
+        compiled_->fits(batch);
         EntryArena owned;
-        Entry* q = compiled_->entries(compiled_->one(point, "the query"), -1, owned).at(0);
-        py::gil_scoped_release unlocked;
-        tree_.nearestCandidates(EntryRef(q), k, found);
+        Entry* q = compiled_->entries(batch, -1, owned).at(0);
+        interruptible(foreign(), [&](Interruption&) {
+            py::gil_scoped_release unlocked;
+            tree_.nearestCandidates(EntryRef(q), k, found);
+        });
     } else {
         ObjectEntry q = queryEntry(point.ptr());
         tree_.nearestCandidates(EntryRef(&q.entry), k, found);
@@ -94,12 +113,19 @@ py::tuple Engine::query(py::handle point, std::uint32_t k)
     return answer(found);
 }
 
-/** The entries of a batch of queries: their own under a compiled metric, else on `objects`. */
+/**
+ * The entries of a batch of queries: their own under a compiled metric, else on `objects`. Under a
+ * compiled metric, the turn is taken here, once the batch is converted.
+ */
 std::vector<Entry*> Engine::queryEntries(const py::handle& batch, EntryArena& owned,
-                                         std::vector<ObjectEntry>& objects) const
+                                         std::vector<ObjectEntry>& objects, Turn::Held& held) const
 {
-    if (compiled_)
-        return compiled_->entries(compiled_->many(batch, "queries"), -1, owned);
+    if (compiled_) {
+        const Batch converted = compiled_->many(batch, "queries");
+        held = reading();
+        compiled_->fits(converted);
+        return compiled_->entries(converted, -1, owned);
+    }
     std::vector<Entry*> queries;
     const py::list points = py::cast<py::list>(batch);
     objects.reserve(points.size());
@@ -110,7 +136,10 @@ std::vector<Entry*> Engine::queryEntries(const py::handle& batch, EntryArena& ow
     return queries;
 }
 
-/** Runs task(row) over n rows: on `workers` threads without the interpreter lock under a compiled metric. */
+/**
+ * Runs task(row) over n rows: on `workers` threads without the interpreter lock under a compiled
+ * metric, where an interrupt stops them between rows (and a long string's edit distance within one).
+ */
 template <class Task>
 void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const
 {
@@ -119,16 +148,19 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
             task(row);
         return;
     }
-    py::gil_scoped_release unlocked;
-    spread(n, workers, task);
+    interruptible(foreign(), [&](Interruption& call) {
+        py::gil_scoped_release unlocked;
+        spread(n, workers, this, call, task);
+    });
 }
 
 py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
 {
-    const auto held = reading();
+    const Turn::Inside inside = entering();
     EntryArena owned;
     std::vector<ObjectEntry> objects;
-    const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
+    Turn::Held held;
+    const std::vector<Entry*> queries = queryEntries(batch, owned, objects, held);
     const auto n = static_cast<py::ssize_t>(queries.size());
     py::array_t<double> distances({n, static_cast<py::ssize_t>(k)});
     Ids ids({n, static_cast<py::ssize_t>(k)});
@@ -150,10 +182,11 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
 
 py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double searched, std::uint32_t workers)
 {
-    const auto held = reading();
+    const Turn::Inside inside = entering();
     EntryArena owned;
     std::vector<ObjectEntry> objects;
-    const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
+    Turn::Held held;
+    const std::vector<Entry*> queries = queryEntries(batch, owned, objects, held);
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
     eachQuery(queries.size(), workers,
               [&](std::size_t at) { tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); });
@@ -165,13 +198,20 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
 
 py::tuple Engine::queryRadius(py::handle point, double radius, double searched)
 {
-    const auto held = reading();
+    const Turn::Inside inside = entering();
     std::vector<zelk::Candidate<EntryRef>> found;
+    // Held until the answer is read out of the tree's entries.
+    Turn::Held held;
     if (compiled_) {
+        const Batch batch = compiled_->one(point, "the query");
+        held = reading();
+        compiled_->fits(batch);
         EntryArena owned;
-        Entry* q = compiled_->entries(compiled_->one(point, "the query"), -1, owned).at(0);
-        py::gil_scoped_release unlocked;
-        tree_.withinCandidates(EntryRef(q), radius, searched, found);
+        Entry* q = compiled_->entries(batch, -1, owned).at(0);
+        interruptible(foreign(), [&](Interruption&) {
+            py::gil_scoped_release unlocked;
+            tree_.withinCandidates(EntryRef(q), radius, searched, found);
+        });
     } else {
         ObjectEntry q = queryEntry(point.ptr());
         tree_.withinCandidates(EntryRef(&q.entry), radius, searched, found);

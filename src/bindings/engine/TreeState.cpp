@@ -25,6 +25,13 @@ using Node = Tree::TreeNode;
 
 [[noreturn]] void damaged(const std::string& what) { throw py::value_error("the stored tree is damaged: " + what); }
 
+/** Runs the signal handlers every 65,536 steps of a long loop that holds the interpreter lock (nothing else would). */
+void checkSignalsEvery(py::ssize_t step)
+{
+    if ((step & 0xFFFF) == 0xFFFF && PyErr_CheckSignals() < 0)
+        throw py::error_already_set();
+}
+
 template <typename T>
 py::array_t<T> member(const py::dict& state, const char* key, int ndim)
 {
@@ -57,6 +64,7 @@ py::dict Engine::state() const
 {
     // The walk marks entries (seen): it holds the engine alone, and nothing between the two
     // walks can fail, since a mark left behind would mislead the next walk or relayout.
+    const Turn::Inside inside = entering();
     const auto held = writing();
     std::vector<const Entry*> stored;
     stored.reserve(entries_.size());
@@ -80,6 +88,7 @@ py::dict Engine::state() const
     py::array_t<bool> removed(m);
     py::list objects(static_cast<std::size_t>(m));
     for (py::ssize_t j = 0; j < m; ++j) {
+        checkSignalsEvery(j);
         const Entry* entry = stored[static_cast<std::size_t>(j)];
         ids.mutable_at(j) = entry->id;
         removed.mutable_at(j) = entry->removed;
@@ -145,6 +154,7 @@ py::dict Engine::state() const
 
 void Engine::restore(const py::dict& state)
 {
+    const Turn::Inside inside = entering();
     const auto held = writing();
     if (!entries_.empty() || tree_.root() != nullptr)
         throw std::logic_error("restore needs an empty engine");
@@ -227,6 +237,11 @@ void Engine::restore(const py::dict& state)
     if (compiled_) {
         try {
             batch = compiled_->many(objects, "stored points");
+        } catch (py::error_already_set& error) {
+            // An interrupt, or any error but the refusal of a point, is no fault of the file.
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError))
+                throw;
+            damaged(std::string("its points do not fit the metric: ") + error.what());
         } catch (const std::exception& exc) {
             damaged(std::string("its points do not fit the metric: ") + exc.what());
         }
@@ -257,6 +272,7 @@ void Engine::restore(const py::dict& state)
         py::ssize_t l = 0;
         const std::uint32_t leafSize = tree_.counts().maxNumPtsPerLeaf;
         for (py::ssize_t i = 0; i < n; ++i) {
+            checkSignalsEvery(i);
             if (i > 0 && open.empty())
                 damaged("the nodes after node " + std::to_string(i - 1) + " belong to no node");
             const auto rangeCount = static_cast<std::size_t>(table(i, kRanges));
@@ -293,7 +309,7 @@ void Engine::restore(const py::dict& state)
             if (!p)
                 damaged("a stored point lies nowhere in the tree");
         if (compiled_ && m > 0)
-            compiled_->install(batch, tree_);
+            compiled_->install(batch, tree_, &changing_);
         if (verify && m > 0) {
             std::optional<Tree::BoundViolation> wrong;
             if (compiled_) {

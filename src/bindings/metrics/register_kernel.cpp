@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "metrics/Metric.hpp"
+#include "bindings/common/Interruption.hpp"
 #include "bindings/metrics/bindings.hpp"
 #include "bindings/common/points.hpp"
 
@@ -100,9 +101,12 @@ public:
                     string_->checkLengths(q.length, t.length);
             py::array_t<double> out({qs.items.size(), texts.items.size()});
             double* result = out.mutable_data();
+            Interruption& call = *Interruption::current();
             py::gil_scoped_release unlocked;
-            for (std::size_t i = 0; i < qs.items.size(); ++i)
+            for (std::size_t i = 0; i < qs.items.size(); ++i) {
+                call.poll();
                 measureAll(qs.items[i], texts, result + i * texts.items.size());
+            }
             return out;
         }
         const Rows qs = rowsFromPython(queries, name_, "queries");
@@ -110,13 +114,18 @@ public:
         vector_->checkRows(qs.data, qs.count, qs.dim, "queries");
         py::array_t<double> out({qs.count, rows.count});
         double* result = out.mutable_data();
+        Interruption& call = *Interruption::current();
         py::gil_scoped_release unlocked;
-        for (std::size_t i = 0; i < qs.count; ++i)
+        for (std::size_t i = 0; i < qs.count; ++i) {
+            call.poll();
             measureAll(qs.row(i), rows, result + i * rows.count);
+        }
         return out;
     }
 
     const std::string& name() const { return name_; }
+    /** Whether this is a user's function, whose exceptions a call must watch for (Interruption). */
+    bool foreign() const { return name_ == "compiled"; }
 
 private:
     explicit Kernel(std::string name) : name_(std::move(name)) {}
@@ -227,9 +236,25 @@ void registerKernel(py::module_& m)
         .def_static("compiled", &Kernel::compiled, py::arg("address"), py::arg("owner"),
                     "A user's double f(const double*, const double*, intptr_t) at address; owner keeps it alive.")
         .def_property_readonly("name", &Kernel::name)
-        .def("__call__", &Kernel::pair, py::arg("a"), py::arg("b"), "The distance between two points.")
-        .def("distances", &Kernel::distances, py::arg("query"), py::arg("points"), py::arg("within") = HUGE_VAL,
-             "The distances from one point to each of points, as float64; those above within as infinity.")
-        .def("pairwise", &Kernel::pairwise, py::arg("queries"), py::arg("points"),
-             "The distances from each query to each point, as a float64 array of shape (queries, points).");
+        .def(
+            "__call__",
+            [](const Kernel& kernel, const py::handle& a, const py::handle& b) {
+                return interruptible(kernel.foreign(), [&](Interruption&) { return kernel.pair(a, b); });
+            },
+            py::arg("a"), py::arg("b"), "The distance between two points.")
+        .def(
+            "distances",
+            [](const Kernel& kernel, const py::handle& query, const py::handle& points, double within) {
+                return interruptible(kernel.foreign(),
+                                     [&](Interruption&) { return kernel.distances(query, points, within); });
+            },
+            py::arg("query"), py::arg("points"), py::arg("within") = HUGE_VAL,
+            "The distances from one point to each of points, as float64; those above within as infinity.")
+        .def(
+            "pairwise",
+            [](const Kernel& kernel, const py::handle& queries, const py::handle& points) {
+                return interruptible(kernel.foreign(), [&](Interruption&) { return kernel.pairwise(queries, points); });
+            },
+            py::arg("queries"), py::arg("points"),
+            "The distances from each query to each point, as a float64 array of shape (queries, points).");
 }

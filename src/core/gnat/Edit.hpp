@@ -221,6 +221,8 @@ void NearestNeighborsGNAT<T>::transact(Change&& change)
     Edit edit(*this);
     try {
         change(edit);
+        if (commitCheck_)
+            commitCheck_();
     } catch (...) {
         edit.rollback();
         throw;
