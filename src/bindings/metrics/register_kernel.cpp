@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "metrics/LevenshteinBatch.hpp"
 #include "metrics/Metric.hpp"
 #include "bindings/metrics/bindings.hpp"
 #include "bindings/common/points.hpp"
@@ -101,6 +102,10 @@ public:
             py::array_t<double> out({qs.items.size(), texts.items.size()});
             double* result = out.mutable_data();
             py::gil_scoped_release unlocked;
+            if (string_->kind() == Kind::Levenshtein && !qs.items.empty() && !texts.items.empty()) {
+                pairwiseLevenshtein(qs, texts, result);
+                return out;
+            }
             for (std::size_t i = 0; i < qs.items.size(); ++i)
                 measureAll(qs.items[i], texts, result + i * texts.items.size());
             return out;
@@ -176,6 +181,27 @@ private:
         for (std::size_t i = 0; i < count; ++i)
             if (result[i] > within)
                 result[i] = HUGE_VAL;
+    }
+
+    /** The i-th string of texts as (pointer, length), the pointer typed by their shared width. */
+    template <class Pointer>
+    static auto as(const Texts& texts)
+    {
+        return [&texts](std::size_t i) {
+            return std::pair<Pointer, std::size_t>(static_cast<Pointer>(texts.items[i].data), texts.items[i].length);
+        };
+    }
+
+    /** Every query against every text, the queries in the lanes of vector registers. */
+    static void pairwiseLevenshtein(const Texts& qs, const Texts& texts, double* result)
+    {
+        // Each sequence of strings shares one width: its first one's.
+        visitText(qs.items[0], [&](auto firstQuery, std::size_t) {
+            visitText(texts.items[0], [&](auto firstText, std::size_t) {
+                zelk::metrics::levenshteinPairwise(qs.items.size(), as<decltype(firstQuery)>(qs), texts.items.size(),
+                                                   as<decltype(firstText)>(texts), result);
+            });
+        });
     }
 
     /**
