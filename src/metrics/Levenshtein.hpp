@@ -339,6 +339,26 @@ private:
     /** The longest text a lane takes: an 8-bit lane counts to 255, and the block's buffer stays small. */
     static constexpr std::size_t kLaneSteps = 255;
 
+    /** A block's masks, step by step, per thread: set once, so that a leaf's scan starts at once. */
+    template <class Lane>
+    struct LaneBuffer {
+        static constexpr std::size_t kWidth = lanes::kMaxBytes / sizeof(Lane);
+        alignas(64) Lane masks[kLaneSteps * kWidth] = {};
+        const Lane* rows[kLaneSteps];
+
+        LaneBuffer()
+        {
+            for (std::size_t j = 0; j < kLaneSteps; ++j)
+                rows[j] = masks + j * kWidth;
+        }
+
+        static LaneBuffer& ofThread()
+        {
+            static thread_local LaneBuffer buffer;
+            return buffer;
+        }
+    };
+
     template <class Lane, class Texts>
     void laneDistances(std::size_t count, Texts text, std::size_t bound, double* out) const
     {
@@ -346,10 +366,9 @@ private:
         constexpr std::size_t width = lanes::kMaxBytes / sizeof(Lane);
         const OneWord masks{masks_};
         const lanes::Level level = lanes::chosenLevel();
-        alignas(64) Lane buffer[kLaneSteps * width];
-        const Lane* rows[kLaneSteps];
-        for (std::size_t j = 0; j < kLaneSteps; ++j)
-            rows[j] = buffer + j * width;
+        LaneBuffer<Lane>& scratch = LaneBuffer<Lane>::ofThread();
+        Lane* const buffer = scratch.masks;
+        const Lane* const* rows = scratch.rows;
         alignas(64) Lane last[width], lengths[width], start[width], scores[width];
         for (std::size_t k = 0; k < width; ++k) {
             last[k] = static_cast<Lane>(std::uint64_t{1} << (m_ - 1));
@@ -362,8 +381,9 @@ private:
             std::size_t steps = 0;
             for (std::size_t k = 0; k < used; ++k)
                 steps = lengths[k] > steps ? lengths[k] : steps;
-            for (std::size_t k = 0; k < width; ++k)
-                fillLane<width>(buffer + k, k < used ? texts[k] : nullptr, k < used ? lengths[k] : 0, steps, masks);
+            // Lanes past `used` keep an earlier block's masks: their results are not read.
+            for (std::size_t k = 0; k < used; ++k)
+                fillLane<width>(buffer + k, texts[k], lengths[k], steps, masks);
             for (std::size_t k = used; k < width; ++k)
                 lengths[k] = 0;
             const lanes::Block<Lane> block{rows, steps, last, lengths, start, scores};

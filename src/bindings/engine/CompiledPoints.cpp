@@ -152,16 +152,37 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
             return;
         }
         // The query's masks once per search; within one edit, the pairwise kernel's test of the
-        // stripped strings is cheaper still.
-        tree.setDistanceFunction(exact, [](const EntryRef& q) -> Tree::Measure {
-            return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](const EntryRef& p,
-                                                                                        double bound) {
-                const std::size_t whole = wholeBound(bound);
-                if (whole <= 1)
-                    return static_cast<double>(zelk::metrics::levenshtein(q->text(), q->length, p->text(), p->length, whole));
-                return static_cast<double>(pattern.distance(p->text(), p->length, whole));
-            };
-        });
+        // stripped strings is cheaper still. A leaf runs its points in the lanes of vector registers.
+        tree.setDistanceFunction(
+            exact,
+            [](const EntryRef& q) -> Tree::Measure {
+                return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](const EntryRef& p,
+                                                                                            double bound) {
+                    const std::size_t whole = wholeBound(bound);
+                    if (whole <= 1)
+                        return static_cast<double>(
+                            zelk::metrics::levenshtein(q->text(), q->length, p->text(), p->length, whole));
+                    return static_cast<double>(pattern.distance(p->text(), p->length, whole));
+                };
+            },
+            [](const EntryRef& q) -> Tree::LeafMeasure {
+                return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](
+                           const EntryRef* points, std::size_t count, double bound, double* out) {
+                    const std::size_t whole = wholeBound(bound);
+                    if (whole <= 1) {
+                        for (std::size_t i = 0; i < count; ++i)
+                            out[i] = static_cast<double>(zelk::metrics::levenshtein(
+                                q->text(), q->length, points[i]->text(), points[i]->length, whole));
+                        return;
+                    }
+                    pattern.distances(
+                        count,
+                        [points](std::size_t i) {
+                            return std::pair<const std::uint32_t*, std::size_t>(points[i]->text(), points[i]->length);
+                        },
+                        whole, out);
+                };
+            });
         return;
     }
     const std::size_t n = batch.rows.dim;
