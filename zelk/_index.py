@@ -52,7 +52,10 @@ def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
         p["degree"], p["min_degree"], p["max_degree"], p["leaf_size"], p["removed_cache_size"], p["rebalancing"], p["seed"],
     )
     if isinstance(metric, _metrics.Metric):
-        return _engine.Engine.compiled(metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments)
+        kind = "string" if metric.name == "compiled" and metric.kinds == ("string",) else "vector"
+        return _engine.Engine.compiled(
+            metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments, kind=kind
+        )
     return _engine.Engine(metric, _metric_name(metric), *arguments)
 
 

@@ -77,13 +77,16 @@ class Metric:
     ('vector', 'string')
     """
 
-    __slots__ = ("_kernel", "_name", "_params", "_source")
+    __slots__ = ("_kernel", "_kinds", "_name", "_params", "_source")
 
-    def __init__(self, kernel: _metrics.Kernel, params: Mapping[str, float], source: object = None) -> None:
+    def __init__(
+        self, kernel: _metrics.Kernel, params: Mapping[str, float], source: object = None, kind: str = "vector"
+    ) -> None:
         self._kernel = kernel
         self._name = kernel.name
         self._params = dict(params)
         self._source = source
+        self._kinds = (kind,) if self._name == "compiled" else _KINDS[self._name]
 
     @property
     def name(self) -> str:
@@ -98,7 +101,7 @@ class Metric:
     @property
     def kinds(self) -> tuple[str, ...]:
         """The kinds of point it takes: ``"vector"``, ``"string"``, or both (hamming)."""
-        return _KINDS[self._name]
+        return self._kinds
 
     @property
     def tree_defaults(self) -> dict[str, int]:
@@ -117,7 +120,7 @@ class Metric:
     @property
     def address(self) -> int:
         """The address of a :func:`compiled` metric's function, for an index that calls it; 0 for the others."""
-        return _address_of(self._source) if self._name == "compiled" else 0
+        return _address_of(self._source, self._kinds[0]) if self._name == "compiled" else 0
 
     @property
     def description(self) -> dict[str, Any]:
@@ -169,7 +172,8 @@ class Metric:
 
     def __repr__(self) -> str:
         if self._name == "compiled":
-            return f"zelk.metrics.compiled({self._source!r})"
+            kind = "" if self._kinds == ("vector",) else f", kind={self._kinds[0]!r}"
+            return f"zelk.metrics.compiled({self._source!r}{kind})"
         if self._name == "minkowski":
             return f"zelk.metrics.minkowski({self._params['p']!r})"
         return f"zelk.metrics.{self._name}"
@@ -296,8 +300,12 @@ def get(metric: str | Metric | Mapping[str, Any], **params: float) -> Metric:
     return found
 
 
-_SIGNATURE: Final = "double f(const double* a, const double* b, intptr_t n)"
+_SIGNATURES: Final = {
+    "vector": "double f(const double* a, const double* b, intptr_t n)",
+    "string": "double f(const uint32_t* a, intptr_t m, const uint32_t* b, intptr_t n)",
+}
 _ROW_TYPES: Final = (ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
+_TEXT_TYPES: Final = (ctypes.POINTER(ctypes.c_uint32), ctypes.c_void_p)
 _SIZE_TYPES: Final = tuple(
     t for t in (ctypes.c_ssize_t, ctypes.c_size_t, ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong, ctypes.c_ulonglong)
     if ctypes.sizeof(t) == ctypes.sizeof(ctypes.c_void_p)
@@ -305,21 +313,25 @@ _SIZE_TYPES: Final = tuple(
 
 
 def compiled(function: Any, kind: str = "vector") -> Metric:
-    """A metric of your own compiled function ``double f(const double* a, const double* b, intptr_t n)``.
+    """A metric of your own compiled function: on vectors, or with ``kind="string"`` on strings.
 
-    ``function`` is a numba ``@cfunc("float64(CPointer(float64), CPointer(float64), intp)")`` object
-    or a ctypes function pointer with that prototype declared. It is called from C++ with the two
-    rows and their length; it must be a metric (symmetric, zero on equal rows, the triangle
-    inequality) for an index's answers to be exact. The metric keeps ``function`` alive. Every answer
-    is checked: one that is not a finite number >= 0 raises ValueError. A function that is not what
-    its prototype says, or that reads past its rows, is the caller's responsibility, as with ctypes.
+    For vectors, ``double f(const double* a, const double* b, intptr_t n)``: a numba
+    ``@cfunc("float64(CPointer(float64), CPointer(float64), intp)")`` object or a ctypes function pointer
+    with that prototype declared, called with the two rows and their length. For strings,
+    ``double f(const uint32_t* a, intptr_t m, const uint32_t* b, intptr_t n)``
+    (numba: ``"float64(CPointer(uint32), intp, CPointer(uint32), intp)"``), called with the code points
+    of the two strings and their lengths; the metric then takes ``str`` points. It must be a metric
+    (symmetric, zero on equal points, the triangle inequality) for an index's answers to be exact.
+    The metric keeps ``function`` alive. Every answer is checked: one that is not a finite number
+    >= 0 raises ValueError. A function that is not what its prototype says, or that reads past its
+    arguments, is the caller's responsibility, as with ctypes.
 
     Raises
     ------
     TypeError
-        ``function`` is neither, or its declared prototype differs from the one above.
+        ``function`` is neither, or its declared prototype differs from the one of ``kind``.
     ValueError
-        ``kind`` is not ``"vector"``, or the pointer is null.
+        ``kind`` is not ``"vector"`` or ``"string"``, or the pointer is null.
 
     Examples
     --------
@@ -329,34 +341,40 @@ def compiled(function: Any, kind: str = "vector") -> Metric:
     >>> as_python = prototype(lambda a, b, n: math.fsum(abs(a[i] - b[i]) for i in range(n)))
     >>> compiled(as_python)([1.0, 2.0], [4.0, 6.0])
     7.0
+    >>> on_text = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_uint32), ctypes.c_ssize_t,
+    ...                            ctypes.POINTER(ctypes.c_uint32), ctypes.c_ssize_t)
+    >>> lengths = on_text(lambda a, m, b, n: float(abs(m - n)))
+    >>> compiled(lengths, kind="string")("kitten", "sit")
+    3.0
     """
-    if kind != "vector":
-        raise ValueError(f"compiled takes kind='vector' only, got {kind!r}")
-    address = _address_of(function)
+    if kind not in _SIGNATURES:
+        raise ValueError(f"compiled takes kind='vector' or kind='string', got {kind!r}")
+    address = _address_of(function, kind)
     if not address:
         raise ValueError("compiled needs a function, got a null pointer")
-    return Metric(_metrics.Kernel.compiled(address, function), {}, source=function)
+    return Metric(_metrics.Kernel.compiled(address, function, kind), {}, source=function, kind=kind)
 
 
-def _address_of(function: Any) -> int:
+def _address_of(function: Any, kind: str) -> int:
     """The address of a numba cfunc or a ctypes function pointer, once its prototype is checked."""
     address = getattr(function, "address", None)
     prototype = getattr(function, "ctypes", None) if isinstance(address, int) else function
     if not isinstance(prototype, CFuncPtr):
         raise TypeError(f"compiled needs a numba cfunc or a ctypes function pointer, got {type(function).__name__}")
     arguments = prototype.argtypes
+    expected = (
+        (_ROW_TYPES, _ROW_TYPES, _SIZE_TYPES) if kind == "vector" else (_TEXT_TYPES, _SIZE_TYPES, _TEXT_TYPES, _SIZE_TYPES)
+    )
     if (
         prototype.restype is not ctypes.c_double
         or arguments is None
-        or len(arguments) != 3
-        or arguments[0] not in _ROW_TYPES
-        or arguments[1] not in _ROW_TYPES
-        or arguments[2] not in _SIZE_TYPES
+        or len(arguments) != len(expected)
+        or any(argument not in allowed for argument, allowed in zip(arguments, expected))
     ):
         declared = getattr(prototype.restype, "__name__", repr(prototype.restype))
         argument_names = "undeclared" if arguments is None else ", ".join(t.__name__ for t in arguments)
         raise TypeError(
-            f"compiled needs a function {_SIGNATURE}, got one declared to return {declared} from ({argument_names})"
+            f"compiled needs a function {_SIGNATURES[kind]}, got one declared to return {declared} from ({argument_names})"
         )
     if isinstance(address, int):
         return address

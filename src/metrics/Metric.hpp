@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/Levenshtein.hpp"
 #include "metrics/StringHamming.hpp"
@@ -234,6 +235,9 @@ private:
     VectorFunction function_;
 };
 
+/** double f(const uint32_t* a, intptr_t m, const uint32_t* b, intptr_t n): a user's compiled distance on code points. */
+using StringFunction = double (*)(const std::uint32_t*, std::intptr_t, const std::uint32_t*, std::intptr_t);
+
 /** A metric over strings of code points. */
 class StringMetric {
 public:
@@ -243,6 +247,16 @@ public:
         if (kind != Kind::Levenshtein && kind != Kind::Hamming)
             throw std::invalid_argument(std::string(nameOf(kind)) + " is not a metric on strings");
         return StringMetric(kind);
+    }
+
+    /** \throws std::invalid_argument for a null function. */
+    static StringMetric compiled(StringFunction function)
+    {
+        if (function == nullptr)
+            throw std::invalid_argument("a compiled metric needs a function, got a null pointer");
+        StringMetric metric(Kind::Compiled);
+        metric.function_ = function;
+        return metric;
     }
 
     Kind kind() const { return kind_; }
@@ -264,13 +278,54 @@ public:
     {
         if (kind_ == Kind::Hamming)
             return stringHamming(a, b, m);
+        if (kind_ == Kind::Compiled)
+            return called(a, m, b, n);
         return static_cast<double>(levenshtein(a, m, b, n, bound));
     }
 
 private:
     explicit StringMetric(Kind kind) : kind_(kind) {}
 
+    /**
+     * The user's function on the two strings as 32-bit code points, its answer checked. Strings of
+     * narrower units are widened into buffers of this call's own (a function that calls back in
+     * gets buffers of its own too).
+     * \throws std::domain_error where the function returns a negative, NaN or infinite value.
+     */
+    template <class CharA, class CharB>
+    double called(const CharA* a, std::size_t m, const CharB* b, std::size_t n) const
+    {
+        Widened<CharA> x(a, m);
+        Widened<CharB> y(b, n);
+        const double d = function_(x.data, static_cast<std::intptr_t>(m), y.data, static_cast<std::intptr_t>(n));
+        if (!(d >= 0.0 && d <= DBL_MAX))
+            throw std::domain_error("the compiled metric returned " + numberText(d) +
+                                    "; a distance must be a finite number >= 0");
+        return d;
+    }
+
+    /** A string as 32-bit code points: itself where it is one, else a copy (on the stack when short). */
+    template <class CharT>
+    struct Widened {
+        Widened(const CharT* s, std::size_t n)
+        {
+            if constexpr (sizeof(CharT) == sizeof(std::uint32_t)) {
+                data = reinterpret_cast<const std::uint32_t*>(s);
+            } else {
+                std::uint32_t* out = n <= kShort ? local : (heap.resize(n), heap.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = static_cast<std::uint32_t>(s[i]);
+                data = out;
+            }
+        }
+        static constexpr std::size_t kShort = 64;
+        const std::uint32_t* data = nullptr;
+        std::uint32_t local[kShort];
+        std::vector<std::uint32_t> heap;
+    };
+
     Kind kind_;
+    StringFunction function_ = nullptr;
 };
 
 }  // namespace zelk::metrics

@@ -12,12 +12,15 @@ using zelk::metrics::Kind;
 using zelk::metrics::StringMetric;
 using zelk::metrics::VectorMetric;
 
-CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t address) : name_(name)
+CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& form)
+    : name_(name)
 {
     const std::optional<Kind> kind = zelk::metrics::kindNamed(name);
     if (!kind)
         throw py::value_error("unknown compiled metric '" + name + "'");
-    if (*kind == Kind::Compiled)
+    if (*kind == Kind::Compiled && form == "string")
+        string_ = StringMetric::compiled(reinterpret_cast<zelk::metrics::StringFunction>(address));
+    else if (*kind == Kind::Compiled)
         vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
     else if (*kind != Kind::Levenshtein)
         vector_ = VectorMetric::named(*kind, p);

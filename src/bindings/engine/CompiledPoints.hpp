@@ -38,8 +38,11 @@ struct Batch {
  */
 class CompiledPoints {
 public:
-    /** The built-in metric `name` (minkowski's p), or, for "compiled", the function at `address`. */
-    CompiledPoints(const std::string& name, double p, std::uintptr_t address);
+    /**
+     * The built-in metric `name` (minkowski's p), or, for "compiled", the function at `address`,
+     * on vectors or, where `kind` is "string", on code points.
+     */
+    CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& kind = "vector");
 
     const std::string& name() const { return name_; }
     bool settled() const { return form_ != Form::Unset; }

@@ -38,7 +38,8 @@ public:
     static std::unique_ptr<Engine> compiled(py::object owner, const std::string& name, double p, std::uintptr_t address,
                                             std::uint32_t degree, std::uint32_t minDegree, std::uint32_t maxDegree,
                                             std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
-                                            py::object seed);
+                                            py::object seed,
+                                            const std::string& kind);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

@@ -35,10 +35,15 @@ public:
         return kernel;
     }
 
-    static Kernel compiled(std::uintptr_t address, py::object owner)
+    static Kernel compiled(std::uintptr_t address, py::object owner, const std::string& kind)
     {
         Kernel kernel("compiled");
-        kernel.vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
+        if (kind == "string")
+            kernel.string_ = StringMetric::compiled(reinterpret_cast<zelk::metrics::StringFunction>(address));
+        else if (kind == "vector")
+            kernel.vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
+        else
+            throw py::value_error("a compiled metric's kind is 'vector' or 'string', got '" + kind + "'");
         kernel.owner_ = std::move(owner);
         return kernel;
     }
@@ -250,8 +255,9 @@ void registerKernel(py::module_& m)
     py::class_<Kernel>(m, "Kernel", "A compiled metric's kernels; built by zelk.metrics, not by hand.")
         .def_static("named", &Kernel::named, py::arg("name"), py::arg("p") = 2.0,
                     "The built-in metric of this canonical name (p: minkowski's exponent).")
-        .def_static("compiled", &Kernel::compiled, py::arg("address"), py::arg("owner"),
-                    "A user's double f(const double*, const double*, intptr_t) at address; owner keeps it alive.")
+        .def_static("compiled", &Kernel::compiled, py::arg("address"), py::arg("owner"), py::arg("kind") = "vector",
+                    "A user's function at address: for kind 'vector' double f(const double*, const double*, intptr_t), "
+                    "for 'string' double f(const uint32_t*, intptr_t, const uint32_t*, intptr_t); owner keeps it alive.")
         .def_property_readonly("name", &Kernel::name)
         .def("__call__", &Kernel::pair, py::arg("a"), py::arg("b"), "The distance between two points.")
         .def("distances", &Kernel::distances, py::arg("query"), py::arg("points"), py::arg("within") = HUGE_VAL,
