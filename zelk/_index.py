@@ -54,7 +54,8 @@ def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
     if isinstance(metric, _metrics.Metric):
         kind = "string" if metric.name == "compiled" and metric.kinds == ("string",) else "vector"
         return _engine.Engine.compiled(
-            metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments, kind=kind
+            metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments, kind=kind,
+            weights=metric.params,
         )
     return _engine.Engine(metric, _metric_name(metric), *arguments)
 

@@ -33,8 +33,8 @@ import numpy.typing as npt
 from zelk import _metrics
 
 __all__ = [
-    "Metric", "angular", "chebyshev", "cityblock", "compiled", "euclidean", "get", "hamming", "levenshtein",
-    "manhattan", "minkowski",
+    "Metric", "angular", "chebyshev", "cityblock", "compiled", "damerau_levenshtein", "euclidean", "get", "hamming",
+    "indel", "levenshtein", "manhattan", "minkowski", "weighted_levenshtein",
 ]
 
 Point = str | Sequence[float] | npt.NDArray[Any]
@@ -43,6 +43,7 @@ Point = str | Sequence[float] | npt.NDArray[Any]
 _KINDS: Final[dict[str, tuple[str, ...]]] = {
     "euclidean": ("vector",), "manhattan": ("vector",), "chebyshev": ("vector",), "minkowski": ("vector",),
     "angular": ("vector",), "hamming": ("vector", "string"), "levenshtein": ("string",),
+    "damerau_levenshtein": ("string",), "indel": ("string",), "weighted_levenshtein": ("string",),
     "compiled": ("vector",),
 }
 
@@ -59,6 +60,8 @@ _TREE_DEFAULTS: Final[dict[str, dict[str, int]]] = {
     **dict.fromkeys(("euclidean", "manhattan", "chebyshev", "minkowski", "angular", "compiled"), _VECTOR_TREE),
     "levenshtein": _COUNT_TREE,
     "hamming": _COUNT_TREE,
+    # The other edit distances take levenshtein's: counts of edits too (weighted, a few sums of two weights).
+    **dict.fromkeys(("damerau_levenshtein", "indel", "weighted_levenshtein"), _COUNT_TREE),
 }
 
 
@@ -176,6 +179,9 @@ class Metric:
             return f"zelk.metrics.compiled({self._source!r}{kind})"
         if self._name == "minkowski":
             return f"zelk.metrics.minkowski({self._params['p']!r})"
+        if self._name == "weighted_levenshtein":
+            weights = ", ".join(f"{k}={v!r}" for k, v in self._params.items())
+            return f"zelk.metrics.weighted_levenshtein({weights})"
         return f"zelk.metrics.{self._name}"
 
     def _key(self) -> tuple[Any, ...]:
@@ -223,11 +229,22 @@ hamming: Final = _named("hamming")
 """The number of positions where two vectors, or two strings of equal length, differ (a count, not a fraction)."""
 levenshtein: Final = _named("levenshtein")
 """The edit distance between two strings: unit-cost insertions, deletions and substitutions of code points."""
+damerau_levenshtein: Final = _named("damerau_levenshtein")
+"""The edit distance that also counts a transposition of two adjacent code points as one edit.
+
+The unrestricted distance: a transposed pair may be edited again ("ca" to "abc" is 2). The
+optimal-string-alignment variant, which forbids that, is not offered: it breaks the triangle
+inequality ("ca" to "ac" 1, "ac" to "abc" 1, "ca" to "abc" 3), so an index under it would miss answers.
+"""
+indel: Final = _named("indel")
+"""The number of insertions and deletions of code points that turn one string into the other (no substitutions)."""
 
 _BY_NAME: Final[dict[str, Metric]] = {
     "euclidean": euclidean, "l2": euclidean, "manhattan": manhattan, "cityblock": manhattan, "l1": manhattan,
     "chebyshev": chebyshev, "angular": angular, "hamming": hamming, "levenshtein": levenshtein,
+    "damerau_levenshtein": damerau_levenshtein, "indel": indel,
 }
+_WEIGHTS: Final = ("insertion", "deletion", "substitution")
 
 
 def minkowski(p: float) -> Metric:
@@ -253,11 +270,39 @@ def minkowski(p: float) -> Metric:
     return Metric(_metrics.Kernel.named("minkowski", p), {"p": p})
 
 
+def weighted_levenshtein(insertion: float = 1.0, deletion: float = 1.0, substitution: float = 1.0) -> Metric:
+    """Levenshtein's edit distance with a weight per kind of edit; a metric when insertion and deletion weigh the same.
+
+    Each cell of the table is the least of three sums of one addition, in doubles, so the value is
+    the same whichever string comes first. With every weight 1 it is :data:`levenshtein`.
+
+    Raises
+    ------
+    TypeError
+        A weight that is not a real number.
+    ValueError
+        ``insertion`` and ``deletion`` differ (the distance from a to b would not be the one from b
+        to a), or a weight is not finite and above 0; the message names the weights.
+
+    Examples
+    --------
+    >>> weighted_levenshtein(insertion=1, deletion=1, substitution=1.5)("kitten", "sitting")
+    4.0
+    """
+    weights = {"insertion": insertion, "deletion": deletion, "substitution": substitution}
+    for name, value in weights.items():
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"weighted_levenshtein needs a real number {name}, got {type(value).__name__}")
+    floats = {name: float(value) for name, value in weights.items()}
+    return Metric(_metrics.Kernel.weighted(**floats), floats)
+
+
 def get(metric: str | Metric | Mapping[str, Any], **params: float) -> Metric:
     """The compiled metric of a name, an alias, a description, or the metric itself.
 
     Names: euclidean (alias l2), manhattan (cityblock, l1), chebyshev, minkowski (needs ``p``),
-    angular, hamming, levenshtein.
+    angular, hamming, levenshtein, damerau_levenshtein, indel, weighted_levenshtein (takes
+    ``insertion``, ``deletion`` and ``substitution``).
 
     Raises
     ------
@@ -289,11 +334,17 @@ def get(metric: str | Metric | Mapping[str, Any], **params: float) -> Metric:
         if set(params) != {"p"}:
             raise TypeError(f"minkowski takes one parameter, p, got {', '.join(params) or 'none'}")
         return minkowski(params["p"])
+    if metric == "weighted_levenshtein":
+        if not set(params) <= set(_WEIGHTS):
+            raise TypeError(
+                f"weighted_levenshtein takes insertion, deletion and substitution, got {', '.join(params)}"
+            )
+        return weighted_levenshtein(**params)
     if metric == "compiled":
         raise ValueError("a compiled metric cannot be made from its name: pass zelk.metrics.compiled(function)")
     found = _BY_NAME.get(metric)
     if found is None:
-        names = ", ".join(sorted([*_BY_NAME, "minkowski"]))
+        names = ", ".join(sorted([*_BY_NAME, "minkowski", "weighted_levenshtein"]))
         raise ValueError(f"unknown metric {metric!r}; the compiled metrics are {names}")
     if params:
         raise TypeError(f"{found.name} takes no parameters, got {', '.join(params)}")

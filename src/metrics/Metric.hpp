@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/EditVariants.hpp"
 #include "metrics/Levenshtein.hpp"
 #include "metrics/StringHamming.hpp"
 #include "metrics/Vector.hpp"
@@ -24,7 +25,10 @@
  */
 namespace zelk::metrics {
 
-enum class Kind { Euclidean, Manhattan, Chebyshev, Minkowski, Angular, Hamming, Levenshtein, Compiled };
+enum class Kind {
+    Euclidean, Manhattan, Chebyshev, Minkowski, Angular, Hamming, Levenshtein, Compiled,
+    DamerauLevenshtein, Indel, WeightedLevenshtein,
+};
 
 /** The canonical name of each kind, as recorded in descriptions and files. */
 inline const char* nameOf(Kind kind)
@@ -38,6 +42,9 @@ inline const char* nameOf(Kind kind)
     case Kind::Hamming: return "hamming";
     case Kind::Levenshtein: return "levenshtein";
     case Kind::Compiled: return "compiled";
+    case Kind::DamerauLevenshtein: return "damerau_levenshtein";
+    case Kind::Indel: return "indel";
+    case Kind::WeightedLevenshtein: return "weighted_levenshtein";
     }
     return "unknown";
 }
@@ -46,7 +53,8 @@ inline const char* nameOf(Kind kind)
 inline std::optional<Kind> kindNamed(std::string_view name)
 {
     for (Kind kind : {Kind::Euclidean, Kind::Manhattan, Kind::Chebyshev, Kind::Minkowski, Kind::Angular,
-                      Kind::Hamming, Kind::Levenshtein, Kind::Compiled})
+                      Kind::Hamming, Kind::Levenshtein, Kind::Compiled, Kind::DamerauLevenshtein, Kind::Indel,
+                      Kind::WeightedLevenshtein})
         if (name == nameOf(kind))
             return kind;
     return std::nullopt;
@@ -241,12 +249,34 @@ using StringFunction = double (*)(const std::uint32_t*, std::intptr_t, const std
 /** A metric over strings of code points. */
 class StringMetric {
 public:
-    /** \throws std::invalid_argument for a kind that is not a metric on strings. */
+    /** \throws std::invalid_argument for a kind that is not a metric on strings without parameters. */
     static StringMetric named(Kind kind)
     {
-        if (kind != Kind::Levenshtein && kind != Kind::Hamming)
+        if (kind != Kind::Levenshtein && kind != Kind::Hamming && kind != Kind::DamerauLevenshtein &&
+            kind != Kind::Indel)
             throw std::invalid_argument(std::string(nameOf(kind)) + " is not a metric on strings");
         return StringMetric(kind);
+    }
+
+    /**
+     * Levenshtein's distance with weights: a metric only where an insertion and a deletion weigh
+     * the same (else a distance and its reverse differ), and every weight is finite and above 0.
+     * \throws std::invalid_argument naming the weights otherwise.
+     */
+    static StringMetric weighted(double insertion, double deletion, double substitution)
+    {
+        const std::string weights = "insertion=" + numberText(insertion) + ", deletion=" + numberText(deletion) +
+                                    ", substitution=" + numberText(substitution);
+        for (double w : {insertion, deletion, substitution})
+            if (!(w > 0.0 && w <= DBL_MAX))
+                throw std::invalid_argument("weighted_levenshtein needs finite weights above 0, got " + weights);
+        if (insertion != deletion)
+            throw std::invalid_argument("weighted_levenshtein is a metric only when insertion and deletion weigh "
+                                        "the same, got " + weights);
+        StringMetric metric(Kind::WeightedLevenshtein);
+        metric.indel_ = insertion;
+        metric.substitution_ = substitution;
+        return metric;
     }
 
     /** \throws std::invalid_argument for a null function. */
@@ -278,9 +308,13 @@ public:
     {
         if (kind_ == Kind::Hamming)
             return stringHamming(a, b, m);
-        if (kind_ == Kind::Compiled)
-            return called(a, m, b, n);
-        return static_cast<double>(levenshtein(a, m, b, n, bound));
+        switch (kind_) {
+        case Kind::Compiled: return called(a, m, b, n);
+        case Kind::DamerauLevenshtein: return static_cast<double>(damerauLevenshtein(a, m, b, n));
+        case Kind::Indel: return static_cast<double>(indel(a, m, b, n));
+        case Kind::WeightedLevenshtein: return weightedLevenshtein(a, m, b, n, indel_, substitution_);
+        default: return static_cast<double>(levenshtein(a, m, b, n, bound));
+        }
     }
 
 private:
@@ -326,6 +360,8 @@ private:
 
     Kind kind_;
     StringFunction function_ = nullptr;
+    double indel_ = 1.0;
+    double substitution_ = 1.0;
 };
 
 }  // namespace zelk::metrics

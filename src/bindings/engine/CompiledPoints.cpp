@@ -12,7 +12,8 @@ using zelk::metrics::Kind;
 using zelk::metrics::StringMetric;
 using zelk::metrics::VectorMetric;
 
-CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& form)
+CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& form,
+                               const py::dict& weights)
     : name_(name)
 {
     const std::optional<Kind> kind = zelk::metrics::kindNamed(name);
@@ -22,9 +23,15 @@ CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t
         string_ = StringMetric::compiled(reinterpret_cast<zelk::metrics::StringFunction>(address));
     else if (*kind == Kind::Compiled)
         vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
-    else if (*kind != Kind::Levenshtein)
+    if (*kind == Kind::WeightedLevenshtein) {
+        auto weight = [&](const char* key) { return weights.contains(key) ? weights[key].cast<double>() : 1.0; };
+        string_ = StringMetric::weighted(weight("insertion"), weight("deletion"), weight("substitution"));
+        return;
+    }
+    const bool strings = *kind == Kind::Levenshtein || *kind == Kind::DamerauLevenshtein || *kind == Kind::Indel;
+    if (*kind != Kind::Compiled && !strings)
         vector_ = VectorMetric::named(*kind, p);
-    if (*kind == Kind::Levenshtein || *kind == Kind::Hamming)
+    if (strings || *kind == Kind::Hamming)
         string_ = StringMetric::named(*kind);
 }
 

@@ -40,9 +40,10 @@ class CompiledPoints {
 public:
     /**
      * The built-in metric `name` (minkowski's p), or, for "compiled", the function at `address`,
-     * on vectors or, where `kind` is "string", on code points.
+     * on vectors or, where `kind` is "string", on code points; weighted_levenshtein's weights by name.
      */
-    CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& kind = "vector");
+    CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& kind,
+                   const py::dict& weights);
 
     const std::string& name() const { return name_; }
     bool settled() const { return form_ != Form::Unset; }

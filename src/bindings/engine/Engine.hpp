@@ -39,7 +39,7 @@ public:
                                             std::uint32_t degree, std::uint32_t minDegree, std::uint32_t maxDegree,
                                             std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
                                             py::object seed,
-                                            const std::string& kind);
+                                            const std::string& kind, const py::dict& weights);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

@@ -28,10 +28,20 @@ public:
         if (!kind || *kind == Kind::Compiled)
             throw py::value_error("unknown compiled metric '" + name + "'");
         Kernel kernel(name);
-        if (*kind != Kind::Levenshtein)
+        if (*kind == Kind::WeightedLevenshtein)
+            throw py::value_error("weighted_levenshtein needs its weights: use Kernel.weighted");
+        const bool strings = *kind == Kind::Levenshtein || *kind == Kind::DamerauLevenshtein || *kind == Kind::Indel;
+        if (!strings)
             kernel.vector_ = VectorMetric::named(*kind, p);
-        if (*kind == Kind::Levenshtein || *kind == Kind::Hamming)
+        if (strings || *kind == Kind::Hamming)
             kernel.string_ = StringMetric::named(*kind);
+        return kernel;
+    }
+
+    static Kernel weighted(double insertion, double deletion, double substitution)
+    {
+        Kernel kernel("weighted_levenshtein");
+        kernel.string_ = StringMetric::weighted(insertion, deletion, substitution);
         return kernel;
     }
 
@@ -258,6 +268,8 @@ void registerKernel(py::module_& m)
         .def_static("compiled", &Kernel::compiled, py::arg("address"), py::arg("owner"), py::arg("kind") = "vector",
                     "A user's function at address: for kind 'vector' double f(const double*, const double*, intptr_t), "
                     "for 'string' double f(const uint32_t*, intptr_t, const uint32_t*, intptr_t); owner keeps it alive.")
+        .def_static("weighted", &Kernel::weighted, py::arg("insertion"), py::arg("deletion"), py::arg("substitution"),
+                    "Levenshtein's distance with these weights (insertion and deletion equal).")
         .def_property_readonly("name", &Kernel::name)
         .def("__call__", &Kernel::pair, py::arg("a"), py::arg("b"), "The distance between two points.")
         .def("distances", &Kernel::distances, py::arg("query"), py::arg("points"), py::arg("within") = HUGE_VAL,
