@@ -106,7 +106,7 @@ void queryBlock(const std::pair<Pointer, std::size_t>* queries, const std::size_
     const lanes::Level level = lanes::chosenLevel();
     const std::size_t per = lanes::lanesAt<Lane>(level);
     const std::size_t used = (count + per - 1) / per * per;
-    alignas(64) Lane last[width], lengths[width], start[width], scores[width];
+    alignas(64) Lane last[width], start[width], scores[width];
     for (std::size_t k = 0; k < width; ++k) {
         const std::size_t m = k < count ? queries[k].second : 1;
         last[k] = static_cast<Lane>(Lane{1} << (m - 1));
@@ -123,8 +123,7 @@ void queryBlock(const std::pair<Pointer, std::size_t>* queries, const std::size_
         }
         for (std::size_t j = 0; j < n; ++j)
             rows[j] = table.row(static_cast<char32_t>(chars[j]));
-        std::fill(lengths, lengths + width, static_cast<Lane>(n));
-        lanes::run(lanes::Block<Lane>{rows.data(), n, last, lengths, start, scores}, used, level);
+        lanes::run(lanes::Block<Lane>{rows.data(), n, last, nullptr, start, scores}, used, level);
         for (std::size_t k = 0; k < count; ++k)
             out[rowsOut[k] * textCount + t] = static_cast<double>(scores[k]);
     }

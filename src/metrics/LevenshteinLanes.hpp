@@ -25,7 +25,8 @@ constexpr std::size_t kMaxBytes = 64;
  * the text's j-th character with pattern position i sets bit i); lane k's text has `lengths[k]`
  * characters (steps past it leave its score alone), its pattern's last position is `last[k]`
  * (a single bit) and its score starts at `start[k]`, the pattern's length. Scores are written
- * to `out`. Lanes that carry nothing may hold anything; their results are ignored.
+ * to `out`. Lanes that carry nothing may hold anything; their results are ignored. Without
+ * `lengths` (null), every lane's text has `steps` characters: one text against many patterns.
  */
 template <class Lane>
 struct Block {
@@ -49,18 +50,18 @@ struct Vec {
  * become that level's instructions. Score updates are masked by whether a lane's text still has
  * characters; the state past its end no longer matters.
  */
-template <class Lane, std::size_t Bytes>
-[[gnu::always_inline]] inline void run(const Block<Lane>& block, std::size_t lanes)
+template <class Lane, std::size_t Bytes, bool Masked>
+[[gnu::always_inline]] inline void runLanes(const Block<Lane>& block, std::size_t lanes)
 {
     using V = typename Vec<Lane, Bytes>::type;
     constexpr std::size_t width = Bytes / sizeof(Lane);
     for (std::size_t first = 0; first < lanes; first += width) {
         const V last = *reinterpret_cast<const V*>(block.last + first);
-        const V lengths = *reinterpret_cast<const V*>(block.lengths + first);
+        const V lengths = Masked ? *reinterpret_cast<const V*>(block.lengths + first) : V{};
         V score = *reinterpret_cast<const V*>(block.start + first);
         V vp = ~V{};
         V vn = V{};
-        V position = V{};  // the step, in every lane
+        [[maybe_unused]] V position = V{};  // the step, in every lane
         const V one = V{} + 1;
         for (std::size_t j = 0; j < block.steps; ++j) {
             const V eq = *reinterpret_cast<const V*>(block.rows[j] + first);
@@ -68,18 +69,32 @@ template <class Lane, std::size_t Bytes>
             const V xh = (((eq & vp) + vp) ^ vp) | eq;
             V hp = vn | ~(xh | vp);
             V hn = vp & xh;
-            const V active = reinterpret_cast<V>(position < lengths);
-            score += reinterpret_cast<V>((hp & last) != 0) & active & one;
-            score -= reinterpret_cast<V>((hn & last) != 0) & active & one;
+            V up = reinterpret_cast<V>((hp & last) != 0) & one;
+            V down = reinterpret_cast<V>((hn & last) != 0) & one;
+            if constexpr (Masked) {
+                const V active = reinterpret_cast<V>(position < lengths);
+                up &= active;
+                down &= active;
+                position += one;
+            }
+            score += up - down;
             // The first row of the table is 0, 1, 2, ...: a +1 enters at the top of every column.
             hp = (hp + hp) | one;
             hn = hn + hn;
             vp = hn | ~(xv | hp);
             vn = hp & xv;
-            position += one;
         }
         *reinterpret_cast<V*>(block.out + first) = score;
     }
+}
+
+template <class Lane, std::size_t Bytes>
+[[gnu::always_inline]] inline void run(const Block<Lane>& block, std::size_t lanes)
+{
+    if (block.lengths != nullptr)
+        runLanes<Lane, Bytes, true>(block, lanes);
+    else
+        runLanes<Lane, Bytes, false>(block, lanes);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)

@@ -1,6 +1,8 @@
 #include "bindings/engine/CompiledPoints.hpp"
 
 #include <cstring>
+
+#include "metrics/LevenshteinBatch.hpp"
 #include <limits>
 #include <stdexcept>
 
@@ -207,6 +209,21 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         else
             tree.setDistanceFunction(exact);
     });
+}
+
+bool CompiledPoints::scansBatches(std::size_t queries) const
+{
+    // Below a block of 16 queries the lanes stand mostly empty (bench/bench_words.py).
+    return string_ && string_->kind() == Kind::Levenshtein && queries >= 16;
+}
+
+void CompiledPoints::pairwise(const std::vector<Entry*>& queries, const Entry* const* points, std::size_t count,
+                              double* out) const
+{
+    using Text = std::pair<const std::uint32_t*, std::size_t>;
+    zelk::metrics::levenshteinPairwise(
+        queries.size(), [&](std::size_t i) { return Text(queries[i]->text(), queries[i]->length); }, count,
+        [points](std::size_t j) { return Text(points[j]->text(), points[j]->length); }, out);
 }
 
 void CompiledPoints::settle(const Batch& batch)

@@ -61,6 +61,15 @@ public:
     /** Fixes the form and length to the batch's, once the index took it. */
     void settle(const Batch& batch);
 
+    /**
+     * Whether a batch of `queries` is answered faster by one scan of every point than by the tree:
+     * under levenshtein, many queries at once fill the lanes of vector registers (one query per
+     * lane, each point's characters shared), which costs less per pair than the tree saves.
+     */
+    bool scansBatches(std::size_t queries) const;
+    /** out[i * count + j]: the distance from queries[i] to points[j]; the lock may be released. */
+    void pairwise(const std::vector<Entry*>& queries, const Entry* const* points, std::size_t count, double* out) const;
+
     /** The point an entry holds: a float64 array (a copy) or a str. */
     py::object pointOf(const Entry& entry) const;
 

@@ -22,6 +22,12 @@ namespace engine {
 using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
 using Ids = py::array_t<std::int64_t>;
 
+/** A point found by a scan: its distance and id. */
+struct Found {
+    double distance;
+    std::int64_t id;
+};
+
 /**
  * The index under `zelk.Index`: the core's tree over entries that hold the user's objects
  * and ids, with the metric called on the two objects, and the table of ids. Every method
@@ -104,6 +110,9 @@ private:
                                      std::vector<ObjectEntry>& objects) const;
     template <class Task>
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
+    /** Each query's k nearest (k > 0) or, with k = 0, its points within radius: a scan of every live point. */
+    std::vector<std::vector<Found>> scan(const std::vector<Entry*>& queries, std::uint32_t workers, std::size_t k,
+                                         double radius) const;
     Entry* find(std::int64_t id) const;
     std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured);
     void commitEntries(std::vector<Entry*>& fresh, const EntryArena::Mark& mark);

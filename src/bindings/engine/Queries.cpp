@@ -76,7 +76,80 @@ void spread(std::size_t n, std::uint32_t workers, const Task& task)
         std::rethrow_exception(failure);
 }
 
+/** Whether a comes before b among answers: nearer, or as near with the lower id. */
+bool before(const Found& a, const Found& b)
+{
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+}
+
+py::tuple answer(const std::vector<Found>& found)
+{
+    const auto n = static_cast<py::ssize_t>(found.size());
+    py::array_t<double> distances(n);
+    Ids ids(n);
+    auto d = distances.mutable_unchecked<1>();
+    auto i = ids.mutable_unchecked<1>();
+    for (py::ssize_t j = 0; j < n; ++j) {
+        d(j) = found[static_cast<std::size_t>(j)].distance;
+        i(j) = found[static_cast<std::size_t>(j)].id;
+    }
+    return py::make_tuple(std::move(distances), std::move(ids));
+}
+
 }  // namespace
+
+std::vector<std::vector<Found>> Engine::scan(const std::vector<Entry*>& queries, std::uint32_t workers,
+                                                     std::size_t k, double radius) const
+{
+    std::vector<const Entry*> live;
+    live.reserve(entries_.size());
+    for (const Entry* entry : entries_)
+        if (!entry->removed)
+            live.push_back(entry);
+    // Blocks of points small enough that a block's distances to every query stay in cache; each
+    // block keeps its own candidates, and the blocks are merged in the order of their ids.
+    constexpr std::size_t block = 2048;
+    const std::size_t blocks = (live.size() + block - 1) / block;
+    std::vector<std::vector<std::vector<Found>>> kept(blocks, std::vector<std::vector<Found>>(queries.size()));
+    {
+        py::gil_scoped_release unlocked;
+        spread(blocks, workers, [&](std::size_t b) {
+            const std::size_t first = b * block;
+            const std::size_t count = std::min(block, live.size() - first);
+            std::vector<double> distances(queries.size() * count);
+            compiled_->pairwise(queries, live.data() + first, count, distances.data());
+            for (std::size_t q = 0; q < queries.size(); ++q) {
+                const double* row = distances.data() + q * count;
+                std::vector<Found>& found = kept[b][q];
+                for (std::size_t j = 0; j < count; ++j) {
+                    const Found point{row[j], live[first + j]->id};
+                    if (k == 0) {
+                        if (point.distance <= radius)
+                            found.push_back(point);
+                    } else if (found.size() < k) {
+                        found.push_back(point);
+                        std::push_heap(found.begin(), found.end(), before);
+                    } else if (point.distance < found.front().distance) {
+                        // Ids rise within the block: an equal distance loses to every one kept.
+                        std::pop_heap(found.begin(), found.end(), before);
+                        found.back() = point;
+                        std::push_heap(found.begin(), found.end(), before);
+                    }
+                }
+            }
+        });
+    }
+    std::vector<std::vector<Found>> out(queries.size());
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+        std::vector<Found>& merged = out[q];
+        for (std::size_t b = 0; b < blocks; ++b)
+            merged.insert(merged.end(), kept[b][q].begin(), kept[b][q].end());
+        std::sort(merged.begin(), merged.end(), before);
+        if (k > 0 && merged.size() > k)
+            merged.resize(k);
+    }
+    return out;
+}
 
 py::tuple Engine::query(py::handle point, std::uint32_t k)
 {
@@ -134,6 +207,18 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     Ids ids({n, static_cast<py::ssize_t>(k)});
     auto d = distances.mutable_unchecked<2>();
     auto i = ids.mutable_unchecked<2>();
+    if (compiled_ && k > 0 && compiled_->scansBatches(queries.size())) {
+        const std::vector<std::vector<Found>> found = scan(queries, workers, k, 0.0);
+        for (py::ssize_t row = 0; row < n; ++row)
+            for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
+                const std::vector<Found>& near = found[static_cast<std::size_t>(row)];
+                const bool hit = static_cast<std::size_t>(column) < near.size();
+                d(row, column) = hit ? near[static_cast<std::size_t>(column)].distance
+                                     : std::numeric_limits<double>::infinity();
+                i(row, column) = hit ? near[static_cast<std::size_t>(column)].id : -1;
+            }
+        return py::make_tuple(std::move(distances), std::move(ids));
+    }
     eachQuery(queries.size(), workers, [&](std::size_t at) {
         std::vector<zelk::Candidate<EntryRef>> found;
         tree_.nearestCandidates(EntryRef(queries[at]), k, found);
@@ -154,6 +239,14 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     EntryArena owned;
     std::vector<ObjectEntry> objects;
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
+    // Within no edit the tree goes straight to the equal words: only a wider radius pays for a scan.
+    if (compiled_ && radius >= 1.0 && compiled_->scansBatches(queries.size())) {
+        const std::vector<std::vector<Found>> found = scan(queries, workers, 0, radius);
+        py::list out(found.size());
+        for (std::size_t at = 0; at < found.size(); ++at)
+            out[at] = answer(found[at]);
+        return out;
+    }
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
     eachQuery(queries.size(), workers,
               [&](std::size_t at) { tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); });
