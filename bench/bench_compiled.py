@@ -63,19 +63,14 @@ import zelk
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
-from bench_defaults import clustered, misspelt  # noqa: E402
-from bench_metrics import Race, format_time  # noqa: E402
+from _common import (Race, add_out_option, assert_same, clustered, emit, format_time, load_average,  # noqa: E402
+                     misspelt, out_path, resident_bytes)
 from words import made_up_words  # noqa: E402
 
 CORES = len(os.sched_getaffinity(0))
 VECTOR_SETS = [("4-D uniform", 4, False), ("8-D uniform", 8, False), ("8-D clustered", 8, True),
                ("16-D uniform", 16, False)]
 HNSW_EF = 50
-
-
-def ratios(race: Race, name: str) -> list[float]:
-    """The peer's time over zelk's, one per round."""
-    return [t / b for t, b in zip(race.times[name], race.times[race.contenders[0][0]])]
 
 
 def faiss_search(flat: Any, Q32: np.ndarray, k: int, threads: int) -> Any:
@@ -91,9 +86,8 @@ def hnsw_search(graph: Any, Q: np.ndarray, k: int, threads: int) -> Any:
 def check_vectors(distances: np.ndarray, ids: np.ndarray, X: np.ndarray, Q: np.ndarray, k: int,
                   exact: dict[str, tuple[Any, Any]], faiss_ids: np.ndarray) -> None:
     for peer, (their_d, their_i) in exact.items():
-        assert np.array_equal(ids, np.asarray(their_i).reshape(ids.shape)), f"ids differ from {peer}'s"
-        np.testing.assert_allclose(distances, np.asarray(their_d).reshape(ids.shape), rtol=1e-12, atol=0,
-                                   err_msg=f"distances differ from {peer}'s")
+        assert_same(ids, np.asarray(their_i).reshape(ids.shape), f"ids differ from {peer}'s")
+        assert_same(distances, np.asarray(their_d).reshape(ids.shape), f"distances differ from {peer}'s", rtol=1e-12)
     true = np.sort(np.linalg.norm(X[faiss_ids] - Q[:, None, :], axis=2), axis=1)
     np.testing.assert_allclose(true, distances, rtol=1e-5, atol=1e-7, err_msg="faiss found other points")
     assert ids.shape == (len(Q), k)
@@ -258,18 +252,13 @@ def word_races(n: int, queries: int) -> dict[str, Race]:
     return races
 
 
-def resident() -> int:
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 MEMORY_KINDS = ["zelk", "cKDTree", "KDTree", "BallTree", "faiss"]
 
 
 def memory_of(kind: str, n: int) -> None:
     """Prints the bytes per point that building this index adds to the process (run in its own process)."""
     X = np.random.default_rng(3).uniform(size=(n, 8))
-    before = resident()
+    before = resident_bytes()
     held: Any
     if kind == "zelk":
         held = zelk.Index("euclidean")
@@ -283,7 +272,7 @@ def memory_of(kind: str, n: int) -> None:
     else:
         held = faiss.IndexFlatL2(8)
         held.add(X.astype(np.float32))
-    print((resident() - before) / n)
+    print((resident_bytes() - before) / n)
 
 
 def memory(n: int) -> dict[str, float]:
@@ -316,27 +305,28 @@ def targets(races: dict[str, Race], bytes_per_point: float, memory_points: int) 
     for name in ("8-D uniform", "8-D clustered"):
         for k in (1, 10):
             race = races[f"{name} k={k}"]
-            add(f"{name}, k={k}: `cKDTree` time / ours ≥ 1", ratios(race, "scipy `cKDTree`"), 1)
-            add(f"{name}, k={k}: `BallTree` time / ours ≥ 10", ratios(race, "sklearn `BallTree`"), 10)
+            add(f"{name}, k={k}: `cKDTree` time / ours ≥ 1", race.ratios("scipy `cKDTree`"), 1)
+            add(f"{name}, k={k}: `BallTree` time / ours ≥ 10", race.ratios("sklearn `BallTree`"), 10)
     for k in (1, 10):
-        add(f"4-D uniform, k={k}: `cKDTree` time / ours ≥ 1/1.5", ratios(races[f"4-D uniform k={k}"],
-                                                                         "scipy `cKDTree`"), 1 / 1.5)
+        add(f"4-D uniform, k={k}: `cKDTree` time / ours ≥ 1/1.5",
+            races[f"4-D uniform k={k}"].ratios("scipy `cKDTree`"), 1 / 1.5)
     for k in (1, 10):
         add(f"16-D uniform, k={k}: faiss flat (one thread) time / ours ≥ 1",
-            ratios(races[f"16-D uniform k={k}"], "faiss `IndexFlatL2`"), 1)
+            races[f"16-D uniform k={k}"].ratios("faiss `IndexFlatL2`"), 1)
     for what in ("1-NN", "10-NN", "r=1", "r=2"):
         race = races[f"words {what}"]
-        add(f"words, {what}: rapidfuzz `cdist` (one thread) time / ours ≥ 3", ratios(race, race.contenders[1][0]), 3)
-        add(f"words, {what}: pybktree time / ours ≥ 10", ratios(race, "pybktree"), 10)
+        add(f"words, {what}: rapidfuzz `cdist` (one thread) time / ours ≥ 3", race.ratios(race.contenders[1][0]), 3)
+        add(f"words, {what}: pybktree time / ours ≥ 10", race.ratios("pybktree"), 10)
     for key, race in races.items():
         if key.endswith(" every core"):
             label = key.removesuffix(" every core").replace("words ", "words, ").replace(" k=", ", k=")
-            add(f"{label}, every core: one thread / `workers=-1` ≥ 0.7 × {CORES}", ratios(race, "zelk one thread"),
+            add(f"{label}, every core: one thread / `workers=-1` ≥ 0.7 × {CORES}", race.ratios("zelk one thread"),
                 0.7 * CORES)
-            add(f"{label}, every core: {race.contenders[1][0]} time / ours ≥ 1", ratios(race, race.contenders[1][0]), 1)
+            peer = race.contenders[1][0]
+            add(f"{label}, every core: {peer} time / ours ≥ 1", race.ratios(peer), 1)
     add(f"memory, {memory_points:,} 8-D points: 128 B per point / ours ≥ 1", [128 / bytes_per_point], 1)
-    add("8-D uniform, build: `cKDTree` build time / ours ≥ 1/3", ratios(races["8-D uniform build"],
-                                                                       "scipy `cKDTree`"), 1 / 3)
+    add("8-D uniform, build: `cKDTree` build time / ours ≥ 1/3",
+        races["8-D uniform build"].ratios("scipy `cKDTree`"), 1 / 3)
     return lines
 
 
@@ -344,24 +334,25 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--out", type=Path)
+    add_out_option(parser, "compiled.md")
     parser.add_argument("--memory-of", choices=MEMORY_KINDS, help=argparse.SUPPRESS)
     parser.add_argument("--points", type=int, default=1_000_000, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_of:
         memory_of(args.memory_of, args.points)
         return
+    out = out_path(parser, args.out, "compiled.md")
     n, queries, word_queries, rounds, memory_points = (
         (3_000, 50, 20, 1, 50_000) if args.quick else (100_000, 1_000, 200, args.rounds, 1_000_000))
     started = time.perf_counter()
-    loads = [os.getloadavg()[0]]
+    loads = [load_average()]
     races: dict[str, Race] = {}
     for name, dim, blobs in VECTOR_SETS:
         races.update(vector_races(name, dim, blobs, n, queries))
     races.update(word_races(n, word_queries))
     for race in races.values():
         race.run(rounds)
-        loads.append(os.getloadavg()[0])
+        loads.append(load_average())
     lines = ["| workload | contender | median time | peer / zelk (range) |", "|---|---|---:|---:|"]
     for race in races.values():
         lines += race.rows()
@@ -374,10 +365,7 @@ def main() -> None:
     lines += ["", *targets(races, per_point["zelk"], memory_points), ""]
     lines.append(f"{rounds} rounds, {format_time(time.perf_counter() - started)}; load average "
                  f"{min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} CPUs ({CORES} usable).")
-    text = "\n".join(lines)
-    print(text)
-    if args.out:
-        args.out.write_text(text + "\n")
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

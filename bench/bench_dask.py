@@ -8,10 +8,10 @@ process, then on a ShardedIndex over LocalCluster(n_workers=w, threads_per_worke
 for each w: one shard per worker (the default), and for w >= 2 also w/2 shards with
 two copies each and one shard per worker placed round-robin. Cluster start-up is not timed; shipping the points and the queries
 is. Every sharded answer is checked against the single index's.
-Prints a table and the machine's load, writes it to bench/results/dask.md, the raw
-figures to bench/results/dask.json and the plot to bench/results/dask_speedup.png.
+Prints a table and the machine's load; with --out DIR, writes it to DIR/dask.md, the raw figures to
+DIR/dask.json and the plot to DIR/dask_speedup.png (or wherever --plot says).
 
-    .venv/bin/python bench/bench_dask.py                                   # the README figures
+    .venv/bin/python bench/bench_dask.py --out bench/results               # the README figures
     .venv/bin/python bench/bench_dask.py --points 20000 --words 2000 --workers 1 2
 """
 
@@ -28,13 +28,14 @@ import time
 import numpy as np
 from distributed import Client, LocalCluster
 
+import zelk
+from zelk.dask import ShardedIndex
+
 HERE = pathlib.Path(__file__).resolve().parent
-# The package of this checkout (the workers inherit the path), and the example's words.
-sys.path[:0] = [str(HERE.parent), str(HERE.parent / "examples")]
-import zelk  # noqa: E402
-from bench_queries import cpu_model  # noqa: E402
+# The example's words (the workers inherit the path; they import the installed zelk, as this process does).
+sys.path[:0] = [str(HERE), str(HERE.parent / "examples")]
+from _common import add_out_option, cpu_model, emit, load_average, out_path, timed  # noqa: E402
 from sharded_words import levenshtein, pseudo_words  # noqa: E402
-from zelk.dask import ShardedIndex  # noqa: E402
 
 
 def point_data(n, queries, seed):
@@ -45,16 +46,6 @@ def point_data(n, queries, seed):
 
 def word_data(n, queries, seed):
     return pseudo_words(n, seed), pseudo_words(queries, seed + 1)
-
-
-def timed(call):
-    began = time.perf_counter()
-    result = call()
-    return result, time.perf_counter() - began
-
-
-def load_average():
-    return os.getloadavg() if hasattr(os, "getloadavg") else (float("nan"),) * 3
 
 
 def run(name, metric, points, queries, workers, k):
@@ -123,8 +114,13 @@ def main():
     parser.add_argument("--workers", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--seed", type=int, default=2026)
-    parser.add_argument("--plot", type=pathlib.Path, default=HERE / "results" / "dask_speedup.png")
+    parser.add_argument("--plot", type=pathlib.Path, help="the speed-up plot (default: dask_speedup.png under --out)")
+    add_out_option(parser, "dask.md, dask.json, dask_speedup.png")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "dask.md")
+    plot_path = args.plot or (out.parent / "dask_speedup.png" if out else None)
+    if args.plot:
+        out_path(parser, args.plot, args.plot.name)
 
     began = time.perf_counter()
     load_before = load_average()
@@ -137,15 +133,15 @@ def main():
         rows += run(f"{args.words:,} words", levenshtein, words, queries, args.workers, args.k)
     total = time.perf_counter() - began
 
-    results = HERE / "results"
-    results.mkdir(exist_ok=True)
-    (results / "dask.json").write_text(json.dumps(rows, indent=1))
-    plot(rows, args.plot)
+    if out is not None:
+        (out.parent / "dask.json").write_text(json.dumps(rows, indent=1))
+    if plot_path is not None:
+        plot(rows, plot_path)
 
     lines = [
         f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), Python {platform.python_version()}; "
         f"{args.point_queries:,} point queries, {args.word_queries:,} word queries, k = {args.k}; "
-        f"{total:.0f} s in all; load average {load_before[0]:.1f} before, {load_average()[0]:.1f} after.",
+        f"{total:.0f} s in all; load average {load_before:.1f} before, {load_average():.1f} after.",
         "",
         "| data | index | build (s) | build speed-up | batch query (s) | query speed-up | load (1 min) |",
         "|---|---|---:|---:|---:|---:|---:|",
@@ -156,11 +152,10 @@ def main():
             f"{row['workers']} workers: {row['shards']} shards x {row['replicas']}, {row['placement']}"
         lines.append(
             f"| {row['data']} | {index} | {row['build_s']:.2f} | {base['build_s'] / row['build_s']:.1f}x | "
-            f"{row['query_s']:.2f} | {base['query_s'] / row['query_s']:.1f}x | {row['load'][0]:.1f} |"
+            f"{row['query_s']:.2f} | {base['query_s'] / row['query_s']:.1f}x | {row['load']:.1f} |"
         )
-    (results / "dask.md").write_text("\n".join(lines) + "\n")
     print()
-    print("\n".join(lines))
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

@@ -39,7 +39,8 @@ import zelk
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "examples"))
-from bench_metrics import format_time  # noqa: E402
+from _common import (add_out_option, best_time, clustered, emit, format_time, load_average, misspelt,  # noqa: E402
+                     out_path, timed)
 from words import made_up_words  # noqa: E402
 
 DATA_SETS = ["4-D uniform", "8-D uniform", "8-D clustered", "16-D uniform", "words", "16-mers"]
@@ -53,17 +54,6 @@ CONFIRM = {
                 (32, 32, 32, 100)],
     "words": [CURRENT, (32, 16, 48, 10), (32, 16, 48, 25), (32, 16, 48, 50), (64, 32, 96, 10), (64, 32, 96, 50)],
 }
-
-
-def clustered(n: int, dim: int, rng: np.random.Generator, blobs: int = 50) -> np.ndarray:
-    """n points from 50 Gaussian blobs (standard deviation 0.05) whose centres are uniform in the unit cube."""
-    centres = rng.uniform(size=(blobs, dim))
-    return centres[rng.integers(0, blobs, n)] + rng.normal(scale=0.05, size=(n, dim))
-
-
-def misspelt(words: list[str], count: int, rng: np.random.Generator) -> list[str]:
-    """Queries near the words: a letter added to one, the first letter dropped from the next."""
-    return [words[i] + "a" if i % 2 else words[i][1:] for i in rng.integers(0, len(words), count)]
 
 
 def data(name: str, n: int, queries: int) -> tuple[str, Any, Any]:
@@ -84,28 +74,19 @@ def data(name: str, n: int, queries: int) -> tuple[str, Any, Any]:
     return "euclidean", rng.uniform(size=(n, dim)), rng.uniform(size=(queries, dim))
 
 
-def best(run: Callable[[], object], rounds: int) -> float:
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def measure(name: str, settings: tuple[int, int, int, int], n: int, queries: int, rounds: int) -> dict[str, Any]:
     metric, X, Q = data(name, n, queries)
     degree, low, high, leaf = settings
     params = {"degree": degree, "min_degree": low, "max_degree": high, "leaf_size": leaf}
     index = zelk.Index(metric, **params)
     row: dict[str, Any] = {"params": [degree, low, high, leaf]}
-    row["build"] = best(lambda: zelk.Index(metric, **params).add_many(X), max(1, rounds - 1))
+    row["build"] = best_time(lambda: zelk.Index(metric, **params).add_many(X), max(1, rounds - 1))
     index.add_many(X)
-    row["k=1"] = best(lambda: index.query_many(Q, 1), rounds)
-    row["k=10"] = best(lambda: index.query_many(Q, 10), rounds)
+    row["k=1"] = best_time(lambda: index.query_many(Q, 1), rounds)
+    row["k=10"] = best_time(lambda: index.query_many(Q, 10), rounds)
     if metric != "euclidean":
-        row["r=1"] = best(lambda: index.query_radius_many(Q, 1), rounds)
-        row["r=2"] = best(lambda: index.query_radius_many(Q, 2), rounds)
+        row["r=1"] = best_time(lambda: index.query_radius_many(Q, 1), rounds)
+        row["r=2"] = best_time(lambda: index.query_radius_many(Q, 2), rounds)
     return row
 
 
@@ -119,21 +100,19 @@ def confirm(name: str, settings: list[tuple[int, int, int, int]], n: int, querie
         params = {"degree": degree, "min_degree": low, "max_degree": high, "leaf_size": leaf}
         index = zelk.Index(metric, **params)
         index.add_many(X)
-        timed: dict[str, Callable[[], object]] = {
+        runs_of: dict[str, Callable[[], object]] = {
             "build": lambda params=params: zelk.Index(metric, **params).add_many(X),
             "k=1": lambda index=index: index.query_many(Q, 1),
             "k=10": lambda index=index: index.query_many(Q, 10),
         }
         if metric != "euclidean":
-            timed["r=1"] = lambda index=index: index.query_radius_many(Q, 1)
-            timed["r=2"] = lambda index=index: index.query_radius_many(Q, 2)
-        runs.append(({"params": [degree, low, high, leaf], **{kind: [] for kind in timed}}, timed))
+            runs_of["r=1"] = lambda index=index: index.query_radius_many(Q, 1)
+            runs_of["r=2"] = lambda index=index: index.query_radius_many(Q, 2)
+        runs.append(({"params": [degree, low, high, leaf], **{kind: [] for kind in runs_of}}, runs_of))
     for _ in range(rounds):
-        for row, timed in runs:
-            for kind, run in timed.items():
-                start = time.perf_counter()
-                run()
-                row[kind].append(time.perf_counter() - start)
+        for row, runs_of in runs:
+            for kind, run in runs_of.items():
+                row[kind].append(timed(run)[1])
     rows = [{key: sorted(value)[len(value) // 2] if key != "params" else value for key, value in row.items()}
             for row, _ in runs]
     score_rows(rows)
@@ -180,13 +159,14 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--top", type=int, default=10, help="settings shown per data set, besides the current")
-    parser.add_argument("--out", type=Path)
+    add_out_option(parser, "defaults.md")
     parser.add_argument("--confirm", action="store_true",
                         help="only the candidates (CONFIRM), timed in turn, median of the rounds")
     parser.add_argument("--data-sets", nargs="+", choices=DATA_SETS, default=DATA_SETS, metavar="NAME",
                         help=f"some of: {', '.join(DATA_SETS)}")
     parser.add_argument("--data-set", choices=DATA_SETS, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    out = out_path(parser, args.out, "defaults-confirm.md" if args.confirm else "defaults.md")
     n, queries, rounds = (3_000, 30, 1) if args.quick else (100_000, 300, args.rounds)
     if args.data_set:
         if args.confirm:
@@ -200,20 +180,17 @@ def main() -> None:
     jobs = {name: subprocess.Popen([sys.executable, __file__, "--data-set", name, *extra], stdout=subprocess.PIPE,
                                    text=True) for name in args.data_sets}
     lines = []
-    loads = [os.getloadavg()[0]]
+    loads = [load_average()]
     for name, job in jobs.items():
-        out, _ = job.communicate()
+        answer, _ = job.communicate()
         if job.returncode:
             raise SystemExit(f"the sweep of {name} failed")
-        lines += table(name, json.loads(out), args.top)
-        loads.append(os.getloadavg()[0])
+        lines += table(name, json.loads(answer), args.top)
+        loads.append(load_average())
     lines.append(f"{n:,} points, {'median' if args.confirm else 'best'} of {rounds} rounds, "
                  f"{format_time(time.perf_counter() - started)}; "
                  f"load average {min(loads):.1f} to {max(loads):.1f} on {os.cpu_count()} CPUs.")
-    text = "\n".join(lines)
-    print(text)
-    if args.out:
-        args.out.write_text(text + "\n")
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

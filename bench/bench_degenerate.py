@@ -11,43 +11,38 @@ Default tree parameters unless stated. Prints a Markdown table.
 """
 
 import argparse
-import math
+import pathlib
+import sys
 
 import numpy as np
 
 import _zelk
 
-
-class Counting:
-    def __init__(self):
-        self.calls = 0
-
-    def __call__(self, a, b):
-        self.calls += 1
-        return math.dist(a, b)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _common import CountingMetric, add_out_option, emit, out_path, table  # noqa: E402
 
 
-def index_with(metric, **params):
+def index_with(counter, **params):
     index = _zelk.NearestNeighborsGNAT(**params)
-    index.set_distance_function(metric)
+    index.set_distance_function(counter.metric)
     return index
 
 
 def identical(n, extra):
-    metric = Counting()
+    metric = CountingMetric()
     index = index_with(metric)
     handles = index.add_list([[0.5, 0.5]] * n)
-    bulk = metric.calls / n
+    bulk = metric.count() / n
     worst_add = 0
     for _ in range(extra):
-        before = metric.calls
+        before = metric.count()
         handles.append(index.add([0.5, 0.5]))
-        worst_add = max(worst_add, metric.calls - before)
+        worst_add = max(worst_add, metric.count() - before)
     worst_remove = 0.0
     for h in (handles[0], handles[n // 2], handles[-1]):
-        size, before = index.size(), metric.calls
+        size, before = index.size(), metric.count()
         index.remove(h)
-        worst_remove = max(worst_remove, (metric.calls - before) / size)
+        worst_remove = max(worst_remove, (metric.count() - before) / size)
     return [
         (f"{n:,} identical points, one add_list", "calls per point", f"{bulk:.1f}"),
         (f"{extra} more identical points, one add each", "calls for the worst add", f"{worst_add:,}"),
@@ -57,25 +52,25 @@ def identical(n, extra):
 
 
 def scaled(n, queries, scale):
-    metric = Counting()
+    metric = CountingMetric()
     index = index_with(metric)
     cloud = np.random.default_rng(4).random((n, 3)) * scale
     index.add_list(cloud)
-    build = metric.calls
+    build = metric.count()
     for q in cloud[:queries]:
         index.nearest_k(q, 3)
-    return build, (metric.calls - build) / queries
+    return build, (metric.count() - build) / queries
 
 
 def rebalancing(n):
     counts = []
     points = np.random.default_rng(4).random((n, 3)).tolist()
     for flag in (False, True):
-        metric = Counting()
+        metric = CountingMetric()
         index = index_with(metric, max_num_pts_per_leaf=0, rebalancing=flag)
         for p in points:
             index.add(p)
-        counts.append(metric.calls)
+        counts.append(metric.count())
     return counts
 
 
@@ -83,7 +78,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--points", type=int, default=3000)
     parser.add_argument("--queries", type=int, default=200)
+    add_out_option(parser, "degenerate.md")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "degenerate.md")
     n = args.points
 
     rows = identical(n, 100)
@@ -98,10 +95,7 @@ def main():
     rows.append(("2,000 points one by one, leaf limit 0", "calls without; with rebalancing (ratio)",
                  f"{plain:,}; {rebalanced:,} ({rebalanced / plain:.2f})"))
 
-    print("| data | measure | calls |")
-    print("|---|---|---:|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+    emit("\n".join(table(["data", "measure", "calls"], rows, right=[2])), out)
 
 
 if __name__ == "__main__":

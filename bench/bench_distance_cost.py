@@ -23,14 +23,16 @@ import collections
 import itertools
 import json
 import math
-import os
+import pathlib
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 import _zelk
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _common import CountingMetric, Race, add_out_option, emit, out_path, resident_bytes  # noqa: E402
 
 QUERIES = 8
 
@@ -44,17 +46,12 @@ def built(points, metric):
 
 def counted_calls(points, queries):
     """Calls the queries make on an index built like the timed one (the same tree)."""
-    count = itertools.count()
-
-    def counting(a, b, _tick=count.__next__, _dist=math.dist):
-        _tick()
-        return _dist(a, b)
-
-    index = built(points, counting)
-    start = next(count)
+    counter = CountingMetric(math.dist)
+    index = built(points, counter.metric)
+    start = counter.count()
     for q in queries:
         index.nearest(q)
-    return next(count) - start - 1
+    return counter.count() - start
 
 
 def timing_row(dim, n, rounds, seed=1):
@@ -67,27 +64,21 @@ def timing_row(dim, n, rounds, seed=1):
     a, b = lists[0][:], lists[1][:]
     dist = math.dist
 
-    def bare():
-        start = time.perf_counter()
-        collections.deque(map(dist, itertools.repeat(a, calls), itertools.repeat(b, calls)), maxlen=0)
-        return time.perf_counter() - start
-
     def queried():
-        start = time.perf_counter()
         for q in queries:
             index.nearest(q)
-        return time.perf_counter() - start
 
     def brute():
-        start = time.perf_counter()
         for q in queries:
             min(lists, key=lambda p: dist(q, p))
-        return time.perf_counter() - start
 
-    best = {"bare": math.inf, "query": math.inf, "brute": math.inf}
-    for _ in range(rounds):
-        for name, run in (("bare", bare), ("query", queried), ("brute", brute)):
-            best[name] = min(best[name], run())
+    race = Race(f"{dim}-D, {n:,} points")
+    race.add("bare", lambda: collections.deque(map(dist, itertools.repeat(a, calls), itertools.repeat(b, calls)),
+                                               maxlen=0))
+    race.add("query", queried)
+    race.add("brute", brute)
+    race.run(rounds)
+    best = {name: race.best(name) for name in race.times}
     for q in queries:  # the queries must be right for the figures to mean anything
         got = math.dist(q, index.nearest(q)[1])
         assert got == min(dist(q, p) for p in lists)
@@ -100,11 +91,6 @@ def timing_row(dim, n, rounds, seed=1):
         "query_ms": best["query"] / QUERIES * 1e3,
         "brute_ms": best["brute"] / QUERIES * 1e3,
     }
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def memory_child(kind, dim, n):
@@ -142,28 +128,28 @@ def main():
     parser.add_argument("--memory-points", type=int, default=1_000_000)
     parser.add_argument("--no-memory", action="store_true")
     parser.add_argument("--memory-child", nargs=3, help=argparse.SUPPRESS)
+    add_out_option(parser, "distance_cost.md")
     args = parser.parse_args()
     if args.memory_child:
         kind, dim, n = args.memory_child
         memory_child(kind, int(dim), int(n))
         return
+    out = out_path(parser, args.out, "distance_cost.md")
 
-    print("| dims | points | examined | math.dist on prebuilt lists | one distance in a query | ratio "
-          "| 1-NN query | Python loop | ratio |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    lines = ["| dims | points | examined | math.dist on prebuilt lists | one distance in a query | ratio "
+             "| 1-NN query | Python loop | ratio |",
+             "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for dim, n in itertools.product((8, 20), (int(x) for x in args.points.split(","))):
         r = timing_row(dim, n, args.rounds)
-        print(f"| {dim} | {r['n']:,} | {r['fraction']:.1%} | {r['bare_ns']:.0f} ns | {r['in_query_ns']:.0f} ns "
-              f"| **{r['in_query_ns'] / r['bare_ns']:.2f}** | {r['query_ms']:.2f} ms | {r['brute_ms']:.2f} ms "
-              f"| **{r['query_ms'] / r['brute_ms']:.2f}** |")
-    if args.no_memory:
-        return
-    print()
-    print("| dims | points | NumPy array | list of lists | index | index / list of lists |")
-    print("|---:|---:|---:|---:|---:|---:|")
-    for r in memory_rows(args.memory_points):
-        print(f"| {r['dim']} | {r['n']:,} | {r['numpy']:.0f} B | {r['lists']:.0f} B | {r['index']:.0f} B "
-              f"| **{r['index'] / r['lists']:.2f}** |")
+        lines.append(f"| {dim} | {r['n']:,} | {r['fraction']:.1%} | {r['bare_ns']:.0f} ns | {r['in_query_ns']:.0f} ns "
+                     f"| **{r['in_query_ns'] / r['bare_ns']:.2f}** | {r['query_ms']:.2f} ms | {r['brute_ms']:.2f} ms "
+                     f"| **{r['query_ms'] / r['brute_ms']:.2f}** |")
+    if not args.no_memory:
+        lines += ["", "| dims | points | NumPy array | list of lists | index | index / list of lists |",
+                  "|---:|---:|---:|---:|---:|---:|"]
+        lines += [f"| {r['dim']} | {r['n']:,} | {r['numpy']:.0f} B | {r['lists']:.0f} B | {r['index']:.0f} B "
+                  f"| **{r['index'] / r['lists']:.2f}** |" for r in memory_rows(args.memory_points)]
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

@@ -12,35 +12,25 @@
   slowest single removal against a full build of W points.
 - Memory: the growth of the resident set when MEMORY_POINTS 8-D tuples (made before) go into an index.
 
-    .venv/bin/python bench/bench_index.py            # the README's figures
+    .venv/bin/python bench/bench_index.py --out bench/results   # the README's figures
     .venv/bin/python bench/bench_index.py --quick    # small sizes, a minute
 """
 
 import argparse
-import ctypes
-import gc
 import math
 import pathlib
 import platform
 import random
-import re
-import sysconfig
-import time
+import sys
 
 import Levenshtein
 
 import _zelk
 import zelk
 
-
-class Counter:
-    def __init__(self, metric):
-        self.metric = metric
-        self.calls = 0
-
-    def __call__(self, a, b):
-        self.calls += 1
-        return self.metric(a, b)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _common import (CountingMetric, Race, add_out_option, emit, out_path, release_memory,  # noqa: E402
+                     resident_bytes, stdlib_words)
 
 
 class Recorder:
@@ -53,15 +43,6 @@ class Recorder:
     def __call__(self, a, b):
         self.seen.append(id(b))
         return self.metric(a, b)
-
-
-def best(rounds, run):
-    times = []
-    for _ in range(rounds):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def tuples(rng, n, dim=8):
@@ -82,34 +63,36 @@ def per_call(args):
     order = list(range(len(points)))
     rng.shuffle(order)
     pairs = [(queries[i % len(queries)], points[j]) for i, j in enumerate(order)]
-    bare = best(args.rounds, lambda: [math.dist(a, b) for a, b in pairs]) / len(pairs)
     for k in (1, 10):
-        counter = Counter(math.dist)
-        counted = zelk.Index(counter)
+        counter = CountingMetric(math.dist)
+        counted = zelk.Index(counter.metric)
         counted.add_many(points)
-        counter.calls = 0
+        before = counter.count()
         counted.query_many(queries, k=k)
-        zelk_calls = counter.calls / len(queries)
+        zelk_calls = (counter.count() - before) / len(queries)
         # A counter installed later would rebuild the tree (set_distance_function does): built with it.
-        core_counter = Counter(math.dist)
+        core_counter = CountingMetric(math.dist)
         counted_core = _zelk.NearestNeighborsGNAT()
-        counted_core.set_distance_function(core_counter)
+        counted_core.set_distance_function(core_counter.metric)
         counted_core.add_list([list(p) for p in points])
-        core_counter.calls = 0
+        before = core_counter.count()
         for q in query_lists:
             counted_core.nearest_k(q, k)
-        core_calls = core_counter.calls / len(queries)
-        zelk_time = best(args.rounds, lambda: index.query_many(queries, k=k)) / len(queries)
-        core_time = best(args.rounds, lambda: [core.nearest_k(q, k) for q in query_lists]) / len(queries)
+        core_calls = (core_counter.count() - before) / len(queries)
+        race = Race(f"k={k}")
+        race.add("zelk", lambda k=k: index.query_many(queries, k=k))
+        race.add("_zelk", lambda k=k: [core.nearest_k(q, k) for q in query_lists])
+        race.add("bare", lambda: [math.dist(a, b) for a, b in pairs])
+        race.run(args.rounds)
+        zelk_time, core_time = race.best("zelk") / len(queries), race.best("_zelk") / len(queries)
+        bare = race.best("bare") / len(pairs)
         rows.append((k, zelk_calls, core_calls, zelk_time, core_time, zelk_time / zelk_calls, bare))
     return rows
 
 
-def stdlib_words(n):
-    words = set()
-    for path in sorted(pathlib.Path(sysconfig.get_paths()["stdlib"]).glob("*.py")):
-        words.update(re.findall(r"\b[a-z]{3,}\b", path.read_text(encoding="utf-8", errors="replace")))
-    words = sorted(words)
+def repeated_words(n):
+    """n words: the standard library's, then the same again with a suffix, until there are n."""
+    words = stdlib_words()
     out = list(words)
     suffix = 0
     while len(out) < n:
@@ -120,7 +103,7 @@ def stdlib_words(n):
 
 def words(args):
     rng = random.Random(2)
-    stored = [w + "" for w in stdlib_words(args.words)]
+    stored = [w + "" for w in repeated_words(args.words)]
     # Misspellings: a stored word with one letter replaced.
     letters = "abcdefghijklmnopqrstuvwxyz"
     queries = []
@@ -150,19 +133,18 @@ def jaccard(a, b):
 
 def stream(window, steps, make, metric):
     rng = random.Random(window)
-    counter = Counter(metric)
-    index = zelk.Index(counter)
+    counter = CountingMetric(metric)
+    index = zelk.Index(counter.metric)
     index.add_many([make(rng) for _ in range(window)])
-    full = counter.calls
+    full = counter.since()
     insert_calls = remove_calls = slowest = 0
     for oldest in range(steps):
         point = make(rng)
-        before = counter.calls
+        counter.since()
         index.add(point)
-        insert_calls += counter.calls - before
-        before = counter.calls
+        insert_calls += counter.since()
         index.remove(oldest)
-        spent = counter.calls - before
+        spent = counter.since()
         remove_calls += spent
         slowest = max(slowest, spent)
     return insert_calls / steps, remove_calls / steps, slowest, full
@@ -178,22 +160,14 @@ def streams(args):
     return rows
 
 
-def resident_bytes():
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
-
-
 def memory(args):
     rng = random.Random(3)
     points = tuples(rng, args.memory_points)
+    release_memory()
     before = resident_bytes()
     index = zelk.Index(math.dist)
     index.add_many(points)
+    release_memory()
     after = resident_bytes()
     return (after - before) / len(points), len(index)
 
@@ -202,39 +176,40 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--rounds", type=int, default=5)
+    add_out_option(parser, "index.md")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "index.md")
     args.points = 10_000 if args.quick else 100_000
     args.queries = 50 if args.quick else 200
     args.words = 5_000 if args.quick else 20_000
     args.window = 10_000 if args.quick else 100_000
     args.steps = 2_000 if args.quick else 10_000
     args.memory_points = 100_000 if args.quick else 1_000_000
-    print(f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
-          f"rounds {args.rounds}")
+    lines = [f"{platform.processor() or platform.machine()}, Python {platform.python_version()}, "
+             f"rounds {args.rounds}"]
 
-    print(f"\n{args.points:,} 8-D tuples, math.dist, {args.queries} queries")
-    print("| k | calls per query: zelk.Index | _zelk | ms per query: zelk.Index | _zelk "
-          "| ns per call: zelk.Index query | bare math.dist on stored tuples | ratio |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|")
-    for k, zc, cc, zt, ct, per, bare in per_call(args):
-        print(f"| {k} | {zc:,.0f} | {cc:,.0f} | {zt * 1e3:.2f} | {ct * 1e3:.2f} | {per * 1e9:.0f} | "
-              f"{bare * 1e9:.0f} | {per / bare:.2f} |")
+    lines += ["", f"{args.points:,} 8-D tuples, math.dist, {args.queries} queries",
+              "| k | calls per query: zelk.Index | _zelk | ms per query: zelk.Index | _zelk "
+              "| ns per call: zelk.Index query | bare math.dist on stored tuples | ratio |",
+              "|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    lines += [f"| {k} | {zc:,.0f} | {cc:,.0f} | {zt * 1e3:.2f} | {ct * 1e3:.2f} | {per * 1e9:.0f} | "
+              f"{bare * 1e9:.0f} | {per / bare:.2f} |" for k, zc, cc, zt, ct, per, bare in per_call(args)]
 
-    print(f"\n{args.words:,} words, Levenshtein.distance, {args.queries} queries")
-    print("| k | words examined per query | most calls of one word in a query beyond the first |")
-    print("|---:|---:|---:|")
-    for k, share, twice in words(args):
-        print(f"| {k} | {share:.1%} | {twice} |")
+    lines += ["", f"{args.words:,} words, Levenshtein.distance, {args.queries} queries",
+              "| k | words examined per query | most calls of one word in a query beyond the first |",
+              "|---:|---:|---:|"]
+    lines += [f"| {k} | {share:.1%} | {twice} |" for k, share, twice in words(args)]
 
-    print(f"\nFIFO streams, {args.steps:,} steps of one add and one removal of the oldest")
-    print("| points | window | calls per insertion | calls per removal | slowest removal | full build "
-          "| slowest / full |")
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for name, window, ins, rem, slowest, full in streams(args):
-        print(f"| {name} | {window:,} | {ins:.1f} | {rem:.1f} | {slowest:,} | {full:,} | {slowest / full:.3f} |")
+    lines += ["", f"FIFO streams, {args.steps:,} steps of one add and one removal of the oldest",
+              "| points | window | calls per insertion | calls per removal | slowest removal | full build "
+              "| slowest / full |",
+              "|---|---:|---:|---:|---:|---:|---:|"]
+    lines += [f"| {name} | {window:,} | {ins:.1f} | {rem:.1f} | {slowest:,} | {full:,} | {slowest / full:.3f} |"
+              for name, window, ins, rem, slowest, full in streams(args)]
 
     per_point, n = memory(args)
-    print(f"\nmemory: {n:,} 8-D tuples: the index grows the resident set by {per_point:.0f} B per point")
+    lines += ["", f"memory: {n:,} 8-D tuples: the index grows the resident set by {per_point:.0f} B per point"]
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

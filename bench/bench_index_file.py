@@ -20,21 +20,24 @@ then come from that file's Dataset section).
 import argparse
 import math
 import os
+import pathlib
 import platform
+import sys
 import tempfile
-import time
 
 import numpy as np
 
 import _zelk
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _common import add_out_option, emit, out_path, timed  # noqa: E402
+
 
 def build(points):
     index = _zelk.NearestNeighborsGNAT()
     index.set_distance_function(math.dist)
-    started = time.perf_counter()
-    index.add_list(points)
-    print(f"built the index of {len(points)} points in {time.perf_counter() - started:.1f} s")
+    seconds = timed(lambda: index.add_list(points))[1]
+    print(f"built the index of {len(points)} points in {seconds:.1f} s")
     return index
 
 
@@ -53,19 +56,10 @@ def coordinates_of(path):
     return np.array([rows[i] for i in sorted(rows)])
 
 
-def timed(run):
-    started = time.perf_counter()
-    run()
-    return time.perf_counter() - started
-
-
 def timed_load(path):
     loaded = _zelk.NearestNeighborsGNAT()
     loaded.set_distance_function(math.dist)
-    started = time.perf_counter()
-    loaded.load(path)
-    elapsed = time.perf_counter() - started
-    return elapsed, loaded.size()
+    return timed(lambda: loaded.load(path))[1], loaded.size()
 
 
 def main():
@@ -76,7 +70,9 @@ def main():
     parser.add_argument("--keep", help="save the built index here for a later --reuse")
     parser.add_argument("--reuse", help="load this saved index instead of building one")
     parser.add_argument("--dir", help="where the timed files go (default: a temporary directory)")
+    add_out_option(parser, "index_file.md")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "index_file.md")
 
     if args.reuse:
         index = _zelk.NearestNeighborsGNAT()
@@ -95,26 +91,28 @@ def main():
         text_file = os.path.join(work, "points.txt")
         save = savetxt = load = loadtxt = math.inf
         for _ in range(args.repeat):
-            save = min(save, timed(lambda: index.save(index_file)))
-            savetxt = min(savetxt, timed(lambda: np.savetxt(text_file, points, fmt="%.17g")))
+            save = min(save, timed(lambda: index.save(index_file))[1])
+            savetxt = min(savetxt, timed(lambda: np.savetxt(text_file, points, fmt="%.17g"))[1])
             elapsed, loaded_size = timed_load(index_file)
             assert loaded_size == index.size()
             load = min(load, elapsed)
-            loadtxt = min(loadtxt, timed(lambda: np.loadtxt(text_file)))
+            loadtxt = min(loadtxt, timed(lambda: np.loadtxt(text_file))[1])
         assert np.array_equal(coordinates_of(index_file), points), "the index file keeps every coordinate"
         assert np.array_equal(np.loadtxt(text_file), points)
         index_mb = os.path.getsize(index_file) / 1e6
         text_mb = os.path.getsize(text_file) / 1e6
 
-    print(f"machine: {platform.machine()}, {os.cpu_count()} cores, {platform.python_implementation()} "
-          f"{platform.python_version()}, numpy {np.__version__}")
-    print(f"{len(points)} points of dimension {points.shape[1]}; best of {args.repeat}")
-    print(f"  save     {save:8.3f} s  ({index_mb:.1f} MB, whole index)")
-    print(f"  savetxt  {savetxt:8.3f} s  ({text_mb:.1f} MB, coordinates only)")
-    print(f"  load     {load:8.3f} s")
-    print(f"  loadtxt  {loadtxt:8.3f} s")
-    print(f"save / savetxt = {save / savetxt:.3f}")
-    print(f"load / loadtxt = {load / loadtxt:.3f}")
+    emit("\n".join([
+        f"machine: {platform.machine()}, {os.cpu_count()} cores, {platform.python_implementation()} "
+        f"{platform.python_version()}, numpy {np.__version__}",
+        f"{len(points)} points of dimension {points.shape[1]}; best of {args.repeat}",
+        f"  save     {save:8.3f} s  ({index_mb:.1f} MB, whole index)",
+        f"  savetxt  {savetxt:8.3f} s  ({text_mb:.1f} MB, coordinates only)",
+        f"  load     {load:8.3f} s",
+        f"  loadtxt  {loadtxt:8.3f} s",
+        f"save / savetxt = {save / savetxt:.3f}",
+        f"load / loadtxt = {load / loadtxt:.3f}",
+    ]), out)
 
 
 if __name__ == "__main__":

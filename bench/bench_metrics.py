@@ -28,10 +28,8 @@ from __future__ import annotations
 import argparse
 import os
 import random
-import statistics
 import sys
 import time
-from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -42,7 +40,8 @@ from scipy.spatial.distance import cdist
 
 from zelk import metrics
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "examples"))
+sys.path[:0] = [str(Path(__file__).resolve().parent), str(Path(__file__).resolve().parent.parent / "examples")]
+from _common import Race, add_out_option, assert_same, emit, load_average, out_path  # noqa: E402
 from words import made_up_words  # noqa: E402
 
 
@@ -65,52 +64,8 @@ ZELK = {"euclidean": metrics.euclidean, "cityblock": metrics.cityblock, "chebysh
 SCIPY = {"minkowski": {"p": 3}}
 
 
-class Race:
-    """Contenders timed in turn, round after round, on the same work; zelk's first."""
-
-    def __init__(self, label: str) -> None:
-        self.label = label
-        self.contenders: list[tuple[str, Callable[[], object], float]] = []
-        self.times: dict[str, list[float]] = {}
-
-    def add(self, name: str, run: Callable[[], object], scale: float = 1.0) -> None:
-        """scale: how many runs make the race's work (for a contender too slow to do all of it)."""
-        self.contenders.append((name, run, scale))
-        self.times[name] = []
-
-    def run(self, rounds: int) -> None:
-        for _ in range(rounds):
-            for name, run, scale in self.contenders:
-                start = time.perf_counter()
-                run()
-                self.times[name].append((time.perf_counter() - start) * scale)
-
-    def rows(self) -> list[str]:
-        ours, base = self.contenders[0][0], self.times[self.contenders[0][0]]
-        lines = []
-        for name, _, _ in self.contenders:
-            times = self.times[name]
-            ratios = [t / b for t, b in zip(times, base)]
-            ratio = "" if name == ours else (
-                f"**{statistics.median(ratios):.2f}** ({min(ratios):.2f}–{max(ratios):.2f})")
-            lines.append(f"| {self.label} | {name} | {format_time(statistics.median(times))} | {ratio} |")
-        return lines
-
-
-def format_time(seconds: float) -> str:
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.3g} ms"
-    return f"{seconds * 1e6:.3g} µs"
-
-
 def check(ours: np.ndarray, theirs: object, exact: bool) -> None:
-    theirs = np.asarray(theirs, dtype=np.float64)
-    if exact:
-        assert np.array_equal(ours, theirs), "answers differ"
-    else:
-        np.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=0)
+    assert_same(ours, np.asarray(theirs, dtype=np.float64), "answers differ", rtol=0.0 if exact else 1e-12)
 
 
 def vector_races(n: int, queries: int) -> list[Race]:
@@ -179,18 +134,19 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, to check that it runs")
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--out", type=Path, help="also write the table here")
+    add_out_option(parser, "metrics.md")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "metrics.md")
     n, queries, long_n, rounds = (2_000, 4, 300, 2) if args.quick else (100_000, 20, 10_000, args.rounds)
 
     started = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-    load_before = os.getloadavg()[0]
+    load_before = load_average()
     races = vector_races(n, queries) + string_races(n, queries, long_n)
     for race in races:
         race.run(rounds)
     lines = [
         f"Run {started}, {rounds} rounds, single thread, {os.cpu_count()} cores; load average "
-        f"{load_before:.1f} before, {os.getloadavg()[0]:.1f} after. The `Levenshtein.distance` loop runs a tenth "
+        f"{load_before:.1f} before, {load_average():.1f} after. The `Levenshtein.distance` loop runs a tenth "
         "of the queries; its time is scaled to all of them.",
         "",
         "| workload | contender | time (median) | peer / zelk (median, range) |",
@@ -198,10 +154,7 @@ def main() -> None:
     ]
     for race in races:
         lines += race.rows()
-    text = "\n".join(lines) + "\n"
-    print(text)
-    if args.out:
-        args.out.write_text(text)
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

@@ -26,22 +26,16 @@ k-nearest and radius answers must be equal, in order. Peak memory is the rise of
 resident high-water mark over the build and the queries (reset before each contender), so it is
 approximate: memory freed by one contender may be reused by the next.
 
-    .venv/bin/python bench/bench_peers.py            # full run, writes bench/results/
-    .venv/bin/python bench/bench_peers.py --quick --out /tmp/peers   # small sizes: proves it runs and is exact
+    .venv/bin/python bench/bench_peers.py --out bench/results   # full run: peers.md and the two plots
+    .venv/bin/python bench/bench_peers.py --quick                 # small sizes: proves it runs and is exact
 """
 
 import argparse
-import ctypes
-import gc
 import heapq
 import math
-import os
 import pathlib
-import platform
 import random
-import re
 import sys
-import sysconfig
 import time
 
 import numpy as np
@@ -51,58 +45,12 @@ from sklearn.neighbors import BallTree
 
 import _zelk
 import zelk
-from bench_queries import CountingMetric
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "examples"))
+sys.path[:0] = [str(HERE), str(HERE.parent / "examples")]
+from _common import (CountingMetric, add_out_option, emit, euclidean_to, format_kib, format_time,  # noqa: E402
+                     machine, out_path, reset_peak, status_kib, stdlib_words)
 from words import levenshtein  # noqa: E402  (the pure-Python one of the word example)
-
-# ---------------------------------------------------------------- metrics and data
-
-class Counter(CountingMetric):
-    """The shared counting metric, read as calls since the last read."""
-
-    def __init__(self, metric):
-        super().__init__(metric)
-        self._last = 0
-
-    def read(self):
-        total = self.count()
-        since, self._last = total - self._last, total
-        return since
-
-
-def stdlib_words():
-    words = set()
-    for path in sorted(pathlib.Path(sysconfig.get_paths()["stdlib"]).glob("*.py")):
-        words.update(re.findall(r"\b[a-z]{3,}\b", path.read_text(encoding="utf-8", errors="replace")))
-    return sorted(words)
-
-
-# ---------------------------------------------------------------- memory
-
-def status_kib(field):
-    """A size from /proc/self/status: VmRSS (resident now) or VmHWM (its high-water mark)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except OSError:
-        pass
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-    return status_kib("VmRSS")
-
 
 # ---------------------------------------------------------------- contenders
 #
@@ -260,23 +208,23 @@ def answer_distances(tool, q, answer):
 
 def run_contender(tool, points, bare, queries, kinds):
     """Builds `tool` on `points` and runs each query kind; returns its figures and answers."""
-    counter = Counter(bare)
+    counter = CountingMetric(bare)
     base = reset_peak()
-    counter.read()
+    counter.since()
     start = time.perf_counter()
     structure = tool.build(points, counter.metric, bare)
     build_time = time.perf_counter() - start
-    build_calls = counter.read()
+    build_calls = counter.since()
     results = {}
     for label, kind, arg in kinds:
         answers = []
         tool.knn(structure, queries[0], arg) if kind == "knn" else tool.radius(structure, queries[0], arg)  # warm-up
-        counter.read()
+        counter.since()
         start = time.perf_counter()
         for q in queries:
             answers.append(tool.knn(structure, q, arg) if kind == "knn" else tool.radius(structure, q, arg))
         elapsed = time.perf_counter() - start
-        calls = counter.read()
+        calls = counter.since()
         answers = [answer_distances(tool, q, a) for q, a in zip(queries, answers)]
         results[label] = {"time": elapsed / len(queries), "calls": calls / len(queries), "answers": answers}
     peak = max(0, status_kib("VmHWM") - base)
@@ -303,8 +251,7 @@ def run_workload(name, points, bare, queries, kinds, tools):
 
 
 def radius_for_ten(points, queries):
-    array = np.asarray(points)
-    tenth = [np.partition(np.sqrt(((array - np.asarray(q)) ** 2).sum(axis=1)), 9)[9] for q in queries]
+    tenth = [np.partition(euclidean_to(points, q), 9)[9] for q in queries]
     # Rounded, so that no distance falls on it: the tools differ on whether the bound is included.
     return float(f"{np.median(tenth):.3g}")
 
@@ -360,45 +307,45 @@ def dynamic_workload(n0, steps, dim, seed):
     queries = rng.random((steps, dim)).tolist()
     out = {}
 
-    counter = Counter(math.dist)
+    counter = CountingMetric(math.dist)
     index = zelk.Index(counter.metric)
     index.add_many(start_points)
-    counter.read()
+    counter.since()
     ours, t = [], time.perf_counter()
     for p, q in zip(inserts, queries):
         index.add(p)
         ours.append(float(index.query(q, k=1)[0][0]))
-    out["zelk"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.read() / steps}
+    out["zelk"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.since() / steps}
 
-    counter = Counter(math.dist)
+    counter = CountingMetric(math.dist)
     core = _zelk.NearestNeighborsGNAT()
     core.set_distance_function(counter.metric)
     core.add_list(start_points)
-    counter.read()
+    counter.since()
     found, t = [], time.perf_counter()
     for p, q in zip(inserts, queries):
         core.add(p)
         found.append(core.nearest(q)[1])
-    out["_zelk"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.read() / steps}
+    out["_zelk"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.since() / steps}
     core_answers = [math.dist(q, a.tolist()) for q, a in zip(queries, found)]
 
-    counter = Counter(math.dist)
+    counter = CountingMetric(math.dist)
     points = list(start_points)
     metric = counter.metric
     brute, t = [], time.perf_counter()
     for p, q in zip(inserts, queries):
         points.append(p)
         brute.append(min(metric(q, x) for x in points))
-    out["brute force"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.read() / steps}
+    out["brute force"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.since() / steps}
 
-    counter = Counter(math.dist)
+    counter = CountingMetric(math.dist)
     points = list(start_points)
     rebuilt, t = [], time.perf_counter()
     for p, q in zip(inserts, queries):
         points.append(p)
         tree = vptree.VPTree(points, counter.metric)
         rebuilt.append(tree.get_nearest_neighbor(q)[0])
-    out["vptree, rebuilt"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.read() / steps}
+    out["vptree, rebuilt"] = {"time": (time.perf_counter() - t) / steps, "calls": counter.since() / steps}
 
     if ours != brute or core_answers != brute:
         raise AssertionError("dynamic workload: an answer differs from brute force")
@@ -409,18 +356,6 @@ def dynamic_workload(n0, steps, dim, seed):
 
 # ---------------------------------------------------------------- output
 
-def fmt_time(seconds):
-    if seconds >= 1:
-        return f"{seconds:.2f} s"
-    if seconds >= 1e-3:
-        return f"{seconds * 1e3:.3g} ms"
-    return f"{seconds * 1e6:.3g} µs"
-
-
-def fmt_kib(kib):
-    return f"{kib / 1024:.1f} MiB" if kib >= 1024 else f"{kib} KiB"
-
-
 def summary(rows, words_row):
     """One line per workload and query: what this index examines and takes, and each peer's ratio."""
     names = ["zelk", "_zelk", "BallTree", "vptree", "pybktree", "brute force"]
@@ -429,7 +364,7 @@ def summary(rows, words_row):
     for row in rows + [words_row]:
         figures = row["figures"]
         for label, ours in figures["zelk"]["kinds"].items():
-            cells = [f"{ours['calls'] / row['n']:.1%}, {fmt_time(ours['time'])}"]
+            cells = [f"{ours['calls'] / row['n']:.1%}, {format_time(ours['time'])}"]
             for name in names[1:]:
                 if name not in figures:
                     cells.append("")
@@ -456,14 +391,14 @@ def markdown(rows, words_row, sweep, dynamic, machine):
                 ratio = r["time"] / ours["kinds"][label]["time"]
                 wrong = f" ({r['wrong']} of {row['queries']} answers wrong)" if r["wrong"] else ""
                 lines.append(f"| {row['name']} | {row['n']:,} | {label} | {name}{wrong} | {r['calls'] / row['n']:.1%} "
-                             f"| {fmt_time(r['time'])} | {ratio:.2f} | {fmt_time(f['build'])} "
-                             f"| {fmt_kib(f['peak_kib'])} |")
+                             f"| {format_time(r['time'])} | {ratio:.2f} | {format_time(f['build'])} "
+                             f"| {format_kib(f['peak_kib'])} |")
     lines += ["", f"Dynamic: {dynamic['n0']:,} uniform {dynamic['dim']}-D points, then {dynamic['steps']} "
               "times: insert one point, ask for the nearest to a new query point.", "",
               "| tool | calls per step | time per step | ratio to zelk |", "|---|---:|---:|---:|"]
     ours = dynamic["figures"]["zelk"]["time"]
     for name, f in dynamic["figures"].items():
-        lines.append(f"| {name} | {f['calls']:,.0f} | {fmt_time(f['time'])} | {f['time'] / ours:.2f} |")
+        lines.append(f"| {name} | {f['calls']:,.0f} | {format_time(f['time'])} | {f['time'] / ours:.2f} |")
     if sweep:
         lines += ["", f"Tree parameters on the word workload ({words_row['n']:,} words): fraction of the words "
                   "examined per query, and distance calls per word to build.", "",
@@ -521,37 +456,25 @@ def plots(rows, words_row, out):
                out / "peers_calls.png")
 
 
-def machine():
-    model = platform.processor() or "unknown CPU"
-    try:
-        with open("/proc/cpuinfo") as f:
-            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return (f"{platform.machine()} {model}, {os.cpu_count()} logical CPUs (shared with other work), "
-            f"CPython {platform.python_version()}, NumPy {np.__version__}")
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes: proves that it runs and is exact")
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
+    add_out_option(parser, "peers.md, peers_time.png, peers_calls.png")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "peers.md")
     if args.quick:
         sizes, dims, nq, n_words, nq_words, sweep_grid, dyn = [300], [4, 20], 3, 300, 3, ([4], [10]), (100, 10)
     else:
         sizes, dims, nq, n_words, nq_words, sweep_grid, dyn = ([10_000, 100_000], [4, 8, 20], 10, 10_000, 10,
                                                                ([8, 16, 32, 64], [5, 20, 50]), (1_000, 200))
-    args.out.mkdir(parents=True, exist_ok=True)
     began = time.perf_counter()
     rows = uniform_workloads(sizes, dims, nq, seed=1)
     words_row, words, queries = word_workload(n_words, nq_words, seed=2)
     sweep = parameter_sweep(words, queries, *sweep_grid)
     dynamic = dynamic_workload(*dyn, dim=8, seed=3)
-    text = markdown(rows, words_row, sweep, dynamic, machine())
-    (args.out / "peers.md").write_text(text)
-    plots(rows, words_row, args.out)
-    print(text)
+    emit(markdown(rows, words_row, sweep, dynamic, machine()), out)
+    if out is not None:
+        plots(rows, words_row, out.parent)
     print(f"every answer of zelk and _zelk matched brute force; {time.perf_counter() - began:.0f} s", file=sys.stderr)
 
 

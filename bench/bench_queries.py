@@ -8,15 +8,15 @@ indexes are also built with one add per point, which grows a different tree. Que
 points are drawn from the same distribution and are not stored points. Every answer
 of the first queries is checked against NumPy.
 
-    .venv/bin/python bench/bench_queries.py                # the README table
+    .venv/bin/python bench/bench_queries.py --out bench/results   # the README table
     .venv/bin/python bench/bench_queries.py --sizes 10000 --queries 50
 """
 
 import argparse
-import itertools
-import math
 import os
+import pathlib
 import platform
+import sys
 import time
 
 import numpy as np
@@ -24,36 +24,8 @@ import numpy as np
 import _zelk
 import zelk
 
-
-class CountingMetric:
-    """A metric (math.dist unless told otherwise) plus a counter, with as little Python around it as possible."""
-
-    def __init__(self, dist=math.dist):
-        self._ticks = itertools.count()
-        self._reads = 0
-
-        def metric(a, b, _tick=self._ticks.__next__, _dist=dist):
-            _tick()
-            return _dist(a, b)
-
-        self.metric = metric
-
-    def count(self):
-        # Reading takes a number from the counter too; those reads are subtracted.
-        value = next(self._ticks) - self._reads
-        self._reads += 1
-        return value
-
-
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _common import CountingMetric, add_out_option, cpu_model, emit, euclidean_to, out_path, timed  # noqa: E402
 
 
 BUILDS = {  # label: (API, one point at a time)
@@ -74,13 +46,16 @@ def build(points, how, counter):
         index.set_distance_function(counter.metric)
         add, add_all = index.add, index.add_list
     start = counter.count()
-    began = time.perf_counter()
-    if one_by_one:
-        for row in points:
-            add(row)
-    else:
-        add_all(points)
-    return index, time.perf_counter() - began, counter.count() - start
+
+    def run():
+        if one_by_one:
+            for row in points:
+                add(row)
+        else:
+            add_all(points)
+
+    seconds = timed(run)[1]
+    return index, seconds, counter.count() - start
 
 
 def nearest(index, q, k):
@@ -101,7 +76,7 @@ def calls_per_query(index, counter, queries, k):
 
 def check_exact(index, points, queries, checks):
     for q in queries[:checks]:
-        d = np.sqrt(((points - q) ** 2).sum(axis=1))
+        d = euclidean_to(points, q)
         assert d[nearest(index, q, 1)[0]] == d.min(), "1-NN answer is not the nearest point"
         indices = nearest(index, q, 10)
         assert np.allclose(np.sort(d)[:10], d[indices], rtol=0, atol=1e-12), "10-NN answer is not exact"
@@ -116,7 +91,9 @@ def main():
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--one-by-one", action=argparse.BooleanOptionalAction, default=True,
                         help="also build the 10,000-point indexes with one add per point")
+    add_out_option(parser, "queries.md")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "queries.md")
 
     began = time.perf_counter()
     rows = []
@@ -138,15 +115,15 @@ def main():
 
     total = time.perf_counter() - began
     print()
-    print(f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), Python {platform.python_version()}, "
-          f"NumPy {np.__version__}; {args.queries} queries per row; {total:.0f} s in all.")
-    print()
-    print("| dims | points | built with | build (s) | build distance calls | "
-          "calls per 1-NN query | fraction of n | calls per 10-NN query | fraction of n |")
-    print("|---:|---:|---|---:|---:|---:|---:|---:|---:|")
-    for dim, n, how, seconds, build_calls, one, ten in rows:
-        print(f"| {dim} | {n:,} | {how} | {seconds:.1f} | {build_calls:,} | "
-              f"{one:,.0f} | {one / n:.2%} | {ten:,.0f} | {ten / n:.2%} |")
+    lines = [f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), Python {platform.python_version()}, "
+             f"NumPy {np.__version__}; {args.queries} queries per row; {total:.0f} s in all.", "",
+             "| dims | points | built with | build (s) | build distance calls | "
+             "calls per 1-NN query | fraction of n | calls per 10-NN query | fraction of n |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|---:|"]
+    lines += [f"| {dim} | {n:,} | {how} | {seconds:.1f} | {build_calls:,} | "
+              f"{one:,.0f} | {one / n:.2%} | {ten:,.0f} | {ten / n:.2%} |"
+              for dim, n, how, seconds, build_calls, one, ten in rows]
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

@@ -21,16 +21,14 @@ contenders of a task in turn; the best time of the rounds is reported, and the l
 rounds' ratios of the two times (the one least in zelk's favour). Every graph is checked against zelk's in the same run: the same distances in
 every row.
 
-    .venv/bin/python bench/bench_sklearn.py                 # full run, writes bench/results/sklearn.md
-    .venv/bin/python bench/bench_sklearn.py --quick --out /tmp/sk   # small sizes: proves it runs and agrees
+    .venv/bin/python bench/bench_sklearn.py --out bench/results   # full run, writes bench/results/sklearn.md
+    .venv/bin/python bench/bench_sklearn.py --quick                 # small sizes: proves it runs and agrees
 """
 
 import argparse
 import math
-import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 from Levenshtein import distance as levenshtein
@@ -40,8 +38,8 @@ from zelk import sklearn as zelk_sklearn
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from bench_peers import machine, stdlib_words  # noqa: E402
-from bench_queries import CountingMetric  # noqa: E402
+from _common import (CountingMetric, add_out_option, emit, load_average, machine, out_path,  # noqa: E402
+                     stdlib_words, timed)
 
 K = 10
 
@@ -105,9 +103,7 @@ def run(name, kind, X, counter, rounds, radius):
             for (g, tool), make in work.items():
                 if g == graph:
                     before = counter.count()
-                    start = time.perf_counter()
-                    answers[tool] = make(X)
-                    times[tool] = time.perf_counter() - start
+                    answers[tool], times[tool] = timed(lambda: make(X))
                     calls[g, tool] = (counter.count() - before) / len(X) ** 2
                     best[g, tool] = min(best[g, tool], times[tool])
                     print(f"{name}, {graph}: {tool} {times[tool]:.2f} s", file=sys.stderr, flush=True)
@@ -126,8 +122,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--points", type=int, default=5000, help="uniform 4-D points (8-D: two fifths of them)")
     parser.add_argument("--words", type=int, default=3000)
-    parser.add_argument("--out", type=pathlib.Path, default=HERE / "results")
+    add_out_option(parser, "sklearn.md")
     args = parser.parse_args()
+    out = out_path(parser, args.out, "sklearn.md")
     n_vectors, n_words, rounds = (400, 300, 1) if args.quick else (args.points, args.words, args.rounds)
     rng = np.random.default_rng(20261219)
     words = stdlib_words()
@@ -142,7 +139,7 @@ def main():
 
     command = " ".join(["bench/bench_sklearn.py", *sys.argv[1:]])
     lines = [f"`{command}`: best time of {rounds} round(s), lowest ratio of a round; {machine()}, "
-             f"load average {os.getloadavg()[0]:.1f} at the end.", "",
+             f"load average {load_average():.1f} at the end.", "",
              "| workload | points | graph | zelk.sklearn | scikit-learn | as | its time / zelk.sklearn's "
              "| metric calls per pair: zelk.sklearn, scikit-learn |",
              "|---|---:|---|---:|---:|---|---:|---:|"]
@@ -150,10 +147,7 @@ def main():
         how = tool.removeprefix("scikit-learn, ")
         lines.append(f"| {name} | {n:,} | {graph} | {ours:.2f} s | {theirs:.2f} s | {how} | {ratio:.2f}× "
                      f"| {our_calls:.2f}, {their_calls:.2f} |")
-    text = "\n".join(lines) + "\n"
-    print(text, end="")
-    args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "sklearn.md").write_text(text)
+    emit("\n".join(lines), out)
 
 
 if __name__ == "__main__":

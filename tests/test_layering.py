@@ -31,7 +31,12 @@ FORBIDDEN = [
     ("zelk/dask/_shard.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_worker.py", ["zelk.dask._cluster", "zelk.dask._sharded"]),
     ("zelk/dask/_save.py", ["zelk.dask._cluster", "zelk.dask._sharded", "distributed"]),
-    ("zelk/dask/_cluster.py", ["zelk.dask._sharded"]),
+    ("zelk/dask/_cluster.py", ["zelk.dask._sharded", "zelk.dask._records", "zelk.dask._queries",
+                               "zelk.dask._changes"]),
+    # The sharded index's roles: its records under its queries and changes, which know nothing of each other.
+    ("zelk/dask/_records.py", ["zelk.dask._sharded", "zelk.dask._queries", "zelk.dask._changes"]),
+    ("zelk/dask/_queries.py", ["zelk.dask._sharded", "zelk.dask._changes"]),
+    ("zelk/dask/_changes.py", ["zelk.dask._sharded", "zelk.dask._queries"]),
 ]
 
 

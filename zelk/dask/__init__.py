@@ -19,8 +19,9 @@ Install with ``pip install 'zelk[dask]'``.
 
 The modules: ``_shard`` (a shard on its worker) and ``_worker`` (the worker's registry
 and the tasks pinned to it); ``_cluster`` (the client's side: placements, lost copies,
-the log, waits and undo); ``_save`` (the save's manifest and files); ``_sharded``
-(:class:`ShardedIndex`, composed over them).
+the log, waits and undo); ``_save`` (the save's manifest and files); ``_records`` (what the
+client knows of the index, and the settlement of a change cut short), ``_queries`` and ``_changes``
+(the index's queries and changes) and ``_sharded`` (:class:`ShardedIndex`, composed over them).
 """
 
 from __future__ import annotations
