@@ -446,7 +446,9 @@ class Index(Generic[P]):
 
         Notes
         -----
-        The cost of one ``query`` per row.
+        The cost of one ``query`` per row. Under ``"levenshtein"`` a batch of 16 or more queries is
+        answered by one scan of every point instead, the queries side by side in the lanes of vector
+        registers, which costs less than the tree's searches; the answers are the same.
         """
         count = _checks.k(k)
         threads = _checks.workers(workers, self._compiled is not None)
@@ -527,6 +529,11 @@ class Index(Generic[P]):
         -------
         list of (distances, ids)
             One ``query_radius`` answer per query, in order.
+
+        Notes
+        -----
+        Under ``"levenshtein"``, a batch of 16 or more queries with ``r >= 1`` is one scan of every
+        point, as in ``query_many``.
         """
         radius = _checks.radius(r)
         threads = _checks.workers(workers, self._compiled is not None)
