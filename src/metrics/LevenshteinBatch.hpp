@@ -96,8 +96,12 @@ private:
 /** One block of queries, all of at most 8 * sizeof(Lane) characters, against every text. */
 template <class Lane, class Pointer, class Texts>
 void queryBlock(const std::pair<Pointer, std::size_t>* queries, const std::size_t* rowsOut, std::size_t count,
-                std::size_t textCount, Texts text, double* out)
+                std::size_t queryCount, std::size_t textCount, Texts text, double* out, bool byText)
 {
+    // Query i's distance to text t: row i of the table, or with byText row t of its transpose.
+    auto cell = [&](std::size_t i, std::size_t t) -> double& {
+        return byText ? out[t * queryCount + i] : out[i * textCount + t];
+    };
     constexpr std::size_t width = LaneTable<Lane>::kWidth;
     // An 8-bit lane counts to 255: a longer text runs query by query.
     constexpr std::size_t steps = 255;
@@ -117,15 +121,14 @@ void queryBlock(const std::pair<Pointer, std::size_t>* queries, const std::size_
         const auto [chars, n] = text(t);
         if (n == 0 || n > steps) {
             for (std::size_t k = 0; k < count; ++k)
-                out[rowsOut[k] * textCount + t] =
-                    static_cast<double>(levenshtein(queries[k].first, queries[k].second, chars, n));
+                cell(rowsOut[k], t) = static_cast<double>(levenshtein(queries[k].first, queries[k].second, chars, n));
             continue;
         }
         for (std::size_t j = 0; j < n; ++j)
             rows[j] = table.row(static_cast<char32_t>(chars[j]));
         lanes::run(lanes::Block<Lane>{rows.data(), n, last, nullptr, start, scores}, used, level);
         for (std::size_t k = 0; k < count; ++k)
-            out[rowsOut[k] * textCount + t] = static_cast<double>(scores[k]);
+            cell(rowsOut[k], t) = static_cast<double>(scores[k]);
     }
 }
 
@@ -133,11 +136,23 @@ void queryBlock(const std::pair<Pointer, std::size_t>* queries, const std::size_
 
 /**
  * The distances from each of `queryCount` queries to each of `textCount` texts, into out (row i
- * for query i). query(i) and text(j) give pointer and length; every answer is levenshtein's.
+ * for query i; with byText, row j for text j). query(i) and text(j) give pointer and length; every
+ * answer is levenshtein's.
  */
 template <class Queries, class Texts>
-void levenshteinPairwise(std::size_t queryCount, Queries query, std::size_t textCount, Texts text, double* out)
+void levenshteinPairwise(std::size_t queryCount, Queries query, std::size_t textCount, Texts text, double* out,
+                         bool byText = false)
 {
+    auto run = [&](std::size_t i, const LevenshteinPattern& pattern) {
+        if (!byText) {
+            pattern.distances(textCount, text, out + i * textCount);
+            return;
+        }
+        std::vector<double> row(textCount);
+        pattern.distances(textCount, text, row.data());
+        for (std::size_t t = 0; t < textCount; ++t)
+            out[t * queryCount + i] = row[t];
+    };
     using Pointer = decltype(query(std::size_t{0}).first);
     // Queries in order of length, so that each block takes the narrowest lanes its longest needs.
     std::vector<std::size_t> order(queryCount);
@@ -146,8 +161,7 @@ void levenshteinPairwise(std::size_t queryCount, Queries query, std::size_t text
                      [&](std::size_t a, std::size_t b) { return query(a).second < query(b).second; });
     std::size_t i = 0;
     for (; i < queryCount && query(order[i]).second == 0; ++i) {
-        const LevenshteinPattern empty(query(order[i]).first, 0);
-        empty.distances(textCount, text, out + order[i] * textCount);
+        run(order[i], LevenshteinPattern(query(order[i]).first, 0));
     }
     std::vector<std::pair<Pointer, std::size_t>> block;
     std::vector<std::size_t> rowsOut;
@@ -162,15 +176,19 @@ void levenshteinPairwise(std::size_t queryCount, Queries query, std::size_t text
             rowsOut.push_back(order[i]);
         }
         switch (bits) {
-        case 8: detail::queryBlock<std::uint8_t>(block.data(), rowsOut.data(), block.size(), textCount, text, out); break;
-        case 16: detail::queryBlock<std::uint16_t>(block.data(), rowsOut.data(), block.size(), textCount, text, out); break;
-        case 32: detail::queryBlock<std::uint32_t>(block.data(), rowsOut.data(), block.size(), textCount, text, out); break;
-        default: detail::queryBlock<std::uint64_t>(block.data(), rowsOut.data(), block.size(), textCount, text, out); break;
+        case 8: detail::queryBlock<std::uint8_t>(block.data(), rowsOut.data(), block.size(), queryCount, textCount, text, out,
+                                                 byText); break;
+        case 16: detail::queryBlock<std::uint16_t>(block.data(), rowsOut.data(), block.size(), queryCount, textCount, text, out,
+                                                 byText); break;
+        case 32: detail::queryBlock<std::uint32_t>(block.data(), rowsOut.data(), block.size(), queryCount, textCount, text, out,
+                                                 byText); break;
+        default: detail::queryBlock<std::uint64_t>(block.data(), rowsOut.data(), block.size(), queryCount, textCount, text, out,
+                                                 byText); break;
         }
     }
     for (; i < queryCount; ++i) {
         const auto [q, m] = query(order[i]);
-        LevenshteinPattern(q, m).distances(textCount, text, out + order[i] * textCount);
+        run(order[i], LevenshteinPattern(q, m));
     }
 }
 

@@ -217,13 +217,12 @@ bool CompiledPoints::scansBatches(std::size_t queries) const
     return string_ && string_->kind() == Kind::Levenshtein && queries >= 16;
 }
 
-void CompiledPoints::pairwise(const std::vector<Entry*>& queries, const Entry* const* points, std::size_t count,
+void CompiledPoints::pairwise(const std::vector<Entry*>& queries, const Chars* texts, std::size_t count,
                               double* out) const
 {
-    using Text = std::pair<const std::uint32_t*, std::size_t>;
     zelk::metrics::levenshteinPairwise(
-        queries.size(), [&](std::size_t i) { return Text(queries[i]->text(), queries[i]->length); }, count,
-        [points](std::size_t j) { return Text(points[j]->text(), points[j]->length); }, out);
+        queries.size(), [&](std::size_t i) { return Chars(queries[i]->text(), queries[i]->length); }, count,
+        [texts](std::size_t j) { return texts[j]; }, out, true);
 }
 
 void CompiledPoints::settle(const Batch& batch)

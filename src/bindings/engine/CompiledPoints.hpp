@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -67,8 +68,10 @@ public:
      * lane, each point's characters shared), which costs less per pair than the tree saves.
      */
     bool scansBatches(std::size_t queries) const;
-    /** out[i * count + j]: the distance from queries[i] to points[j]; the lock may be released. */
-    void pairwise(const std::vector<Entry*>& queries, const Entry* const* points, std::size_t count, double* out) const;
+    /** A string's code points and length. */
+    using Chars = std::pair<const std::uint32_t*, std::size_t>;
+    /** out[j * queries + i]: the distance from queries[i] to texts[j]; needs no interpreter lock. */
+    void pairwise(const std::vector<Entry*>& queries, const Chars* texts, std::size_t count, double* out) const;
 
     /** The point an entry holds: a float64 array (a copy) or a str. */
     py::object pointOf(const Entry& entry) const;
