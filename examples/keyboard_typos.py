@@ -116,7 +116,7 @@ def main(argv: Sequence[str] | None = None) -> None:
     words = vocabulary(args.words, rng)
     typos = [slip(rng.choice(words), rng) for _ in range(args.queries)]
     metric = metrics.compiled(keyboard_distance, kind="string")
-    index = zelk.Index(metric)
+    index: zelk.Index[str] = zelk.Index(metric)
     start = time.perf_counter()
     index.add_many(words)
     built = time.perf_counter() - start
