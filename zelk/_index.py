@@ -58,7 +58,11 @@ def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
         p["degree"], p["min_degree"], p["max_degree"], p["leaf_size"], p["removed_cache_size"], p["rebalancing"], p["seed"],
     )
     if isinstance(metric, _metrics.Metric):
-        return _engine.Engine.compiled(metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments)
+        kind = "string" if metric.name == "compiled" and metric.kinds == ("string",) else "vector"
+        return _engine.Engine.compiled(
+            metric, metric.name, metric.params.get("p", 2.0), metric.address, *arguments, kind=kind,
+            weights=metric.params,
+        )
     return _engine.Engine(metric, _metric_name(metric), *arguments)
 
 
@@ -493,7 +497,9 @@ class Index(Generic[P]):
 
         Notes
         -----
-        The cost of one ``query`` per row.
+        The cost of one ``query`` per row. Under ``"levenshtein"`` a batch of 16 or more queries is
+        answered by one scan of every point instead, the queries side by side in the lanes of vector
+        registers, which costs less than the tree's searches; the answers are the same.
         """
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)
@@ -576,6 +582,11 @@ class Index(Generic[P]):
         -------
         list of (distances, ids)
             One ``query_radius`` answer per query, in order.
+
+        Notes
+        -----
+        Under ``"levenshtein"``, a batch of 16 or more queries with ``r >= 1`` is one scan of every
+        point, as in ``query_many``.
         """
         radius = _checks.radius(r)
         threads = _checks.workers(workers, self._compiled is not None)

@@ -33,8 +33,8 @@ import numpy.typing as npt
 from zelk import _metrics
 
 __all__ = [
-    "Metric", "angular", "chebyshev", "cityblock", "compiled", "euclidean", "get", "hamming", "levenshtein",
-    "manhattan", "minkowski",
+    "Metric", "angular", "chebyshev", "cityblock", "compiled", "damerau_levenshtein", "euclidean", "get", "hamming",
+    "indel", "levenshtein", "manhattan", "minkowski", "weighted_levenshtein",
 ]
 
 Point = str | Sequence[float] | npt.NDArray[Any]
@@ -43,6 +43,7 @@ Point = str | Sequence[float] | npt.NDArray[Any]
 _KINDS: Final[dict[str, tuple[str, ...]]] = {
     "euclidean": ("vector",), "manhattan": ("vector",), "chebyshev": ("vector",), "minkowski": ("vector",),
     "angular": ("vector",), "hamming": ("vector", "string"), "levenshtein": ("string",),
+    "damerau_levenshtein": ("string",), "indel": ("string",), "weighted_levenshtein": ("string",),
     "compiled": ("vector",),
 }
 
@@ -59,6 +60,8 @@ _TREE_DEFAULTS: Final[dict[str, dict[str, int]]] = {
     **dict.fromkeys(("euclidean", "manhattan", "chebyshev", "minkowski", "angular", "compiled"), _VECTOR_TREE),
     "levenshtein": _COUNT_TREE,
     "hamming": _COUNT_TREE,
+    # The other edit distances take levenshtein's: counts of edits too (weighted, a few sums of two weights).
+    **dict.fromkeys(("damerau_levenshtein", "indel", "weighted_levenshtein"), _COUNT_TREE),
 }
 
 
@@ -77,13 +80,16 @@ class Metric:
     ('vector', 'string')
     """
 
-    __slots__ = ("_kernel", "_name", "_params", "_source")
+    __slots__ = ("_kernel", "_kinds", "_name", "_params", "_source")
 
-    def __init__(self, kernel: _metrics.Kernel, params: Mapping[str, float], source: object = None) -> None:
+    def __init__(
+        self, kernel: _metrics.Kernel, params: Mapping[str, float], source: object = None, kind: str = "vector"
+    ) -> None:
         self._kernel = kernel
         self._name = kernel.name
         self._params = dict(params)
         self._source = source
+        self._kinds = (kind,) if self._name == "compiled" else _KINDS[self._name]
 
     @property
     def name(self) -> str:
@@ -98,7 +104,7 @@ class Metric:
     @property
     def kinds(self) -> tuple[str, ...]:
         """The kinds of point it takes: ``"vector"``, ``"string"``, or both (hamming)."""
-        return _KINDS[self._name]
+        return self._kinds
 
     @property
     def tree_defaults(self) -> dict[str, int]:
@@ -117,7 +123,7 @@ class Metric:
     @property
     def address(self) -> int:
         """The address of a :func:`compiled` metric's function, for an index that calls it; 0 for the others."""
-        return _address_of(self._source) if self._name == "compiled" else 0
+        return _address_of(self._source, self._kinds[0]) if self._name == "compiled" else 0
 
     @property
     def description(self) -> dict[str, Any]:
@@ -169,9 +175,13 @@ class Metric:
 
     def __repr__(self) -> str:
         if self._name == "compiled":
-            return f"zelk.metrics.compiled({self._source!r})"
+            kind = "" if self._kinds == ("vector",) else f", kind={self._kinds[0]!r}"
+            return f"zelk.metrics.compiled({self._source!r}{kind})"
         if self._name == "minkowski":
             return f"zelk.metrics.minkowski({self._params['p']!r})"
+        if self._name == "weighted_levenshtein":
+            weights = ", ".join(f"{k}={v!r}" for k, v in self._params.items())
+            return f"zelk.metrics.weighted_levenshtein({weights})"
         return f"zelk.metrics.{self._name}"
 
     def _key(self) -> tuple[Any, ...]:
@@ -219,11 +229,22 @@ hamming: Final = _named("hamming")
 """The number of positions where two vectors, or two strings of equal length, differ (a count, not a fraction)."""
 levenshtein: Final = _named("levenshtein")
 """The edit distance between two strings: unit-cost insertions, deletions and substitutions of code points."""
+damerau_levenshtein: Final = _named("damerau_levenshtein")
+"""The edit distance that also counts a transposition of two adjacent code points as one edit.
+
+The unrestricted distance: a transposed pair may be edited again ("ca" to "abc" is 2). The
+optimal-string-alignment variant, which forbids that, is not offered: it breaks the triangle
+inequality ("ca" to "ac" 1, "ac" to "abc" 1, "ca" to "abc" 3), so an index under it would miss answers.
+"""
+indel: Final = _named("indel")
+"""The number of insertions and deletions of code points that turn one string into the other (no substitutions)."""
 
 _BY_NAME: Final[dict[str, Metric]] = {
     "euclidean": euclidean, "l2": euclidean, "manhattan": manhattan, "cityblock": manhattan, "l1": manhattan,
     "chebyshev": chebyshev, "angular": angular, "hamming": hamming, "levenshtein": levenshtein,
+    "damerau_levenshtein": damerau_levenshtein, "indel": indel,
 }
+_WEIGHTS: Final = ("insertion", "deletion", "substitution")
 
 
 def minkowski(p: float) -> Metric:
@@ -249,11 +270,39 @@ def minkowski(p: float) -> Metric:
     return Metric(_metrics.Kernel.named("minkowski", p), {"p": p})
 
 
+def weighted_levenshtein(insertion: float = 1.0, deletion: float = 1.0, substitution: float = 1.0) -> Metric:
+    """Levenshtein's edit distance with a weight per kind of edit; a metric when insertion and deletion weigh the same.
+
+    Each cell of the table is the least of three sums of one addition, in doubles, so the value is
+    the same whichever string comes first. With every weight 1 it is :data:`levenshtein`.
+
+    Raises
+    ------
+    TypeError
+        A weight that is not a real number.
+    ValueError
+        ``insertion`` and ``deletion`` differ (the distance from a to b would not be the one from b
+        to a), or a weight is not finite and above 0; the message names the weights.
+
+    Examples
+    --------
+    >>> weighted_levenshtein(insertion=1, deletion=1, substitution=1.5)("kitten", "sitting")
+    4.0
+    """
+    weights = {"insertion": insertion, "deletion": deletion, "substitution": substitution}
+    for name, value in weights.items():
+        if isinstance(value, bool) or not isinstance(value, numbers.Real):
+            raise TypeError(f"weighted_levenshtein needs a real number {name}, got {type(value).__name__}")
+    floats = {name: float(value) for name, value in weights.items()}
+    return Metric(_metrics.Kernel.weighted(**floats), floats)
+
+
 def get(metric: str | Metric | Mapping[str, Any], **params: float) -> Metric:
     """The compiled metric of a name, an alias, a description, or the metric itself.
 
     Names: euclidean (alias l2), manhattan (cityblock, l1), chebyshev, minkowski (needs ``p``),
-    angular, hamming, levenshtein.
+    angular, hamming, levenshtein, damerau_levenshtein, indel, weighted_levenshtein (takes
+    ``insertion``, ``deletion`` and ``substitution``).
 
     Raises
     ------
@@ -285,19 +334,29 @@ def get(metric: str | Metric | Mapping[str, Any], **params: float) -> Metric:
         if set(params) != {"p"}:
             raise TypeError(f"minkowski takes one parameter, p, got {', '.join(params) or 'none'}")
         return minkowski(params["p"])
+    if metric == "weighted_levenshtein":
+        if not set(params) <= set(_WEIGHTS):
+            raise TypeError(
+                f"weighted_levenshtein takes insertion, deletion and substitution, got {', '.join(params)}"
+            )
+        return weighted_levenshtein(**params)
     if metric == "compiled":
         raise ValueError("a compiled metric cannot be made from its name: pass zelk.metrics.compiled(function)")
     found = _BY_NAME.get(metric)
     if found is None:
-        names = ", ".join(sorted([*_BY_NAME, "minkowski"]))
+        names = ", ".join(sorted([*_BY_NAME, "minkowski", "weighted_levenshtein"]))
         raise ValueError(f"unknown metric {metric!r}; the compiled metrics are {names}")
     if params:
         raise TypeError(f"{found.name} takes no parameters, got {', '.join(params)}")
     return found
 
 
-_SIGNATURE: Final = "double f(const double* a, const double* b, intptr_t n)"
+_SIGNATURES: Final = {
+    "vector": "double f(const double* a, const double* b, intptr_t n)",
+    "string": "double f(const uint32_t* a, intptr_t m, const uint32_t* b, intptr_t n)",
+}
 _ROW_TYPES: Final = (ctypes.POINTER(ctypes.c_double), ctypes.c_void_p)
+_TEXT_TYPES: Final = (ctypes.POINTER(ctypes.c_uint32), ctypes.c_void_p)
 _SIZE_TYPES: Final = tuple(
     t for t in (ctypes.c_ssize_t, ctypes.c_size_t, ctypes.c_long, ctypes.c_ulong, ctypes.c_longlong, ctypes.c_ulonglong)
     if ctypes.sizeof(t) == ctypes.sizeof(ctypes.c_void_p)
@@ -305,14 +364,18 @@ _SIZE_TYPES: Final = tuple(
 
 
 def compiled(function: Any, kind: str = "vector") -> Metric:
-    """A metric of your own compiled function ``double f(const double* a, const double* b, intptr_t n)``.
+    """A metric of your own compiled function: on vectors, or with ``kind="string"`` on strings.
 
-    ``function`` is a numba ``@cfunc("float64(CPointer(float64), CPointer(float64), intp)")`` object
-    or a ctypes function pointer with that prototype declared. It is called from C++ with the two
-    rows and their length; it must be a metric (symmetric, zero on equal rows, the triangle
-    inequality) for an index's answers to be exact. The metric keeps ``function`` alive. Every answer
-    is checked: one that is not a finite number >= 0 raises ValueError. A function that is not what
-    its prototype says, or that reads past its rows, is the caller's responsibility, as with ctypes.
+    For vectors, ``double f(const double* a, const double* b, intptr_t n)``: a numba
+    ``@cfunc("float64(CPointer(float64), CPointer(float64), intp)")`` object or a ctypes function pointer
+    with that prototype declared, called with the two rows and their length. For strings,
+    ``double f(const uint32_t* a, intptr_t m, const uint32_t* b, intptr_t n)``
+    (numba: ``"float64(CPointer(uint32), intp, CPointer(uint32), intp)"``), called with the code points
+    of the two strings and their lengths; the metric then takes ``str`` points. It must be a metric
+    (symmetric, zero on equal points, the triangle inequality) for an index's answers to be exact.
+    The metric keeps ``function`` alive. Every answer is checked: one that is not a finite number
+    >= 0 raises ValueError. A function that is not what its prototype says, or that reads past its
+    arguments, is the caller's responsibility, as with ctypes.
 
     A Python function behind ctypes, or a numba function compiled with ``error_model="python"``, that
     raises cannot return its exception through C: both hand it to :data:`sys.unraisablehook` and
@@ -325,9 +388,9 @@ def compiled(function: Any, kind: str = "vector") -> Metric:
     Raises
     ------
     TypeError
-        ``function`` is neither, or its declared prototype differs from the one above.
+        ``function`` is neither, or its declared prototype differs from the one of ``kind``.
     ValueError
-        ``kind`` is not ``"vector"``, or the pointer is null.
+        ``kind`` is not ``"vector"`` or ``"string"``, or the pointer is null.
 
     Examples
     --------
@@ -337,34 +400,40 @@ def compiled(function: Any, kind: str = "vector") -> Metric:
     >>> as_python = prototype(lambda a, b, n: math.fsum(abs(a[i] - b[i]) for i in range(n)))
     >>> compiled(as_python)([1.0, 2.0], [4.0, 6.0])
     7.0
+    >>> on_text = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_uint32), ctypes.c_ssize_t,
+    ...                            ctypes.POINTER(ctypes.c_uint32), ctypes.c_ssize_t)
+    >>> lengths = on_text(lambda a, m, b, n: float(abs(m - n)))
+    >>> compiled(lengths, kind="string")("kitten", "sit")
+    3.0
     """
-    if kind != "vector":
-        raise ValueError(f"compiled takes kind='vector' only, got {kind!r}")
-    address = _address_of(function)
+    if kind not in _SIGNATURES:
+        raise ValueError(f"compiled takes kind='vector' or kind='string', got {kind!r}")
+    address = _address_of(function, kind)
     if not address:
         raise ValueError("compiled needs a function, got a null pointer")
-    return Metric(_metrics.Kernel.compiled(address, function), {}, source=function)
+    return Metric(_metrics.Kernel.compiled(address, function, kind), {}, source=function, kind=kind)
 
 
-def _address_of(function: Any) -> int:
+def _address_of(function: Any, kind: str) -> int:
     """The address of a numba cfunc or a ctypes function pointer, once its prototype is checked."""
     address = getattr(function, "address", None)
     prototype = getattr(function, "ctypes", None) if isinstance(address, int) else function
     if not isinstance(prototype, CFuncPtr):
         raise TypeError(f"compiled needs a numba cfunc or a ctypes function pointer, got {type(function).__name__}")
     arguments = prototype.argtypes
+    expected = (
+        (_ROW_TYPES, _ROW_TYPES, _SIZE_TYPES) if kind == "vector" else (_TEXT_TYPES, _SIZE_TYPES, _TEXT_TYPES, _SIZE_TYPES)
+    )
     if (
         prototype.restype is not ctypes.c_double
         or arguments is None
-        or len(arguments) != 3
-        or arguments[0] not in _ROW_TYPES
-        or arguments[1] not in _ROW_TYPES
-        or arguments[2] not in _SIZE_TYPES
+        or len(arguments) != len(expected)
+        or any(argument not in allowed for argument, allowed in zip(arguments, expected))
     ):
         declared = getattr(prototype.restype, "__name__", repr(prototype.restype))
         argument_names = "undeclared" if arguments is None else ", ".join(t.__name__ for t in arguments)
         raise TypeError(
-            f"compiled needs a function {_SIGNATURE}, got one declared to return {declared} from ({argument_names})"
+            f"compiled needs a function {_SIGNATURES[kind]}, got one declared to return {declared} from ({argument_names})"
         )
     if isinstance(address, int):
         return address

@@ -55,6 +55,14 @@ public:
      */
     using Measure = std::function<double(const T&, double)>;
     using Preparer = std::function<Measure(const T&)>;
+    /**
+     * The same for a whole leaf at once: leaves(points, count, bound, out) writes what measure
+     * would give for each of the count points, so that a metric with a kernel over many points
+     * (several strings in one vector register) runs it once per leaf instead of once per point.
+     * Removed points may be measured too; their values are not used.
+     */
+    using LeafMeasure = std::function<void(const T*, std::size_t, double, double*)>;
+    using LeafPreparer = std::function<LeafMeasure(const T&)>;
     using TreeNode = Node<T>;
 
     /** The `rebuildSize` that switches size-triggered rebuilding off. */
@@ -104,14 +112,17 @@ public:
      * up to the result set's bound, pivots and the root without one. Builds and insertions keep to
      * the distance function.
      */
-    void setDistanceFunction(const DistanceFunction& distFun, const Preparer& prepare)
+    void setDistanceFunction(const DistanceFunction& distFun, const Preparer& prepare,
+                             const LeafPreparer& prepareLeaves = LeafPreparer())
     {
         DistanceFunction forIndex(distFun);
         DistanceFunction forSelector(distFun);
         Preparer forSearches(prepare);
+        LeafPreparer forLeaves(prepareLeaves);
         this->distanceFunction.swap(forIndex);
         pivotSelector.swapDistanceFunction(forSelector);
         preparer.swap(forSearches);
+        leafPreparer.swap(forLeaves);
         if (!tree)
             return;
         try {
@@ -120,6 +131,7 @@ public:
             this->distanceFunction.swap(forIndex);
             pivotSelector.swapDistanceFunction(forSelector);
             preparer.swap(forSearches);
+            leafPreparer.swap(forLeaves);
             throw;
         }
     }
@@ -334,8 +346,9 @@ private:
     void collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
+    struct Prepared;
     template <typename ResultSet>
-    void visit(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
+    void visit(const TreeNode& node, const T& query, Prepared& prepared, ResultSet& results,
                PendingNodes& pending, Rotation& rotation);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
 
@@ -373,6 +386,8 @@ private:
     /** Empty unless the metric prepares queries; then searches measure through it. */
     Preparer preparer;
     std::function<void()> commitCheck_;
+    /** Empty unless the metric also measures a leaf at once; then searches scan leaves through it. */
+    LeafPreparer leafPreparer;
     RemovedSet removed;
     /**
      * The rotation of the first child a visit examines, advanced at every visit of a node with

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "metrics/Poll.hpp"
+#include "metrics/LevenshteinLanes.hpp"
 
 /**
  * Levenshtein distance (unit-cost insertions, deletions and substitutions) between two strings of
@@ -313,67 +314,137 @@ public:
 
     /**
      * The distances to `count` texts, text(i) giving the pointer and length of the i-th, into out.
-     * A pattern of one word runs four texts at once, their steps interleaved: each text's steps
-     * depend on each other, the four texts' do not, so the processor overlaps them.
+     * A pattern of one word runs the texts in blocks, one text per lane of a vector register
+     * (LevenshteinLanes.hpp); texts too long for a lane's counter run one at a time.
      */
     template <class Texts>
     void distances(std::size_t count, Texts text, double* out) const
     {
-        std::size_t i = 0;
-        if (m_ > 0 && m_ <= 64)
-            for (; i + 4 <= count; i += 4)
-                fourDistances(text, i, out + i);
-        for (; i < count; ++i) {
-            const auto [t, n] = text(i);
-            out[i] = static_cast<double>(distance(t, n));
-        }
+        distances(count, text, detail::kUnbounded, out);
     }
 
     /** The same with a bound: each text's distance if at most bound, else bound + 1. */
     template <class Texts>
     void distances(std::size_t count, Texts text, std::size_t bound, double* out) const
     {
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto [t, n] = text(i);
-            out[i] = static_cast<double>(distance(t, n, bound));
+        if (m_ == 0 || m_ > 64) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto [t, n] = text(i);
+                out[i] = static_cast<double>(distance(t, n, bound));
+            }
+            return;
         }
+        if (m_ <= 8)
+            laneDistances<std::uint8_t>(count, text, bound, out);
+        else if (m_ <= 16)
+            laneDistances<std::uint16_t>(count, text, bound, out);
+        else if (m_ <= 32)
+            laneDistances<std::uint32_t>(count, text, bound, out);
+        else
+            laneDistances<std::uint64_t>(count, text, bound, out);
     }
 
 private:
-    template <class Texts>
-    void fourDistances(Texts text, std::size_t first, double* out) const
-    {
-        using Pointer = decltype(text(first).first);
-        Pointer t[4];
-        std::size_t n[4];
-        std::size_t longest = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            std::tie(t[k], n[k]) = text(first + k);
-            longest = n[k] > longest ? n[k] : longest;
+    /** The longest text a lane takes: an 8-bit lane counts to 255, and the block's buffer stays small. */
+    static constexpr std::size_t kLaneSteps = 255;
+
+    /** A block's masks, step by step, per thread: set once, so that a leaf's scan starts at once. */
+    template <class Lane>
+    struct LaneBuffer {
+        static constexpr std::size_t kWidth = lanes::kMaxBytes / sizeof(Lane);
+        alignas(64) Lane masks[kLaneSteps * kWidth] = {};
+        const Lane* rows[kLaneSteps];
+
+        LaneBuffer()
+        {
+            for (std::size_t j = 0; j < kLaneSteps; ++j)
+                rows[j] = masks + j * kWidth;
         }
+
+        static LaneBuffer& ofThread()
+        {
+            static thread_local LaneBuffer buffer;
+            return buffer;
+        }
+    };
+
+    template <class Lane, class Texts>
+    void laneDistances(std::size_t count, Texts text, std::size_t bound, double* out) const
+    {
+        using Pointer = decltype(text(std::size_t{0}).first);
+        constexpr std::size_t width = lanes::kMaxBytes / sizeof(Lane);
         const OneWord masks{masks_};
-        const std::uint64_t last = std::uint64_t{1} << (m_ - 1);
-        std::uint64_t vp[4] = {~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}, ~std::uint64_t{0}};
-        std::uint64_t vn[4] = {0, 0, 0, 0};
-        std::size_t score[4] = {m_, m_, m_, m_};
-        for (std::size_t j = 0; j < longest; ++j)
-            for (std::size_t k = 0; k < 4; ++k) {
-                if (j >= n[k])
-                    continue;  // this text is done; the others go on
-                const std::uint64_t eq = masks.word(static_cast<char32_t>(t[k][j]));
-                const std::uint64_t xv = eq | vn[k];
-                const std::uint64_t xh = (((eq & vp[k]) + vp[k]) ^ vp[k]) | eq;
-                std::uint64_t hp = vn[k] | ~(xh | vp[k]);
-                std::uint64_t hn = vp[k] & xh;
-                score[k] += (hp & last) != 0;
-                score[k] -= (hn & last) != 0;
-                hp = (hp << 1) | 1;
-                hn <<= 1;
-                vp[k] = hn | ~(xv | hp);
-                vn[k] = hp & xv;
+        const lanes::Level level = lanes::chosenLevel();
+        LaneBuffer<Lane>& scratch = LaneBuffer<Lane>::ofThread();
+        Lane* const buffer = scratch.masks;
+        const Lane* const* rows = scratch.rows;
+        alignas(64) Lane last[width], lengths[width], start[width], scores[width];
+        for (std::size_t k = 0; k < width; ++k) {
+            last[k] = static_cast<Lane>(std::uint64_t{1} << (m_ - 1));
+            start[k] = static_cast<Lane>(m_);
+        }
+        std::size_t slots[width];
+        Pointer texts[width];
+        std::size_t used = 0;
+        auto flush = [&] {
+            std::size_t steps = 0;
+            for (std::size_t k = 0; k < used; ++k)
+                steps = lengths[k] > steps ? lengths[k] : steps;
+            // Lanes past `used` keep an earlier block's masks: their results are not read.
+            for (std::size_t k = 0; k < used; ++k)
+                fillLane<width>(buffer + k, texts[k], lengths[k], steps, masks);
+            for (std::size_t k = used; k < width; ++k)
+                lengths[k] = 0;
+            const lanes::Block<Lane> block{rows, steps, last, lengths, start, scores};
+            lanes::run(block, (used + lanes::lanesAt<Lane>(level) - 1) / lanes::lanesAt<Lane>(level) *
+                                  lanes::lanesAt<Lane>(level),
+                       level);
+            for (std::size_t k = 0; k < used; ++k) {
+                const std::size_t d = scores[k];
+                out[slots[k]] = static_cast<double>(d > bound ? bound + 1 : d);
             }
-        for (std::size_t k = 0; k < 4; ++k)
-            out[k] = static_cast<double>(score[k]);
+            used = 0;
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto [t, n] = text(i);
+            if ((m_ > n ? m_ - n : n - m_) > bound) {
+                out[i] = static_cast<double>(bound + 1);
+                continue;
+            }
+            if (n == 0 || n > kLaneSteps) {
+                out[i] = static_cast<double>(distance(t, n, bound));
+                continue;
+            }
+            slots[used] = i;
+            texts[used] = t;
+            lengths[used] = static_cast<Lane>(n);
+            if (++used == width)
+                flush();
+        }
+        if (used > 0)
+            flush();
+    }
+
+    /**
+     * Lane k's column of a block's buffer: its text's masks, then zeros to the block's last step.
+     * Every lane runs the block's steps, whatever its own length, so that the loop's end is
+     * predicted: words of varying length would otherwise cost a mispredicted branch each.
+     */
+    template <std::size_t Width, class Lane, class CharT, class Masks>
+    static void fillLane(Lane* __restrict column, const CharT* __restrict t, std::size_t n, std::size_t steps,
+                         const Masks& masks)
+    {
+        if (n == 0) {
+            for (std::size_t j = 0; j < steps; ++j)
+                column[j * Width] = 0;
+            return;
+        }
+        const std::uint64_t* __restrict direct = masks.direct;
+        for (std::size_t j = 0; j < steps; ++j) {
+            const char32_t c = static_cast<char32_t>(t[j < n ? j : n - 1]);
+            const std::uint64_t word = c < detail::kDirect ? direct[c] : masks.word(c);
+            column[j * Width] = j < n ? static_cast<Lane>(word) : Lane{0};
+        }
     }
 
     /** The masks of a one-word pattern, with the direct table's address at hand. */

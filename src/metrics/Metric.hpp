@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "metrics/EditVariants.hpp"
 #include "metrics/Levenshtein.hpp"
 #include "metrics/Poll.hpp"
 #include "metrics/StringHamming.hpp"
@@ -24,7 +26,10 @@
  */
 namespace zelk::metrics {
 
-enum class Kind { Euclidean, Manhattan, Chebyshev, Minkowski, Angular, Hamming, Levenshtein, Compiled };
+enum class Kind {
+    Euclidean, Manhattan, Chebyshev, Minkowski, Angular, Hamming, Levenshtein, Compiled,
+    DamerauLevenshtein, Indel, WeightedLevenshtein,
+};
 
 /** The canonical name of each kind, as recorded in descriptions and files. */
 inline const char* nameOf(Kind kind)
@@ -38,6 +43,9 @@ inline const char* nameOf(Kind kind)
     case Kind::Hamming: return "hamming";
     case Kind::Levenshtein: return "levenshtein";
     case Kind::Compiled: return "compiled";
+    case Kind::DamerauLevenshtein: return "damerau_levenshtein";
+    case Kind::Indel: return "indel";
+    case Kind::WeightedLevenshtein: return "weighted_levenshtein";
     }
     return "unknown";
 }
@@ -46,7 +54,8 @@ inline const char* nameOf(Kind kind)
 inline std::optional<Kind> kindNamed(std::string_view name)
 {
     for (Kind kind : {Kind::Euclidean, Kind::Manhattan, Kind::Chebyshev, Kind::Minkowski, Kind::Angular,
-                      Kind::Hamming, Kind::Levenshtein, Kind::Compiled})
+                      Kind::Hamming, Kind::Levenshtein, Kind::Compiled, Kind::DamerauLevenshtein, Kind::Indel,
+                      Kind::WeightedLevenshtein})
         if (name == nameOf(kind))
             return kind;
     return std::nullopt;
@@ -236,15 +245,50 @@ private:
     VectorFunction function_;
 };
 
+/** double f(const uint32_t* a, intptr_t m, const uint32_t* b, intptr_t n): a user's compiled distance on code points. */
+using StringFunction = double (*)(const std::uint32_t*, std::intptr_t, const std::uint32_t*, std::intptr_t);
+
 /** A metric over strings of code points. */
 class StringMetric {
 public:
-    /** \throws std::invalid_argument for a kind that is not a metric on strings. */
+    /** \throws std::invalid_argument for a kind that is not a metric on strings without parameters. */
     static StringMetric named(Kind kind)
     {
-        if (kind != Kind::Levenshtein && kind != Kind::Hamming)
+        if (kind != Kind::Levenshtein && kind != Kind::Hamming && kind != Kind::DamerauLevenshtein &&
+            kind != Kind::Indel)
             throw std::invalid_argument(std::string(nameOf(kind)) + " is not a metric on strings");
         return StringMetric(kind);
+    }
+
+    /**
+     * Levenshtein's distance with weights: a metric only where an insertion and a deletion weigh
+     * the same (else a distance and its reverse differ), and every weight is finite and above 0.
+     * \throws std::invalid_argument naming the weights otherwise.
+     */
+    static StringMetric weighted(double insertion, double deletion, double substitution)
+    {
+        const std::string weights = "insertion=" + numberText(insertion) + ", deletion=" + numberText(deletion) +
+                                    ", substitution=" + numberText(substitution);
+        for (double w : {insertion, deletion, substitution})
+            if (!(w > 0.0 && w <= DBL_MAX))
+                throw std::invalid_argument("weighted_levenshtein needs finite weights above 0, got " + weights);
+        if (insertion != deletion)
+            throw std::invalid_argument("weighted_levenshtein is a metric only when insertion and deletion weigh "
+                                        "the same, got " + weights);
+        StringMetric metric(Kind::WeightedLevenshtein);
+        metric.indel_ = insertion;
+        metric.substitution_ = substitution;
+        return metric;
+    }
+
+    /** \throws std::invalid_argument for a null function. */
+    static StringMetric compiled(StringFunction function)
+    {
+        if (function == nullptr)
+            throw std::invalid_argument("a compiled metric needs a function, got a null pointer");
+        StringMetric metric(Kind::Compiled);
+        metric.function_ = function;
+        return metric;
     }
 
     Kind kind() const { return kind_; }
@@ -266,13 +310,60 @@ public:
     {
         if (kind_ == Kind::Hamming)
             return stringHamming(a, b, m);
-        return static_cast<double>(levenshtein(a, m, b, n, bound));
+        switch (kind_) {
+        case Kind::Compiled: return called(a, m, b, n);
+        case Kind::DamerauLevenshtein: return static_cast<double>(damerauLevenshtein(a, m, b, n));
+        case Kind::Indel: return static_cast<double>(indel(a, m, b, n));
+        case Kind::WeightedLevenshtein: return weightedLevenshtein(a, m, b, n, indel_, substitution_);
+        default: return static_cast<double>(levenshtein(a, m, b, n, bound));
+        }
     }
 
 private:
     explicit StringMetric(Kind kind) : kind_(kind) {}
 
+    /**
+     * The user's function on the two strings as 32-bit code points, its answer checked. Strings of
+     * narrower units are widened into buffers of this call's own (a function that calls back in
+     * gets buffers of its own too).
+     * \throws std::domain_error where the function returns a negative, NaN or infinite value.
+     */
+    template <class CharA, class CharB>
+    double called(const CharA* a, std::size_t m, const CharB* b, std::size_t n) const
+    {
+        Widened<CharA> x(a, m);
+        Widened<CharB> y(b, n);
+        const double d = function_(x.data, static_cast<std::intptr_t>(m), y.data, static_cast<std::intptr_t>(n));
+        if (!(d >= 0.0 && d <= DBL_MAX))
+            throw std::domain_error("the compiled metric returned " + numberText(d) +
+                                    "; a distance must be a finite number >= 0");
+        return d;
+    }
+
+    /** A string as 32-bit code points: itself where it is one, else a copy (on the stack when short). */
+    template <class CharT>
+    struct Widened {
+        Widened(const CharT* s, std::size_t n)
+        {
+            if constexpr (sizeof(CharT) == sizeof(std::uint32_t)) {
+                data = reinterpret_cast<const std::uint32_t*>(s);
+            } else {
+                std::uint32_t* out = n <= kShort ? local : (heap.resize(n), heap.data());
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = static_cast<std::uint32_t>(s[i]);
+                data = out;
+            }
+        }
+        static constexpr std::size_t kShort = 64;
+        const std::uint32_t* data = nullptr;
+        std::uint32_t local[kShort];
+        std::vector<std::uint32_t> heap;
+    };
+
     Kind kind_;
+    StringFunction function_ = nullptr;
+    double indel_ = 1.0;
+    double substitution_ = 1.0;
 };
 
 }  // namespace zelk::metrics

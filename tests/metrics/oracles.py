@@ -91,3 +91,55 @@ def angular(a, b):
 
 def hamming(a, b):
     return float(sum(x != y for x, y in zip(a, b)))
+
+
+def damerau_levenshtein(a, b):
+    """The unrestricted edit distance with adjacent transpositions: the table of Lowrance and Wagner."""
+    far = len(a) + len(b)
+    table = [[far] * (len(b) + 2) for _ in range(len(a) + 2)]
+    for i in range(len(a) + 1):
+        table[i + 1][1] = i
+    for j in range(len(b) + 1):
+        table[1][j + 1] = j
+    last_row = {}
+    for i in range(1, len(a) + 1):
+        last_match = 0
+        for j in range(1, len(b) + 1):
+            i1, j1 = last_row.get(b[j - 1], 0), last_match
+            cost = 0 if a[i - 1] == b[j - 1] else 1
+            if cost == 0:
+                last_match = j
+            table[i + 1][j + 1] = min(table[i][j] + cost, table[i + 1][j] + 1, table[i][j + 1] + 1,
+                                      table[i1][j1] + (i - i1 - 1) + 1 + (j - j1 - 1))
+        last_row[a[i - 1]] = i
+    return float(table[-1][-1])
+
+
+def indel(a, b):
+    """len(a) + len(b) - 2 * their longest common subsequence."""
+    row = [0] * (len(b) + 1)
+    for x in a:
+        diagonal = 0
+        for j, y in enumerate(b, 1):
+            above = row[j]
+            row[j] = diagonal + 1 if x == y else max(above, row[j - 1])
+            diagonal = above
+    return float(len(a) + len(b) - 2 * row[-1])
+
+
+def weighted_levenshtein(indel_weight, substitution):
+    """The edit table in doubles, each cell the least of three sums of one addition."""
+    def distance(a, b):
+        row = [0.0] * (len(b) + 1)
+        for j in range(1, len(b) + 1):
+            row[j] = row[j - 1] + indel_weight
+        for x in a:
+            diagonal = row[0]
+            row[0] = row[0] + indel_weight
+            for j, y in enumerate(b, 1):
+                above = row[j]
+                row[j] = min(above + indel_weight, row[j - 1] + indel_weight,
+                             diagonal if x == y else diagonal + substitution)
+                diagonal = above
+        return row[-1]
+    return distance

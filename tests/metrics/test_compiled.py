@@ -73,7 +73,8 @@ def test_an_answer_that_is_no_distance_is_refused(answer, text):
      "vector", TypeError, r"from \(c_double, c_double\)"),
     (ctypes.CDLL(None).labs, "vector", TypeError, "undeclared"),
     (PROTOTYPE(), "vector", ValueError, "null pointer"),
-    (numba_l1, "string", ValueError, "compiled takes kind='vector' only, got 'string'"),
+    (numba_l1, "text", ValueError, "compiled takes kind='vector' or kind='string', got 'text'"),
+    (numba_l1, "string", TypeError, r"compiled needs a function double f\(const uint32_t\* a, intptr_t m"),
 ])
 def test_what_is_not_such_a_function_is_refused(function, kind, error, message):
     with pytest.raises(error, match=message):

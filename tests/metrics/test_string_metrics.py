@@ -2,13 +2,14 @@
 
 import concurrent.futures
 import math
+import random
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import oracles
-from zelk import metrics
+from zelk import _metrics, metrics
 
 ASTRAL = "\U0001F600\U0001F601\U00010348"
 
@@ -100,3 +101,48 @@ def test_levenshtein_within_keeps_the_near_and_drops_the_far(a, others, within):
 def test_a_bad_within_is_refused(within, error, message):
     with pytest.raises(error, match=message):
         metrics.levenshtein.distances("a", ["b"], within=within)
+
+
+@pytest.fixture(params=_metrics.lane_levels(), ids=lambda b: f"{8 * b}-bit")
+def lane_level(request):
+    """Runs a test at each vector width the machine has, then goes back to the widest."""
+    _metrics.use_lane_level(request.param)
+    yield request.param
+    _metrics.use_lane_level(_metrics.lane_levels()[-1])
+
+
+# Lengths either side of every lane width (8, 16, 32, 64 bits) and of the 64-character word; code points
+# either side of 255 (a table lookup against a hashed one) and astral ones.
+LANE_LENGTHS = st.sampled_from([0, 1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65])
+LANE_ALPHABET = st.sampled_from("ab\u00fe\u00ff\u0100\u0101" + ASTRAL)
+LANE_TEXTS = LANE_LENGTHS.flatmap(lambda n: st.text(LANE_ALPHABET, min_size=n, max_size=n))
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(LANE_TEXTS, min_size=1, max_size=5), st.lists(LANE_TEXTS, max_size=6),
+       st.sampled_from([0, 1, 2, 5, math.inf]))
+def test_every_lane_width_gives_the_table(queries, texts, within):
+    table = [[float(oracles.edit_distance(q, t)) for t in texts] for q in queries]
+    try:
+        for level in _metrics.lane_levels():
+            _metrics.use_lane_level(level)
+            assert metrics.levenshtein.pairwise(queries, texts).tolist() == (table if texts else [[]] * len(queries))
+            for q, row in zip(queries, table):
+                assert metrics.levenshtein.distances(q, texts).tolist() == row
+                assert metrics.levenshtein.distances(q, texts, within=within).tolist() == [
+                    d if d <= within else math.inf for d in row]
+    finally:
+        _metrics.use_lane_level(_metrics.lane_levels()[-1])
+
+
+def test_full_blocks_of_lanes_agree_with_the_pair_kernel(lane_level):
+    # More queries than a block's lanes at every width, a query past one word, and texts past what a lane counts.
+    rng = random.Random(lane_level)
+    alphabet = "abcd\u00ff\u0100" + ASTRAL
+    def word(n):
+        return "".join(rng.choice(alphabet[:4] if rng.random() < 0.9 else alphabet) for _ in range(n))
+    queries = [word(rng.choice([0, 3, 8, 12, 16, 25, 40, 64, 70])) for _ in range(150)]
+    texts = [word(rng.randrange(0, 20)) for _ in range(120)] + [word(256), word(300), ""]
+    got = metrics.levenshtein.pairwise(queries, texts)
+    assert got.tolist() == [[metrics.levenshtein(q, t) for t in texts] for q in queries]
+    assert [metrics.levenshtein.distances(q, texts).tolist() for q in queries] == got.tolist()

@@ -620,3 +620,29 @@ def test_a_thread_hammer_of_readers_and_writers_gets_exact_answers():
                 assert missing == []
             else:
                 assert set(throughout) <= set(row_i.tolist())
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_levenshtein_batches_answer_as_single_queries(workers):
+    # A batch this large is answered by a scan of every point, one query per lane of the vector
+    # registers; its answers must be the tree's, ties by id included.
+    rng = random.Random(workers)
+    points = [word for word in words(rng, 5000)]
+    index = zelk.Index("levenshtein")
+    index.add_many(points)
+    for i in rng.sample(range(5000), 700):
+        index.remove(i)
+    live = sorted(set(index.ids().tolist()))
+    queries = words(rng, 40) + ["", points[live[0]], "a" * 70]
+    for k in (1, 7, 6000):
+        distances, ids = index.query_many(queries, k, workers=workers)
+        for row, query in enumerate(queries):
+            single = index.query(query, k)
+            expected = brute("levenshtein", points, live, query, k=k)
+            assert (single[0].tolist(), single[1].tolist()) == expected
+            found = ids[row] >= 0
+            assert (distances[row][found].tolist(), ids[row][found].tolist()) == expected
+    for r in (0.0, 1.0, 2.0):
+        batch = index.query_radius_many(queries, r, workers=workers)
+        for query, (distances, ids) in zip(queries, batch):
+            assert (distances.tolist(), ids.tolist()) == brute("levenshtein", points, live, query, r=r)

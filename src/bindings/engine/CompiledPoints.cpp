@@ -1,6 +1,8 @@
 #include "bindings/engine/CompiledPoints.hpp"
 
 #include <cstring>
+
+#include "metrics/LevenshteinBatch.hpp"
 #include <limits>
 #include <stdexcept>
 
@@ -12,16 +14,26 @@ using zelk::metrics::Kind;
 using zelk::metrics::StringMetric;
 using zelk::metrics::VectorMetric;
 
-CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t address) : name_(name)
+CompiledPoints::CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& form,
+                               const py::dict& weights)
+    : name_(name)
 {
     const std::optional<Kind> kind = zelk::metrics::kindNamed(name);
     if (!kind)
         throw py::value_error("unknown compiled metric '" + name + "'");
-    if (*kind == Kind::Compiled)
+    if (*kind == Kind::Compiled && form == "string")
+        string_ = StringMetric::compiled(reinterpret_cast<zelk::metrics::StringFunction>(address));
+    else if (*kind == Kind::Compiled)
         vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
-    else if (*kind != Kind::Levenshtein)
+    if (*kind == Kind::WeightedLevenshtein) {
+        auto weight = [&](const char* key) { return weights.contains(key) ? weights[key].cast<double>() : 1.0; };
+        string_ = StringMetric::weighted(weight("insertion"), weight("deletion"), weight("substitution"));
+        return;
+    }
+    const bool strings = *kind == Kind::Levenshtein || *kind == Kind::DamerauLevenshtein || *kind == Kind::Indel;
+    if (*kind != Kind::Compiled && !strings)
         vector_ = VectorMetric::named(*kind, p);
-    if (*kind == Kind::Levenshtein || *kind == Kind::Hamming)
+    if (strings || *kind == Kind::Hamming)
         string_ = StringMetric::named(*kind);
 }
 
@@ -166,16 +178,37 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
             return;
         }
         // The query's masks once per search; within one edit, the pairwise kernel's test of the
-        // stripped strings is cheaper still.
-        tree.setDistanceFunction(exact, [](const EntryRef& q) -> Tree::Measure {
-            return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](const EntryRef& p,
-                                                                                        double bound) {
-                const std::size_t whole = wholeBound(bound);
-                if (whole <= 1)
-                    return static_cast<double>(zelk::metrics::levenshtein(q->text(), q->length, p->text(), p->length, whole));
-                return static_cast<double>(pattern.distance(p->text(), p->length, whole));
-            };
-        });
+        // stripped strings is cheaper still. A leaf runs its points in the lanes of vector registers.
+        tree.setDistanceFunction(
+            exact,
+            [](const EntryRef& q) -> Tree::Measure {
+                return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](const EntryRef& p,
+                                                                                            double bound) {
+                    const std::size_t whole = wholeBound(bound);
+                    if (whole <= 1)
+                        return static_cast<double>(
+                            zelk::metrics::levenshtein(q->text(), q->length, p->text(), p->length, whole));
+                    return static_cast<double>(pattern.distance(p->text(), p->length, whole));
+                };
+            },
+            [](const EntryRef& q) -> Tree::LeafMeasure {
+                return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](
+                           const EntryRef* points, std::size_t count, double bound, double* out) {
+                    const std::size_t whole = wholeBound(bound);
+                    if (whole <= 1) {
+                        for (std::size_t i = 0; i < count; ++i)
+                            out[i] = static_cast<double>(zelk::metrics::levenshtein(
+                                q->text(), q->length, points[i]->text(), points[i]->length, whole));
+                        return;
+                    }
+                    pattern.distances(
+                        count,
+                        [points](std::size_t i) {
+                            return std::pair<const std::uint32_t*, std::size_t>(points[i]->text(), points[i]->length);
+                        },
+                        whole, out);
+                };
+            });
         return;
     }
     const std::size_t n = batch.rows.dim;
@@ -194,6 +227,20 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         else
             tree.setDistanceFunction(exact);
     });
+}
+
+bool CompiledPoints::scansBatches(std::size_t queries) const
+{
+    // Below a block of 16 queries the lanes stand mostly empty (bench/bench_words.py).
+    return string_ && string_->kind() == Kind::Levenshtein && queries >= 16;
+}
+
+void CompiledPoints::pairwise(const std::vector<Entry*>& queries, const Chars* texts, std::size_t count,
+                              double* out) const
+{
+    zelk::metrics::levenshteinPairwise(
+        queries.size(), [&](std::size_t i) { return Chars(queries[i]->text(), queries[i]->length); }, count,
+        [texts](std::size_t j) { return texts[j]; }, out, true);
 }
 
 void CompiledPoints::settle(const Batch& batch)

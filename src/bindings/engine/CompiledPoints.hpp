@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -40,8 +41,12 @@ struct Batch {
  */
 class CompiledPoints {
 public:
-    /** The built-in metric `name` (minkowski's p), or, for "compiled", the function at `address`. */
-    CompiledPoints(const std::string& name, double p, std::uintptr_t address);
+    /**
+     * The built-in metric `name` (minkowski's p), or, for "compiled", the function at `address`,
+     * on vectors or, where `kind` is "string", on code points; weighted_levenshtein's weights by name.
+     */
+    CompiledPoints(const std::string& name, double p, std::uintptr_t address, const std::string& kind,
+                   const py::dict& weights);
 
     const std::string& name() const { return name_; }
     bool settled() const { return form_.load(std::memory_order_acquire) != Form::Unset; }
@@ -68,6 +73,17 @@ public:
     void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree, Interruption* const* changing) const;
     /** Fixes the form and length to the batch's, once the index took it. */
     void settle(const Batch& batch);
+
+    /**
+     * Whether a batch of `queries` is answered faster by one scan of every point than by the tree:
+     * under levenshtein, many queries at once fill the lanes of vector registers (one query per
+     * lane, each point's characters shared), which costs less per pair than the tree saves.
+     */
+    bool scansBatches(std::size_t queries) const;
+    /** A string's code points and length. */
+    using Chars = std::pair<const std::uint32_t*, std::size_t>;
+    /** out[j * queries + i]: the distance from queries[i] to texts[j]; needs no interpreter lock. */
+    void pairwise(const std::vector<Entry*>& queries, const Chars* texts, std::size_t count, double* out) const;
 
     /** The point an entry holds: a float64 array (a copy) or a str. */
     py::object pointOf(const Entry& entry) const;

@@ -34,9 +34,9 @@ Engine::Engine(py::object metric, std::string metricName, std::uint32_t degree, 
 std::unique_ptr<Engine> Engine::compiled(py::object owner, const std::string& name, double p, std::uintptr_t address,
                                          std::uint32_t degree, std::uint32_t minDegree, std::uint32_t maxDegree,
                                          std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
-                                         py::object seed)
+                                         py::object seed, const std::string& kind, const py::dict& weights)
 {
-    auto points = std::make_unique<CompiledPoints>(name, p, address);
+    auto points = std::make_unique<CompiledPoints>(name, p, address, kind, weights);
     auto engine = std::make_unique<Engine>(std::move(owner), name, degree, minDegree, maxDegree, leafSize,
                                            removedCacheSize, rebalancing, std::move(seed));
     engine->compiled_ = std::move(points);

@@ -23,6 +23,12 @@ namespace engine {
 using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
 using Ids = py::array_t<std::int64_t>;
 
+/** A point found by a scan: its distance and id. */
+struct Found {
+    double distance;
+    std::int64_t id;
+};
+
 /**
  * The index under `zelk.Index`: the core's tree over entries that hold the user's objects
  * and ids, with the metric called on the two objects, and the table of ids. Every method
@@ -39,7 +45,8 @@ public:
     static std::unique_ptr<Engine> compiled(py::object owner, const std::string& name, double p, std::uintptr_t address,
                                             std::uint32_t degree, std::uint32_t minDegree, std::uint32_t maxDegree,
                                             std::uint32_t leafSize, std::uint32_t removedCacheSize, bool rebalancing,
-                                            py::object seed);
+                                            py::object seed,
+                                            const std::string& kind, const py::dict& weights);
     ~Engine();
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
@@ -116,6 +123,9 @@ private:
                                      Turn::Held& held) const;
     template <class Task>
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
+    /** Each query's k nearest (k > 0) or, with k = 0, its points within radius: a scan of every live point. */
+    std::vector<std::vector<Found>> scan(const std::vector<Entry*>& queries, std::uint32_t workers, std::size_t k,
+                                         double radius) const;
     Entry* find(std::int64_t id) const;
     py::object pointOf(std::int64_t id) const;
     std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured);

@@ -87,7 +87,137 @@ void spread(std::size_t n, std::uint32_t workers, const void* engine, Interrupti
         std::rethrow_exception(failure);
 }
 
+/** Whether a comes before b among answers: nearer, or as near with the lower id. */
+bool before(const Found& a, const Found& b)
+{
+    return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
+}
+
+py::tuple answer(const std::vector<Found>& found)
+{
+    const auto n = static_cast<py::ssize_t>(found.size());
+    py::array_t<double> distances(n);
+    Ids ids(n);
+    auto d = distances.mutable_unchecked<1>();
+    auto i = ids.mutable_unchecked<1>();
+    for (py::ssize_t j = 0; j < n; ++j) {
+        d(j) = found[static_cast<std::size_t>(j)].distance;
+        i(j) = found[static_cast<std::size_t>(j)].id;
+    }
+    return py::make_tuple(std::move(distances), std::move(ids));
+}
+
 }  // namespace
+
+std::vector<std::vector<Found>> Engine::scan(const std::vector<Entry*>& queries, std::uint32_t workers,
+                                             std::size_t k, double radius) const
+{
+    // The live points by length, ids rising within one: r edits reach only the words within r of a
+    // query's length, one stretch of this order.
+    std::vector<const Entry*> live;
+    live.reserve(entries_.size());
+    for (const Entry* entry : entries_)
+        if (!entry->removed)
+            live.push_back(entry);
+    auto shorter = [](const Entry* a, const Entry* b) { return a->length < b->length; };
+    std::stable_sort(live.begin(), live.end(), shorter);
+    // Their code points copied in that order, so that the scan reads memory straight through.
+    std::size_t characters = 0;
+    for (const Entry* entry : live)
+        characters += entry->length;
+    std::vector<std::uint32_t> packed(characters);
+    std::vector<CompiledPoints::Chars> texts(live.size());
+    for (std::size_t j = 0, at = 0; j < live.size(); at += live[j]->length, ++j) {
+        std::copy(live[j]->text(), live[j]->text() + live[j]->length, packed.data() + at);
+        texts[j] = CompiledPoints::Chars(packed.data() + at, live[j]->length);
+    }
+    std::vector<std::size_t> order(queries.size());
+    for (std::size_t q = 0; q < order.size(); ++q)
+        order[q] = q;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return queries[a]->length < queries[b]->length; });
+
+    // Groups of queries of like length, measured together (a block of the widest lanes), each
+    // against its stretch of points in blocks small enough that their distances stay in cache.
+    constexpr std::size_t group = 64;
+    constexpr std::size_t block = 512;
+    struct Task {
+        std::size_t group, first, count;
+    };
+    std::vector<std::vector<Entry*>> groups;
+    std::vector<Task> tasks;
+    const bool reaches = k == 0 && radius < 0x1p31;
+    const std::size_t reach = reaches ? static_cast<std::size_t>(radius) : 0;
+    for (std::size_t at = 0; at < order.size(); at += group) {
+        std::vector<Entry*>& members = groups.emplace_back();
+        for (std::size_t q = at; q < std::min(at + group, order.size()); ++q)
+            members.push_back(queries[order[q]]);
+        std::size_t begin = 0;
+        std::size_t end = live.size();
+        if (reaches) {
+            const std::size_t lo = members.front()->length;
+            const std::size_t hi = members.back()->length + reach;
+            begin = static_cast<std::size_t>(
+                std::lower_bound(live.begin(), live.end(), lo > reach ? lo - reach : 0,
+                                 [](const Entry* e, std::size_t n) { return e->length < n; }) - live.begin());
+            end = static_cast<std::size_t>(
+                std::upper_bound(live.begin(), live.end(), hi,
+                                 [](std::size_t n, const Entry* e) { return n < e->length; }) - live.begin());
+        }
+        for (std::size_t first = begin; first < end; first += block)
+            tasks.push_back(Task{groups.size() - 1, first, std::min(block, end - first)});
+    }
+    std::vector<std::vector<std::vector<Found>>> kept(tasks.size());
+    std::vector<std::atomic<double>> bounds(queries.size());  // by place in `order`
+    for (std::atomic<double>& bound : bounds)
+        bound.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    interruptible(foreign(), [&](Interruption& call) {
+        py::gil_scoped_release unlocked;
+        spread(tasks.size(), workers, this, call, [&](std::size_t t) {
+            const Task& task = tasks[t];
+            const std::vector<Entry*>& members = groups[task.group];
+            std::vector<double> distances(members.size() * task.count);
+            compiled_->pairwise(members, texts.data() + task.first, task.count, distances.data());
+            kept[t].resize(members.size());
+            // What a point must not exceed to be kept: the radius, or the k-th distance that some
+            // block already found for the query (as near may still win on its id).
+            std::vector<double> keeps(members.size(), radius);
+            for (std::size_t q = 0; q < members.size() && k > 0; ++q)
+                keeps[q] = bounds[task.group * group + q].load(std::memory_order_relaxed);
+            for (std::size_t j = 0; j < task.count; ++j) {
+                const std::int64_t id = live[task.first + j]->id;
+                const double* row = distances.data() + j * members.size();
+                for (std::size_t q = 0; q < members.size(); ++q)
+                    if (row[q] <= keeps[q])
+                        kept[t][q].push_back(Found{row[q], id});
+            }
+            for (std::size_t q = 0; q < members.size() && k > 0; ++q) {
+                std::vector<Found>& found = kept[t][q];
+                if (found.size() < k)
+                    continue;
+                std::nth_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(k - 1), found.end(), before);
+                found.resize(k);
+                std::atomic<double>& bound = bounds[task.group * group + q];
+                double known = bound.load(std::memory_order_relaxed);
+                const double worst = found[k - 1].distance;
+                while (worst < known && !bound.compare_exchange_weak(known, worst, std::memory_order_relaxed)) {
+                }
+            }
+        });
+    });
+    std::vector<std::vector<Found>> out(queries.size());
+    for (std::size_t t = 0; t < tasks.size(); ++t)
+        for (std::size_t q = 0; q < kept[t].size(); ++q) {
+            std::vector<Found>& merged = out[order[tasks[t].group * group + q]];
+            merged.insert(merged.end(), kept[t][q].begin(), kept[t][q].end());
+        }
+    for (std::vector<Found>& merged : out) {
+        std::sort(merged.begin(), merged.end(), before);
+        if (k > 0 && merged.size() > k)
+            merged.resize(k);
+    }
+    return out;
+}
 
 py::tuple Engine::query(py::handle point, std::uint32_t k)
 {
@@ -166,6 +296,18 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     Ids ids({n, static_cast<py::ssize_t>(k)});
     auto d = distances.mutable_unchecked<2>();
     auto i = ids.mutable_unchecked<2>();
+    if (compiled_ && k > 0 && compiled_->scansBatches(queries.size())) {
+        const std::vector<std::vector<Found>> found = scan(queries, workers, k, 0.0);
+        for (py::ssize_t row = 0; row < n; ++row)
+            for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
+                const std::vector<Found>& near = found[static_cast<std::size_t>(row)];
+                const bool hit = static_cast<std::size_t>(column) < near.size();
+                d(row, column) = hit ? near[static_cast<std::size_t>(column)].distance
+                                     : std::numeric_limits<double>::infinity();
+                i(row, column) = hit ? near[static_cast<std::size_t>(column)].id : -1;
+            }
+        return py::make_tuple(std::move(distances), std::move(ids));
+    }
     eachQuery(queries.size(), workers, [&](std::size_t at) {
         std::vector<zelk::Candidate<EntryRef>> found;
         tree_.nearestCandidates(EntryRef(queries[at]), k, found);
@@ -187,6 +329,14 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     std::vector<ObjectEntry> objects;
     Turn::Held held;
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects, held);
+    // Within no edit the tree goes straight to the equal words: only a wider radius pays for a scan.
+    if (compiled_ && radius >= 1.0 && compiled_->scansBatches(queries.size())) {
+        const std::vector<std::vector<Found>> found = scan(queries, workers, 0, radius);
+        py::list out(found.size());
+        for (std::size_t at = 0; at < found.size(); ++at)
+            out[at] = answer(found[at]);
+        return out;
+    }
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
     eachQuery(queries.size(), workers,
               [&](std::size_t at) { tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); });

@@ -46,7 +46,8 @@ void registerEngine(py::module_& m)
              py::arg("leaf_size"), py::arg("removed_cache_size"), py::arg("rebalancing"), py::arg("seed"))
         .def_static("compiled", &Engine::compiled, py::arg("owner"), py::arg("name"), py::arg("p"), py::arg("address"),
                     py::arg("degree"), py::arg("min_degree"), py::arg("max_degree"), py::arg("leaf_size"),
-                    py::arg("removed_cache_size"), py::arg("rebalancing"), py::arg("seed"))
+                    py::arg("removed_cache_size"), py::arg("rebalancing"), py::arg("seed"), py::arg("kind") = "vector",
+                    py::arg("weights") = py::dict())
         .def("is_compiled", &Engine::isCompiled)
         .def("add", &Engine::add)
         .def("add_many", &Engine::addMany)

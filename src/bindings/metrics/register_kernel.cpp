@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "metrics/LevenshteinBatch.hpp"
 #include "metrics/Metric.hpp"
 #include "bindings/common/Interruption.hpp"
 #include "bindings/metrics/bindings.hpp"
@@ -28,17 +29,32 @@ public:
         if (!kind || *kind == Kind::Compiled)
             throw py::value_error("unknown compiled metric '" + name + "'");
         Kernel kernel(name);
-        if (*kind != Kind::Levenshtein)
+        if (*kind == Kind::WeightedLevenshtein)
+            throw py::value_error("weighted_levenshtein needs its weights: use Kernel.weighted");
+        const bool strings = *kind == Kind::Levenshtein || *kind == Kind::DamerauLevenshtein || *kind == Kind::Indel;
+        if (!strings)
             kernel.vector_ = VectorMetric::named(*kind, p);
-        if (*kind == Kind::Levenshtein || *kind == Kind::Hamming)
+        if (strings || *kind == Kind::Hamming)
             kernel.string_ = StringMetric::named(*kind);
         return kernel;
     }
 
-    static Kernel compiled(std::uintptr_t address, py::object owner)
+    static Kernel weighted(double insertion, double deletion, double substitution)
+    {
+        Kernel kernel("weighted_levenshtein");
+        kernel.string_ = StringMetric::weighted(insertion, deletion, substitution);
+        return kernel;
+    }
+
+    static Kernel compiled(std::uintptr_t address, py::object owner, const std::string& kind)
     {
         Kernel kernel("compiled");
-        kernel.vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
+        if (kind == "string")
+            kernel.string_ = StringMetric::compiled(reinterpret_cast<zelk::metrics::StringFunction>(address));
+        else if (kind == "vector")
+            kernel.vector_ = VectorMetric::compiled(reinterpret_cast<zelk::metrics::VectorFunction>(address));
+        else
+            throw py::value_error("a compiled metric's kind is 'vector' or 'string', got '" + kind + "'");
         kernel.owner_ = std::move(owner);
         return kernel;
     }
@@ -103,6 +119,10 @@ public:
             double* result = out.mutable_data();
             Interruption& call = *Interruption::current();
             py::gil_scoped_release unlocked;
+            if (string_->kind() == Kind::Levenshtein && !qs.items.empty() && !texts.items.empty()) {
+                pairwiseLevenshtein(qs, texts, result);
+                return out;
+            }
             for (std::size_t i = 0; i < qs.items.size(); ++i) {
                 call.poll();
                 measureAll(qs.items[i], texts, result + i * texts.items.size());
@@ -187,6 +207,27 @@ private:
                 result[i] = HUGE_VAL;
     }
 
+    /** The i-th string of texts as (pointer, length), the pointer typed by their shared width. */
+    template <class Pointer>
+    static auto as(const Texts& texts)
+    {
+        return [&texts](std::size_t i) {
+            return std::pair<Pointer, std::size_t>(static_cast<Pointer>(texts.items[i].data), texts.items[i].length);
+        };
+    }
+
+    /** Every query against every text, the queries in the lanes of vector registers. */
+    static void pairwiseLevenshtein(const Texts& qs, const Texts& texts, double* result)
+    {
+        // Each sequence of strings shares one width: its first one's.
+        visitText(qs.items[0], [&](auto firstQuery, std::size_t) {
+            visitText(texts.items[0], [&](auto firstText, std::size_t) {
+                zelk::metrics::levenshteinPairwise(qs.items.size(), as<decltype(firstQuery)>(qs), texts.items.size(),
+                                                   as<decltype(firstText)>(texts), result);
+            });
+        });
+    }
+
     /**
      * One query against many strings: levenshtein prepares the query's masks once, and stops on
      * each text as soon as it is known to lie beyond `within`.
@@ -233,8 +274,11 @@ void registerKernel(py::module_& m)
     py::class_<Kernel>(m, "Kernel", "A compiled metric's kernels; built by zelk.metrics, not by hand.")
         .def_static("named", &Kernel::named, py::arg("name"), py::arg("p") = 2.0,
                     "The built-in metric of this canonical name (p: minkowski's exponent).")
-        .def_static("compiled", &Kernel::compiled, py::arg("address"), py::arg("owner"),
-                    "A user's double f(const double*, const double*, intptr_t) at address; owner keeps it alive.")
+        .def_static("compiled", &Kernel::compiled, py::arg("address"), py::arg("owner"), py::arg("kind") = "vector",
+                    "A user's function at address: for kind 'vector' double f(const double*, const double*, intptr_t), "
+                    "for 'string' double f(const uint32_t*, intptr_t, const uint32_t*, intptr_t); owner keeps it alive.")
+        .def_static("weighted", &Kernel::weighted, py::arg("insertion"), py::arg("deletion"), py::arg("substitution"),
+                    "Levenshtein's distance with these weights (insertion and deletion equal).")
         .def_property_readonly("name", &Kernel::name)
         .def(
             "__call__",

@@ -154,6 +154,15 @@ void NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, doubl
     results.drain(out);
 }
 
+/** A search's preparations of its query, and the distances of the leaf it scans. */
+template <typename T>
+struct NearestNeighborsGNAT<T>::Prepared {
+    Measure measure;
+    LeafMeasure leaves;
+    std::vector<double> scratch;
+    std::vector<T> pivots;
+};
+
 /**
  * Requires a root. A removed pivot (only a point type that carries its own mark keeps
  * one) still routes the search, its distance pruning as any pivot's does, but is never
@@ -164,18 +173,19 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
-    const Measure measure = preparer ? preparer(query) : Measure();
+    Prepared prepared{preparer ? preparer(query) : Measure(), leafPreparer ? leafPreparer(query) : LeafMeasure(), {}, {}};
+    const Measure& measure = prepared.measure;
     Rotation rotation(offset);
     const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, measure, results, pending, rotation);
+    visit(*tree, query, prepared, results, pending, rotation);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, measure, results, pending, rotation);
+        visit(*e.node, query, prepared, results, pending, rotation);
     }
 }
 
@@ -188,24 +198,35 @@ double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measu
 
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Prepared& prepared,
                                     ResultSet& results, PendingNodes& pending, Rotation& rotation)
 {
-    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
+    const Measure& measure = prepared.measure;
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
-    for (std::size_t i = 0; i < m && i < 2; ++i)
-        prefetchPoint(data[i]);
-    for (std::size_t i = 0; i < m; ++i) {
-        if (i + 1 < m)
-            prefetchCoordinates(data[i + 1]);
-        if (i + 2 < m)
-            prefetchPoint(data[i + 2]);
-        if (isSlotRemoved(&data[i]))
-            continue;
-        // A leaf point's distance only goes to the result set, which refuses anything past
-        // keeps(): a prepared measure may stop there.
-        results.offer(&data[i], measureFrom(query, measure, data[i], results.keeps()), false);
+    if (prepared.leaves && m > 1) {
+        // The whole leaf up to the set's bound now: values past it stay past the tighter bound
+        // that later offers meet, so the set takes exactly what it would one point at a time.
+        prepared.scratch.resize(m);
+        prepared.leaves(data.data(), m, results.keeps(), prepared.scratch.data());
+        for (std::size_t i = 0; i < m; ++i)
+            if (!isSlotRemoved(&data[i]))
+                results.offer(&data[i], prepared.scratch[i], false);
+    } else {
+        // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
+        for (std::size_t i = 0; i < m && i < 2; ++i)
+            prefetchPoint(data[i]);
+        for (std::size_t i = 0; i < m; ++i) {
+            if (i + 1 < m)
+                prefetchCoordinates(data[i + 1]);
+            if (i + 2 < m)
+                prefetchPoint(data[i + 2]);
+            if (isSlotRemoved(&data[i]))
+                continue;
+            // A leaf point's distance only goes to the result set, which refuses anything past
+            // keeps(): a prepared measure may stop there.
+            results.offer(&data[i], measureFrom(query, measure, data[i], results.keeps()), false);
+        }
     }
     if (node.isLeaf())
         return;
@@ -216,12 +237,21 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     std::vector<double> pivotDistances(n, 0.0);
     const std::size_t start = rotation.next(n);
     std::vector<char> pruned(n, 0);
+    // With a kernel over many points, every pivot at once: a pruned sibling's distance costs
+    // less in a block than the measures one at a time save, and is then not used.
+    const bool block = prepared.leaves && n > 1;
+    if (block) {
+        prepared.pivots.clear();
+        for (const auto& child : node.children)
+            prepared.pivots.push_back(child->pivot);
+        prepared.leaves(prepared.pivots.data(), n, kNoBound, pivotDistances.data());
+    }
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = (start + j) % n;
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
-        const double d = measureFrom(query, measure, child.pivot, kNoBound);
+        const double d = block ? pivotDistances[c] : measureFrom(query, measure, child.pivot, kNoBound);
         pivotDistances[c] = d;
         if (!PointTraits<T>::removed(child.pivot))
             results.offer(&child.pivot, d, true);
