@@ -11,7 +11,7 @@ is. Every sharded answer is checked against the single index's.
 Prints a table and the machine's load; with --out DIR, writes it to DIR/dask.md, the raw figures to
 DIR/dask.json and the plot to DIR/dask_speedup.png (or wherever --plot says).
 
-    .venv/bin/python bench/bench_dask.py --out bench/results               # the README figures
+    .venv/bin/python bench/bench_dask.py --out bench/results               # the figures of docs/benchmarks.md
     .venv/bin/python bench/bench_dask.py --points 20000 --words 2000 --workers 1 2
 """
 

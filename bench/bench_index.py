@@ -12,7 +12,7 @@
   slowest single removal against a full build of W points.
 - Memory: the growth of the resident set when MEMORY_POINTS 8-D tuples (made before) go into an index.
 
-    .venv/bin/python bench/bench_index.py --out bench/results   # the README's figures
+    .venv/bin/python bench/bench_index.py --out bench/results   # the figures of docs/benchmarks.md
     .venv/bin/python bench/bench_index.py --quick    # small sizes, a minute
 """
 

@@ -8,7 +8,7 @@ indexes are also built with one add per point, which grows a different tree. Que
 points are drawn from the same distribution and are not stored points. Every answer
 of the first queries is checked against NumPy.
 
-    .venv/bin/python bench/bench_queries.py --out bench/results   # the README table
+    .venv/bin/python bench/bench_queries.py --out bench/results   # the table of docs/benchmarks.md
     .venv/bin/python bench/bench_queries.py --sizes 10000 --queries 50
 """
 

@@ -120,7 +120,7 @@ public:
             Interruption& call = *Interruption::current();
             py::gil_scoped_release unlocked;
             if (string_->kind() == Kind::Levenshtein && !qs.items.empty() && !texts.items.empty()) {
-                pairwiseLevenshtein(qs, texts, result);
+                pairwiseLevenshtein(qs, texts, result, call);
                 return out;
             }
             for (std::size_t i = 0; i < qs.items.size(); ++i) {
@@ -216,14 +216,23 @@ private:
         };
     }
 
-    /** Every query against every text, the queries in the lanes of vector registers. */
-    static void pairwiseLevenshtein(const Texts& qs, const Texts& texts, double* result)
+    /**
+     * Every query against every text, the queries in the lanes of vector registers; in slices of
+     * queries, between which an interrupt is noticed.
+     */
+    static void pairwiseLevenshtein(const Texts& qs, const Texts& texts, double* result, Interruption& call)
     {
+        constexpr std::size_t slice = 256;
         // Each sequence of strings shares one width: its first one's.
         visitText(qs.items[0], [&](auto firstQuery, std::size_t) {
             visitText(texts.items[0], [&](auto firstText, std::size_t) {
-                zelk::metrics::levenshteinPairwise(qs.items.size(), as<decltype(firstQuery)>(qs), texts.items.size(),
-                                                   as<decltype(firstText)>(texts), result);
+                const auto query = as<decltype(firstQuery)>(qs);
+                for (std::size_t first = 0; first < qs.items.size(); first += slice) {
+                    call.poll();
+                    zelk::metrics::levenshteinPairwise(
+                        std::min(slice, qs.items.size() - first), [&](std::size_t i) { return query(first + i); },
+                        texts.items.size(), as<decltype(firstText)>(texts), result + first * texts.items.size());
+                }
             });
         });
     }
