@@ -1,21 +1,21 @@
 """``zelk.Index``: exact nearest neighbours of any Python objects under a metric written in Python.
 
-The index is ``zelk._engine``'s (``src/bindings/engine/``): the core's tree over entries that hold each point's id and the user's
-object, the metric called from C++ on the two objects, distances and ties by id settled in the one
-search of each query, and removal by marking the point's own entry. This module checks arguments
-(``_checks``), gives one call at a time, and reads and writes the file (``_index_file``); every change
-of the index is one call of the engine, so an exception at any moment leaves the index as it was before
-or after the call. Ids are the user's names of points; a failed insertion hands its ids out again.
+The index is ``zelk._engine``'s (``src/bindings/engine/``): the core's tree over entries that hold each
+point's id and the user's object, the metric called from C++ on the two objects, distances and ties by id
+settled in the one search of each query, and removal by marking the point's own entry. This module makes
+the index, holds its contents and makes its changes; the checks of arguments are ``_checks``'s, the
+queries and the turn every call takes ``_index_queries``'s, the file ``_index_file``'s. Every change of
+the index is one call of the engine, so an exception at any moment leaves the index as it was before or
+after the call. Ids are the user's names of points; a failed insertion hands its ids out again.
 """
 
 from __future__ import annotations
 
-import contextlib
 import io
 import warnings
 import zipfile
 from collections.abc import Callable, Iterable, Iterator, Sequence
-from typing import Any, Final, Generic, Literal, SupportsFloat, TypeVar, cast, overload
+from typing import Any, Final, Literal, SupportsFloat, TypeVar, cast, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -24,14 +24,14 @@ from zelk import _engine
 from zelk import _checks, _file, _index_file
 from zelk import metrics as _metrics
 from zelk._file import PathArg
-from zelk._progress import Meter, insertion_calls
-from zelk._turn import Turn, refuse_reentry
+from zelk._index_queries import Queries
+from zelk._progress import insertion_calls
+from zelk._turn import Turn
 
 P = TypeVar("P")
 Q = TypeVar("Q")
 
 Metric = Callable[[P, P], SupportsFloat]
-Answer = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 
 # The point types a compiled metric's name gives the index, so that zelk.Index("euclidean") and
 # zelk.Index("levenshtein") need no annotation: vectors go in as sequences or arrays and come back as
@@ -39,12 +39,7 @@ Answer = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 Vector = Sequence[float] | npt.NDArray[Any]
 VectorName = Literal["euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "angular"]
 
-_UINT32_MAX: Final = _checks.UINT32_MAX
 _MAX_ID: Final = _checks.MAX_ID
-# A metric computed in floating point can break the triangle inequality by a rounding error, enough for
-# the tree to prune a point lying exactly on a query's sphere. Radius searches therefore prune with a
-# sphere wider by this fraction and keep only what lies within the radius asked for.
-_RADIUS_SLACK: Final = 2.0**-40
 
 
 # The tree's parameters under a Python metric when not given; a compiled metric has its own
@@ -80,7 +75,7 @@ def _metric_name(metric: object) -> str:
     return str(name)
 
 
-class Index(Generic[P]):
+class Index(Queries[P]):
     """An exact nearest-neighbour index of Python objects under a metric.
 
     Points are any Python objects; the metric receives them exactly as they were given. Every point
@@ -223,46 +218,6 @@ class Index(Generic[P]):
         # being taken back (see _metered).
         self._counting = False
         self._engine = _engine_of(self._metric, self._params)
-
-    def _call_turn(self) -> contextlib.AbstractContextManager[Any]:
-        """The turn of a call. Under a compiled metric the engine gives turns itself (its calls run without
-        the interpreter lock): queries side by side, changes alone and before every query that comes after
-        them; it also refuses a call from inside its own call (a point's methods, a compiled function's
-        callback), which waiting for a turn here could not do. Under a Python metric, which runs under
-        that lock anyway, it is the index's one turn."""
-        return contextlib.nullcontext() if self._compiled is not None else self._turn
-
-    def _begin(self) -> None:
-        """The first step of every call, inside its turn.
-
-        An exception from a signal handler (KeyboardInterrupt) can land between any two bytecodes, also
-        in the clean-up of a batch that counts its calls: the next call finishes that clean-up.
-        """
-        refuse_reentry(self._turn)
-        if self._counting:
-            self._stop_counting()
-
-    def _stop_counting(self) -> None:
-        # Can be repeated: the flag goes down only once the metric is back.
-        self._engine.use_metric(self._metric)
-        self._counting = False
-
-    @contextlib.contextmanager
-    def _metered(self, progress: bool, estimate: float | None, description: str) -> Iterator[Meter | None]:
-        """Counts the metric's calls on a progress bar for the length of one batch, if asked to."""
-        if not progress or self._compiled is not None:
-            yield None
-            return
-        meter = Meter(estimate, description)
-        self._counting = True
-        self._engine.use_metric(meter.counting(self._metric))
-        finished = False
-        try:
-            yield meter
-            finished = True
-        finally:
-            self._stop_counting()
-            meter.close(finished)
 
     # -- contents ----------------------------------------------------------------------------------------
 
@@ -428,174 +383,6 @@ class Index(Generic[P]):
     def __iter__(self) -> Iterator[int]:
         """The ids of all live points, ascending (a snapshot)."""
         return iter(self.ids().tolist())
-
-    # -- queries -----------------------------------------------------------------------------------------
-
-    def query(self, point: P, k: int = 1) -> Answer:
-        """The k nearest points.
-
-        Parameters
-        ----------
-        point : object
-            The query, any object the metric accepts.
-        k : int, default 1
-            How many neighbours.
-
-        Returns
-        -------
-        distances : numpy.ndarray of float64
-        ids : numpy.ndarray of int64
-            Both of length ``min(k, len(index))``, nearest first; equal distances are ordered by id, and
-            the k answers are the k smallest by (distance, id).
-
-        Raises
-        ------
-        ValueError
-            If k is negative or not an int.
-
-        Notes
-        -----
-        One search of the tree, which keeps the k best (distance, id) pairs as it goes: no distance is
-        computed twice. See the class notes for typical costs.
-        """
-        count = _checks.k(k)
-        with self._call_turn():
-            self._begin()
-            answer: Answer = self._engine.query(point, min(count, _UINT32_MAX))
-            return answer
-
-    def query_many(
-        self, points: Iterable[P] | npt.NDArray[Any], k: int = 1, *, workers: int = 1, progress: bool = False
-    ) -> Answer:
-        """The k nearest points of each of several queries.
-
-        Parameters
-        ----------
-        points : iterable of objects, or a 2-D NumPy array
-            The queries. The rows of a 2-D array become 1-D float64 arrays.
-        k : int, default 1
-            How many neighbours per query.
-        workers : int, default 1
-            Threads that share the queries, under a compiled metric (-1: every core this process may
-            use); the answers are the same for any number. A Python metric takes 1 only.
-        progress : bool, default False
-            Show a ``tqdm`` progress bar (``pip install 'zelk[progress]'``) of the metric's calls; once a
-            twentieth of the queries is through, against the calls per query so far times the number of
-            queries. The total never goes down while the batch runs, nor the share of it done.
-
-        Returns
-        -------
-        distances : numpy.ndarray of float64, shape (n, k)
-        ids : numpy.ndarray of int64, shape (n, k)
-            Row i answers query i as ``query`` would; rows are padded with ``inf`` and ``-1`` where the
-            index holds fewer than k points.
-
-        Raises
-        ------
-        ValueError
-            If k is negative, not an int, or 2**32 or more (the answer's rows have k columns).
-
-        Notes
-        -----
-        The cost of one ``query`` per row. Under ``"levenshtein"`` a batch of 16 or more queries is
-        answered by one scan of every point instead, the queries side by side in the lanes of vector
-        registers, which costs less than the tree's searches; the answers are the same.
-        """
-        count = _checks.k(k, columns=True)
-        threads = _checks.workers(workers, self._compiled is not None)
-        if self._compiled is not None:
-            with self._call_turn():
-                self._begin()
-                found: Answer = self._engine.query_many(_checks.compiled_batch(points, "points"), count, threads)
-                return found
-        batch = _checks.batch(points, "points")
-        with self._turn:
-            self._begin()
-            # No estimate before the first rows are through: a scan's count would be far too high, and
-            # a bar's total never comes down.
-            with self._metered(progress, None, "query_many") as meter:
-                if meter is None:
-                    answer: Answer = self._engine.query_many(batch, count)
-                    return answer
-                # Row by row, so that the bar's estimate follows the rows done.
-                distances = np.full((len(batch), count), np.inf, dtype=np.float64)
-                ids = np.full((len(batch), count), -1, dtype=np.int64)
-                for row, point in enumerate(batch):
-                    found = self._engine.query(point, min(count, _UINT32_MAX))
-                    distances[row, : len(found[0])] = found[0]
-                    ids[row, : len(found[1])] = found[1]
-                    meter.reestimate(row + 1, len(batch))
-                return distances, ids
-
-    def query_radius(self, point: P, r: float) -> Answer:
-        """Every point within distance r (inclusive).
-
-        Parameters
-        ----------
-        point : object
-            The query, any object the metric accepts.
-        r : float
-            The radius; ``math.inf`` returns every point.
-
-        Returns
-        -------
-        distances : numpy.ndarray of float64
-        ids : numpy.ndarray of int64
-            Nearest first, equal distances ordered by id.
-
-        Raises
-        ------
-        ValueError
-            If r is negative or NaN.
-        TypeError
-            If r is not a real number.
-
-        Notes
-        -----
-        One search of the tree; its cost grows with the number of points near the sphere of radius r.
-        The search prunes with a sphere wider by a relative 2**-40, so that a point exactly at distance r
-        is found even when the metric's rounding breaks the triangle inequality by a few units in the last
-        place; only points within r are returned.
-        """
-        radius = _checks.radius(r)
-        with self._call_turn():
-            self._begin()
-            answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
-            return answer
-
-    def query_radius_many(
-        self, points: Iterable[P] | npt.NDArray[Any], r: float, *, workers: int = 1
-    ) -> list[Answer]:
-        """Every point within distance r of each of several queries.
-
-        Parameters
-        ----------
-        points : iterable of objects, or a 2-D NumPy array
-            The queries.
-        r : float
-            The radius, as for ``query_radius``.
-        workers : int, default 1
-            Threads that share the queries, under a compiled metric (-1: every core this process may
-            use); the answers are the same for any number. A Python metric takes 1 only.
-
-        Returns
-        -------
-        list of (distances, ids)
-            One ``query_radius`` answer per query, in order.
-
-        Notes
-        -----
-        Under ``"levenshtein"``, a batch of 16 or more queries with ``r >= 1`` is one scan of every
-        point, as in ``query_many``.
-        """
-        radius = _checks.radius(r)
-        threads = _checks.workers(workers, self._compiled is not None)
-        compiled = self._compiled is not None
-        batch = _checks.compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
-        with self._call_turn():
-            self._begin()
-            answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)
-            return answers
 
     # -- files -------------------------------------------------------------------------------------------
 
