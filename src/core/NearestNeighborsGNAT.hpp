@@ -17,6 +17,7 @@
 #include "core/NearestNeighbors.hpp"
 #include "core/Node.hpp"
 #include "core/Point.hpp"
+#include "core/PreparedMeasure.hpp"
 #include "core/PointTraits.hpp"
 #include "core/gnat/ResultSets.hpp"
 
@@ -46,13 +47,8 @@ template <typename T>
 class NearestNeighborsGNAT : public NearestNeighbors<T> {
 public:
     using DistanceFunction = typename NearestNeighbors<T>::DistanceFunction;
-    /**
-     * The metric prepared for one query: measure(p, bound) is the distance from the query to p when
-     * that is at most bound, and any value above bound otherwise; measure(p, inf) is the distance
-     * itself, as the distance function gives it. A metric that has one does once per search what
-     * every distance from the query would redo (a pattern's tables), and stops where a bound allows.
-     */
-    using Measure = std::function<double(const T&, double)>;
+    /** The metric prepared for one query (PreparedMeasure.hpp). */
+    using Measure = PreparedMeasure<T>;
     using Preparer = std::function<Measure(const T&)>;
     using TreeNode = Node<T>;
 
@@ -304,9 +300,13 @@ private:
     void collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
+    struct VisitScratch;
     template <typename ResultSet>
     void visit(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
-               PendingNodes& pending, Rotation& rotation);
+               PendingNodes& pending, Rotation& rotation, VisitScratch& scratch);
+    template <typename ResultSet>
+    void offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
+                         VisitScratch& scratch);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.

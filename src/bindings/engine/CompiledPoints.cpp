@@ -169,9 +169,14 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         auto exact = [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); };
         if constexpr (decltype(kernel)::kBounded)
             tree.setDistanceFunction(exact, [kernel, n](const EntryRef& q) -> Tree::Measure {
-                return [kernel, n, row = q->row()](const EntryRef& p, double bound) {
-                    return kernel.within(row, p->row(), n, bound);
-                };
+                const double* row = q->row();
+                // A leaf's run in one call: the kernel inlined in its own loop.
+                return Tree::Measure(
+                    [kernel, n, row](const EntryRef& p, double bound) { return kernel.within(row, p->row(), n, bound); },
+                    [kernel, n, row](const EntryRef* points, std::size_t count, double bound, double* out) {
+                        for (std::size_t i = 0; i < count; ++i)
+                            out[i] = kernel.within(row, points[i]->row(), n, bound);
+                    });
             });
         else
             tree.setDistanceFunction(exact);

@@ -155,6 +155,19 @@ void NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, doubl
 }
 
 /**
+ * What a visit works in, made once per search rather than once per node. Visits never nest
+ * (children are queued, not entered), so one search needs one of these.
+ */
+template <typename T>
+struct NearestNeighborsGNAT<T>::VisitScratch {
+    /** Leaf points measured in one call of a measure that takes runs. */
+    static constexpr std::size_t kRun = 16;
+    double runDistances[kRun];
+    std::vector<double> pivotDistances;
+    std::vector<char> pruned;
+};
+
+/**
  * Requires a root. A removed pivot (only a point type that carries its own mark keeps
  * one) still routes the search, its distance pruning as any pivot's does, but is never
  * offered as a candidate.
@@ -164,18 +177,19 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
+    VisitScratch scratch;
     const Measure measure = preparer ? preparer(query) : Measure();
     Rotation rotation(offset);
     const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, measure, results, pending, rotation);
+    visit(*tree, query, measure, results, pending, rotation, scratch);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, measure, results, pending, rotation);
+        visit(*e.node, query, measure, results, pending, rotation, scratch);
     }
 }
 
@@ -186,14 +200,30 @@ double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measu
     return measure ? measure(p, bound) : this->distanceFunction(query, p);
 }
 
+/**
+ * Offers a node's live leaf points, in order. A leaf point's distance only goes to the result
+ * set, which refuses anything past keeps(): a prepared measure may stop there. A measure that
+ * takes runs gets each run with the bound at its start; the bound only tightens as points are
+ * offered, so a value past it is past the later bound too, and one within it is exact.
+ */
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
-                                    ResultSet& results, PendingNodes& pending, Rotation& rotation)
+void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure,
+                                              ResultSet& results, VisitScratch& scratch)
 {
-    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
+    if (measure && measure.measuresRuns()) {
+        for (std::size_t i = 0; i < m; i += VisitScratch::kRun) {
+            const std::size_t count = std::min(VisitScratch::kRun, m - i);
+            measure(&data[i], count, results.keeps(), scratch.runDistances);
+            for (std::size_t j = 0; j < count; ++j)
+                if (!isSlotRemoved(&data[i + j]))
+                    results.offer(&data[i + j], scratch.runDistances[j], false);
+        }
+        return;
+    }
+    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
     for (std::size_t i = 0; i < m && i < 2; ++i)
         prefetchPoint(data[i]);
     for (std::size_t i = 0; i < m; ++i) {
@@ -203,19 +233,28 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
             prefetchPoint(data[i + 2]);
         if (isSlotRemoved(&data[i]))
             continue;
-        // A leaf point's distance only goes to the result set, which refuses anything past
-        // keeps(): a prepared measure may stop there.
         results.offer(&data[i], measureFrom(query, measure, data[i], results.keeps()), false);
     }
+}
+
+template <typename T>
+template <typename ResultSet>
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
+                                    ResultSet& results, PendingNodes& pending, Rotation& rotation,
+                                    VisitScratch& scratch)
+{
+    offerLeafPoints(node, query, measure, results, scratch);
     if (node.isLeaf())
         return;
 
     // Each child's pivot is measured once; that distance serves as candidate, to prune
     // siblings, and as the key of the child's pending entry.
     const std::size_t n = node.children.size();
-    std::vector<double> pivotDistances(n, 0.0);
+    std::vector<double>& pivotDistances = scratch.pivotDistances;
+    std::vector<char>& pruned = scratch.pruned;
+    pivotDistances.assign(n, 0.0);
+    pruned.assign(n, 0);
     const std::size_t start = rotation.next(n);
-    std::vector<char> pruned(n, 0);
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = (start + j) % n;
         if (pruned[c])
@@ -228,13 +267,15 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         if (!results.full())
             continue;
         // Children already measured can be pruned too: their pivots stay offered, but
-        // their subtrees are not queued.
+        // their subtrees are not queued. The child's own range never prunes itself: one
+        // pass over every sibling, without a branch, then the child put back.
         const double t = results.worst();
+        const double* lo = child.minRange.data();
+        const double* hi = child.maxRange.data();
         for (std::size_t other = 0; other < n; ++other)
-            if (other != c && !pruned[other] && visitExcludes(d, t, child.minRange[other], child.maxRange[other]))
-                pruned[other] = 1;
+            pruned[other] |= static_cast<char>(visitExcludes(d, t, lo[other], hi[other]));
+        pruned[c] = 0;
     }
-
     const double t = results.worst();
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = (start + j) % n;
