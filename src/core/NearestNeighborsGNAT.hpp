@@ -51,6 +51,8 @@ public:
     using Measure = PreparedMeasure<T>;
     using Preparer = std::function<Measure(const T&)>;
     using TreeNode = Node<T>;
+    /** The most leaf points a search hands a measure that takes runs in one call. */
+    static constexpr std::size_t kLeafRun = 16;
 
     /** The `rebuildSize` that switches size-triggered rebuilding off. */
     static constexpr std::uint32_t kNoRebuild = std::numeric_limits<std::uint32_t>::max();

@@ -6,6 +6,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "metrics/Runs.hpp"
+
 namespace engine {
 
 using zelk::metrics::Kind;
@@ -165,18 +167,30 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         return;
     }
     const std::size_t n = batch.rows.dim;
+    const zelk::metrics::RunKernel run = vector_->kind() == Kind::Euclidean   ? zelk::metrics::runTable().euclidean
+                                         : vector_->kind() == Kind::Manhattan ? zelk::metrics::runTable().manhattan
+                                                                              : nullptr;
     vector_->visit([&](auto kernel) {
         auto exact = [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); };
         if constexpr (decltype(kernel)::kBounded)
-            tree.setDistanceFunction(exact, [kernel, n](const EntryRef& q) -> Tree::Measure {
+            tree.setDistanceFunction(exact, [kernel, n, run](const EntryRef& q) -> Tree::Measure {
                 const double* row = q->row();
-                // A leaf's run in one call: the kernel inlined in its own loop.
-                return Tree::Measure(
-                    [kernel, n, row](const EntryRef& p, double bound) { return kernel.within(row, p->row(), n, bound); },
-                    [kernel, n, row](const EntryRef* points, std::size_t count, double bound, double* out) {
+                auto one = [kernel, n, row](const EntryRef& p, double bound) { return kernel.within(row, p->row(), n, bound); };
+                // A leaf's run in one call: the machine's widest kernel where there is one, else the
+                // kernel inlined in a loop of its own.
+                if (run != nullptr)
+                    return Tree::Measure(one, [run, n, row](const EntryRef* points, std::size_t count, double bound,
+                                                            double* out) {
+                        const double* rows[Tree::kLeafRun];
                         for (std::size_t i = 0; i < count; ++i)
-                            out[i] = kernel.within(row, points[i]->row(), n, bound);
+                            rows[i] = points[i]->row();
+                        run(row, rows, count, n, bound, out);
                     });
+                return Tree::Measure(one, [kernel, n, row](const EntryRef* points, std::size_t count, double bound,
+                                                           double* out) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        out[i] = kernel.within(row, points[i]->row(), n, bound);
+                });
             });
         else
             tree.setDistanceFunction(exact);

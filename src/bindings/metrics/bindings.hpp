@@ -5,3 +5,4 @@
 namespace py = pybind11;
 
 void registerKernel(py::module_& m);
+void registerRuns(py::module_& m);

@@ -160,9 +160,7 @@ void NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, doubl
  */
 template <typename T>
 struct NearestNeighborsGNAT<T>::VisitScratch {
-    /** Leaf points measured in one call of a measure that takes runs. */
-    static constexpr std::size_t kRun = 16;
-    double runDistances[kRun];
+    double runDistances[kLeafRun];
     std::vector<double> pivotDistances;
     std::vector<char> pruned;
 };
@@ -214,8 +212,8 @@ void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& que
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
     if (measure && measure.measuresRuns()) {
-        for (std::size_t i = 0; i < m; i += VisitScratch::kRun) {
-            const std::size_t count = std::min(VisitScratch::kRun, m - i);
+        for (std::size_t i = 0; i < m; i += kLeafRun) {
+            const std::size_t count = std::min(kLeafRun, m - i);
             measure(&data[i], count, results.keeps(), scratch.runDistances);
             for (std::size_t j = 0; j < count; ++j)
                 if (!isSlotRemoved(&data[i + j]))

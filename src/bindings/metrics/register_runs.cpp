@@ -1,0 +1,64 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include "bindings/common/points.hpp"
+#include "bindings/metrics/bindings.hpp"
+#include "metrics/Metric.hpp"
+#include "metrics/Runs.hpp"
+
+namespace {
+
+/** The run kernels of one target, for checking every target the machine has against the others. */
+py::array_t<double> runDistances(const std::string& target, const std::string& name, const py::handle& query,
+                                 const py::handle& points, double bound)
+{
+    const zelk::metrics::RunTable* table = nullptr;
+    for (const zelk::metrics::RunTable* candidate : zelk::metrics::runTargets())
+        if (target == candidate->target)
+            table = candidate;
+    if (table == nullptr)
+        throw py::value_error("this machine runs no kernels of target '" + target + "'");
+    const std::optional<zelk::metrics::Kind> kind = zelk::metrics::kindNamed(name);
+    if (kind != zelk::metrics::Kind::Euclidean && kind != zelk::metrics::Kind::Manhattan)
+        throw py::value_error("no run kernel for metric '" + name + "'");
+    if (std::isnan(bound))
+        throw py::value_error("bound must not be nan");
+    const zelk::metrics::VectorMetric metric = zelk::metrics::VectorMetric::named(*kind);
+    const Rows q = vectorFromPython(query, name, "the query");
+    const Rows rows = rowsFromPython(points, name, "points");
+    if (rows.count > 0)
+        metric.checkLengths(q.dim, rows.dim);
+    metric.checkRow(q.data, q.dim, "the query");
+    metric.checkRows(rows.data, rows.count, rows.dim, "points");
+    std::vector<const double*> starts(rows.count);
+    for (std::size_t i = 0; i < rows.count; ++i)
+        starts[i] = rows.row(i);
+    py::array_t<double> out(static_cast<py::ssize_t>(rows.count));
+    const zelk::metrics::RunKernel run =
+        *kind == zelk::metrics::Kind::Euclidean ? table->euclidean : table->manhattan;
+    run(q.data, starts.data(), rows.count, q.dim, bound, out.mutable_data());
+    return out;
+}
+
+}  // namespace
+
+void registerRuns(py::module_& m)
+{
+    m.def(
+        "run_targets",
+        [] {
+            std::vector<std::string> names;
+            for (const zelk::metrics::RunTable* table : zelk::metrics::runTargets())
+                names.emplace_back(table->target);
+            return names;
+        },
+        "The instruction sets this machine runs the run kernels in, the one an index uses last.");
+    m.def("run_distances", &runDistances, py::arg("target"), py::arg("metric"), py::arg("query"), py::arg("points"),
+          py::arg("bound") = HUGE_VAL,
+          "The run kernel of one target: each point's distance from the query if at most bound, else some "
+          "value above it.");
+}
