@@ -1,15 +1,44 @@
-"""The checks of a call's arguments that zelk.Index and zelk.dask.ShardedIndex share."""
+"""The checks of a call's arguments: zelk.Index's, and those it shares with zelk.dask.ShardedIndex."""
 
 from __future__ import annotations
 
 import math
 import numbers
+import os
 from collections.abc import Iterable
-from typing import Any
+from typing import Any, Final
 
 import numpy as np
 
 from zelk import metrics
+
+UINT32_MAX: Final = 2**32 - 1
+# The last id an index hands out.
+MAX_ID: Final = 2**63 - 1
+
+
+def count(name: str, value: object, low: int = 0) -> int:
+    """A count the tree takes as a 32-bit unsigned int, at least ``low``."""
+    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
+    number = int(value)
+    if not low <= number <= UINT32_MAX:
+        raise ValueError(f"{name} must be in {low}..{UINT32_MAX}, got {number}")
+    return number
+
+
+def workers(workers: object, compiled: bool) -> int:
+    """The number of threads of a batch of queries: -1 is every core this process may use."""
+    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)):
+        raise TypeError(f"workers must be an int, got {type(workers).__name__}")
+    threads = len(os.sched_getaffinity(0)) if workers == -1 else int(workers)
+    if not 1 <= threads <= UINT32_MAX:
+        raise ValueError(f"workers must be -1 or at least 1, got {workers}")
+    if threads != 1 and not compiled:
+        raise ValueError(
+            f"workers must be 1 with a Python metric, which runs under the interpreter lock; got {workers}"
+        )
+    return threads
 
 
 def k(value: object) -> int:
@@ -40,6 +69,13 @@ def batch(points: object, what: str) -> list[Any]:
     if not isinstance(points, Iterable):
         raise TypeError(f"{what} must be an iterable of points, got {type(points).__name__}")
     return list(points)
+
+
+def compiled_batch(points: object, what: str) -> Any:
+    """A batch for a compiled metric, which the engine reads whole: arrays and sequences as they are."""
+    if isinstance(points, (np.ndarray, list, tuple)):
+        return points
+    return batch(points, what)
 
 
 def compiled_metric(metric: object) -> metrics.Metric | None:

@@ -2,18 +2,16 @@
 
 The index is ``zelk._engine``'s (``src/bindings/engine/``): the core's tree over entries that hold each point's id and the user's
 object, the metric called from C++ on the two objects, distances and ties by id settled in the one
-search of each query, and removal by marking the point's own entry. This module checks arguments,
-gives one call at a time, and reads and writes the file; every change of the index is one call of the
-engine, so an exception at any moment leaves the index as it was before or after the call. Ids are the
-user's names of points; a failed insertion hands its ids out again.
+search of each query, and removal by marking the point's own entry. This module checks arguments
+(``_checks``), gives one call at a time, and reads and writes the file (``_index_file``); every change
+of the index is one call of the engine, so an exception at any moment leaves the index as it was before
+or after the call. Ids are the user's names of points; a failed insertion hands its ids out again.
 """
 
 from __future__ import annotations
 
 import contextlib
 import io
-import json
-import os
 import warnings
 import zipfile
 from collections.abc import Callable, Iterable, Iterator
@@ -23,7 +21,7 @@ import numpy as np
 import numpy.typing as npt
 
 from zelk import _engine
-from zelk import _checks, _codec, _file
+from zelk import _checks, _file, _index_file
 from zelk import metrics as _metrics
 from zelk._file import PathArg
 from zelk._progress import Meter, insertion_calls
@@ -35,59 +33,17 @@ Q = TypeVar("Q")
 Metric = Callable[[P, P], SupportsFloat]
 Answer = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 
-_UINT32_MAX: Final = 2**32 - 1
-_MAX_ID: Final = 2**63 - 1
+_UINT32_MAX: Final = _checks.UINT32_MAX
+_MAX_ID: Final = _checks.MAX_ID
 # A metric computed in floating point can break the triangle inequality by a rounding error, enough for
 # the tree to prune a point lying exactly on a query's sphere. Radius searches therefore prune with a
 # sphere wider by this fraction and keep only what lies within the radius asked for.
 _RADIUS_SLACK: Final = 2.0**-40
-_FORMAT: Final = "zelk.Index"
-# Version 1 held the tree of the first engine; it loads by rebuilding the tree from its live points.
-_VERSION: Final = 2
-# The arrays of the engine's state, as written to the file: (member, dtype, dimensions).
-_ARRAYS: Final = [
-    ("ids", np.int64, 1),
-    ("removed", np.bool_, 1),
-    ("nodes", np.int64, 2),
-    ("radii", np.float64, 2),
-    ("ranges", np.float64, 2),
-    ("leaves", np.int64, 1),
-]
 
 
 # The tree's parameters under a Python metric when not given; a compiled metric has its own
 # (zelk.metrics.Metric.tree_defaults).
 _PYTHON_TREE: Final = {"degree": 8, "min_degree": 4, "max_degree": 12, "leaf_size": 50}
-
-
-def _count(name: str, value: object, low: int = 0) -> int:
-    if isinstance(value, bool) or not isinstance(value, (int, np.integer)):
-        raise TypeError(f"{name} must be an int, got {type(value).__name__}")
-    number = int(value)
-    if not low <= number <= _UINT32_MAX:
-        raise ValueError(f"{name} must be in {low}..{_UINT32_MAX}, got {number}")
-    return number
-
-
-def _workers(workers: object, compiled: bool) -> int:
-    """The number of threads of a batch of queries: -1 is every core this process may use."""
-    if isinstance(workers, bool) or not isinstance(workers, (int, np.integer)):
-        raise TypeError(f"workers must be an int, got {type(workers).__name__}")
-    count = len(os.sched_getaffinity(0)) if workers == -1 else int(workers)
-    if not 1 <= count <= _UINT32_MAX:
-        raise ValueError(f"workers must be -1 or at least 1, got {workers}")
-    if count != 1 and not compiled:
-        raise ValueError(
-            f"workers must be 1 with a Python metric, which runs under the interpreter lock; got {workers}"
-        )
-    return count
-
-
-def _compiled_batch(points: object, what: str) -> Any:
-    """A batch for a compiled metric, which the engine reads whole: arrays and sequences as they are."""
-    if isinstance(points, (np.ndarray, list, tuple)):
-        return points
-    return _checks.batch(points, what)
 
 
 def _engine_of(metric: Any, params: dict[str, Any]) -> Any:
@@ -208,13 +164,13 @@ class Index(Generic[P]):
         given = {"degree": degree, "min_degree": min_degree, "max_degree": max_degree, "leaf_size": leaf_size}
         chosen = {name: tree[name] if value is None else value for name, value in given.items()}
         self._params: dict[str, Any] = {
-            "degree": _count("degree", chosen["degree"], 1),
-            "min_degree": _count("min_degree", chosen["min_degree"], 1),
-            "max_degree": _count("max_degree", chosen["max_degree"]),
-            "leaf_size": _count("leaf_size", chosen["leaf_size"]),
-            "removed_cache_size": _count("removed_cache_size", removed_cache_size),
+            "degree": _checks.count("degree", chosen["degree"], 1),
+            "min_degree": _checks.count("min_degree", chosen["min_degree"], 1),
+            "max_degree": _checks.count("max_degree", chosen["max_degree"]),
+            "leaf_size": _checks.count("leaf_size", chosen["leaf_size"]),
+            "removed_cache_size": _checks.count("removed_cache_size", removed_cache_size),
             "rebalancing": bool(rebalancing),
-            "seed": None if seed is None else _count("seed", seed),
+            "seed": None if seed is None else _checks.count("seed", seed),
         }
         self._metric: Metric[P] = cast(Metric[P], metric if compiled is None else compiled)
         self._compiled = compiled
@@ -315,7 +271,7 @@ class Index(Generic[P]):
         if self._compiled is not None:
             with self._turn:
                 self._begin()
-                added: npt.NDArray[np.int64] = self._engine.add_many(_compiled_batch(points, "points"))
+                added: npt.NDArray[np.int64] = self._engine.add_many(_checks.compiled_batch(points, "points"))
                 return added
         batch = _checks.batch(points, "points")
         estimate = insertion_calls(self._engine.size(), len(batch), self._params["leaf_size"])
@@ -489,11 +445,11 @@ class Index(Generic[P]):
         The cost of one ``query`` per row.
         """
         count = _checks.k(k)
-        threads = _workers(workers, self._compiled is not None)
+        threads = _checks.workers(workers, self._compiled is not None)
         if self._compiled is not None:
             with self._reading():
                 self._begin()
-                found: Answer = self._engine.query_many(_compiled_batch(points, "points"), count, threads)
+                found: Answer = self._engine.query_many(_checks.compiled_batch(points, "points"), count, threads)
                 return found
         batch = _checks.batch(points, "points")
         with self._turn:
@@ -569,9 +525,9 @@ class Index(Generic[P]):
             One ``query_radius`` answer per query, in order.
         """
         radius = _checks.radius(r)
-        threads = _workers(workers, self._compiled is not None)
+        threads = _checks.workers(workers, self._compiled is not None)
         compiled = self._compiled is not None
-        batch = _compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
+        batch = _checks.compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
         with self._reading():
             self._begin()
             answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)
@@ -639,59 +595,8 @@ class Index(Generic[P]):
             return _read(archive, metric, allow_pickle, name)
 
     def _write(self, archive: zipfile.ZipFile) -> None:
-        state = self._engine.state()
-        kind, payload = _codec.encode_points(state["objects"])
-        header = {
-            "format": _FORMAT,
-            "version": _VERSION,
-            "parameters": self._params,
-            "metric": _metric_name(self._metric) if self._compiled is None else self._compiled.description,
-            "next_id": state["next_id"],
-            "rotation": state["rotation"],
-            "points": kind,
-        }
-        _file.write_member(archive, _file.HEADER, json.dumps(header, indent=1).encode("utf-8"))
-        _file.write_member(archive, f"{_file.POINTS}.{kind}", payload)
-        for member, _, _ in _ARRAYS:
-            buffer = io.BytesIO()
-            np.save(buffer, state[member], allow_pickle=False)
-            _file.write_member(archive, f"{member}.npy", buffer.getvalue())
-
-    def _restore(self, archive: zipfile.ZipFile, header: dict[str, Any], allow_pickle: bool, name: str) -> None:
-        """Fills this new index from a file of this version."""
-        state: dict[str, Any] = {member: _stored_array(archive, member, dtype, ndim, name) for member, dtype, ndim in _ARRAYS}
-        state["objects"] = _stored_points(archive, header, len(state["ids"]), allow_pickle, name)
-        next_id = header.get("next_id")
-        if type(next_id) is not int or not 0 <= next_id <= _MAX_ID:
-            raise ValueError(f"{name}: bad next id {next_id!r}")
-        rotation = header.get("rotation")
-        if type(rotation) is not int or not 0 <= rotation <= _UINT32_MAX:
-            raise ValueError(f"{name}: bad rotation {rotation!r}")
-        state["next_id"] = next_id
-        state["rotation"] = rotation
-        try:
-            self._engine.restore(state)
-        except ValueError as exc:
-            raise ValueError(f"{name}: {exc}") from exc
-
-    def _restore_first_version(
-        self, archive: zipfile.ZipFile, header: dict[str, Any], allow_pickle: bool, name: str
-    ) -> None:
-        """Fills this new index from a file of version 1: its live points (ids and slots), then the slots
-        of the points removed (hidden, purging), their objects in that order. Its tree, over slots, is not
-        read: the live points are built into a new one."""
-        ids, slots = _stored_table(_file.read_member(archive, _file.IDS, name), name)
-        hidden = _slot_list(header.get("hidden"), "hidden", name)
-        purging = _slot_list(header.get("purging"), "purging", name)
-        every_slot = [*slots, *hidden, *purging]
-        if len(set(every_slot)) != len(every_slot):
-            raise ValueError(f"{name}: a slot holds two points")
-        points = _stored_points(archive, header, len(every_slot), allow_pickle, name)
-        next_id = header.get("next_id")
-        if type(next_id) is not int or not (ids[-1] if ids else -1) < next_id <= _MAX_ID:
-            raise ValueError(f"{name}: bad next id {next_id!r}")
-        _file.read_member(archive, _file.TREE, name)
-        self._engine.rebuild_from(np.array(ids, dtype=np.int64), points[: len(ids)], next_id)
+        metric = _metric_name(self._metric) if self._compiled is None else self._compiled.description
+        _index_file.write(archive, self._engine, self._params, metric)
 
     # -- copies and display ------------------------------------------------------------------------------
 
@@ -715,22 +620,14 @@ class Index(Generic[P]):
 
 
 def _read(archive: zipfile.ZipFile, metric: Any, allow_pickle: bool, name: str) -> Index[Any]:
-    header = _file.parse_json(_file.read_member(archive, _file.HEADER, name), f"{name}: damaged header")
-    if not isinstance(header, dict) or header.get("format") != _FORMAT:
-        raise ValueError(f"{name} is not a zelk index file")
-    version = header.get("version")
-    if version not in (1, _VERSION):
-        raise ValueError(f"{name}: unknown version {version!r} of the index file")
+    header = _index_file.read_header(archive, name)
     saved = header.get("metric")
     metric = _checks.loaded_metric(saved, metric, name)
     try:
         index: Index[Any] = Index(cast(Any, metric), **header["parameters"])
     except (TypeError, ValueError, KeyError) as exc:
         raise ValueError(f"{name}: bad parameters: {exc}") from exc
-    if version == 1:
-        index._restore_first_version(archive, header, allow_pickle, name)
-    else:
-        index._restore(archive, header, allow_pickle, name)
+    _index_file.restore(archive, header, index._engine, allow_pickle, name)
     if not isinstance(saved, dict) and saved != _metric_name(metric):
         warnings.warn(
             f"{name} was saved with metric {saved!r} and is loaded with metric {_metric_name(metric)!r}; "
@@ -745,44 +642,6 @@ def _unpickle(metric: Metric[P], data: bytes) -> Index[P]:
     name = "the pickled zelk.Index"
     with _file.open_archive(io.BytesIO(data), name) as archive:
         return _read(archive, metric, True, name)
-
-
-def _stored_array(archive: zipfile.ZipFile, member: str, dtype: type[Any], ndim: int, name: str) -> Any:
-    array = _file.parse_npy(_file.read_member(archive, f"{member}.npy", name), f"{name}: damaged {member!r} array")
-    if array.dtype != dtype or array.ndim != ndim:
-        raise ValueError(f"{name}: {member!r} is not a {ndim}-D {np.dtype(dtype).name} array")
-    return np.ascontiguousarray(array)
-
-
-def _stored_points(archive: zipfile.ZipFile, header: dict[str, Any], count: int, allow_pickle: bool, name: str) -> list[Any]:
-    kind = header.get("points")
-    if kind not in (_codec.JSON, _codec.NPY, _codec.PICKLE):
-        raise ValueError(f"{name}: unknown point storage {kind!r}")
-    payload = _file.read_member(archive, f"{_file.POINTS}.{kind}", name)
-    try:
-        return _codec.decode_points(kind, payload, count, allow_pickle=allow_pickle)
-    except ValueError as exc:
-        raise ValueError(f"{name}: {exc}") from exc
-
-
-def _stored_table(data: bytes, name: str) -> tuple[list[int], list[int]]:
-    """The ids of the held points, ascending, and their slots."""
-    table = _file.parse_npy(data, f"{name}: damaged id table")
-    if table.ndim != 2 or table.shape[1] != 2 or table.dtype != np.int64:
-        raise ValueError(f"{name}: the id table is not an int64 array of (id, slot) rows")
-    ids: list[int] = table[:, 0].tolist()
-    slots: list[int] = table[:, 1].tolist()
-    if len(set(ids)) != len(ids) or ids != sorted(ids) or (ids and ids[0] < 0):
-        raise ValueError(f"{name}: the ids are not distinct ascending non-negative ints")
-    if len(set(slots)) != len(slots) or (slots and min(slots) < 0):
-        raise ValueError(f"{name}: the slots are not distinct non-negative ints")
-    return ids, slots
-
-
-def _slot_list(value: object, what: str, name: str) -> list[int]:
-    if type(value) is not list or not all(type(slot) is int and slot >= 0 for slot in value):
-        raise ValueError(f"{name}: the {what} slots are not a list of non-negative ints")
-    return value
 
 
 __all__ = ["Index"]
