@@ -155,14 +155,17 @@ public:
     void nearestK(const T& query, std::uint32_t k, std::vector<T>& out) override;
     void nearestR(const T& query, double radius, std::vector<T>& out) override;
 
-    /** The k nearest live points as candidates, distances kept, in the order of CandidateHeap::less. */
-    void nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out);
+    /**
+     * The k nearest live points as candidates, distances kept, in the order of CandidateHeap::less.
+     * \return the number of points the search measured and offered (what it cost).
+     */
+    std::size_t nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out);
 
     /**
      * Every live point within radius as candidates, in the order of CandidateHeap::less;
-     * the search prunes with `searched` (at least radius).
+     * the search prunes with `searched` (at least radius). \return as nearestCandidates.
      */
-    void withinCandidates(const T& query, double radius, double searched, std::vector<Candidate<T>>& out);
+    std::size_t withinCandidates(const T& query, double radius, double searched, std::vector<Candidate<T>>& out);
 
     /**
      * Removes a stored point by setting its own mark (PointTraits<T>::setRemoved), without a
@@ -297,9 +300,9 @@ private:
     class PendingNodes;
     class Rotation;
     template <typename Out>
-    void collectNearest(const T& query, std::uint32_t k, Out& out);
+    std::size_t collectNearest(const T& query, std::uint32_t k, Out& out);
     template <typename Out>
-    void collectWithin(const T& query, double radius, double searched, Out& out);
+    std::size_t collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
     struct VisitScratch;

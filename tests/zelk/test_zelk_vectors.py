@@ -55,3 +55,43 @@ def test_answers_are_brute_force_with_ties_and_removals(metric, dim, leaf_size):
         assert (distances.tolist(), ids.tolist()) == expected
         expected = brute(metric, points, live, query, r=radius)
         assert (within[row][0].tolist(), within[row][1].tolist()) == expected
+
+
+def measured_share(metric, points, queries, **params):
+    """The share of the points the tree measures per query, counted through a Python metric of the same values."""
+    calls = 0
+
+    def counting(a, b):
+        nonlocal calls
+        calls += 1
+        return metrics.get(metric)(a, b)
+
+    index = zelk.Index(counting, **params)
+    index.add_many(list(points))
+    index.query_many(list(queries), 10)
+    return calls / len(queries) / len(points)
+
+
+@pytest.mark.parametrize("metric", ["euclidean", "manhattan", "angular", "chebyshev"])
+def test_a_batch_the_tree_cannot_prune_scans_to_the_same_answers(metric):
+    # Forty coordinates of three values: far too many dimensions to prune, and ties everywhere.
+    rng = np.random.default_rng(7)
+    points = grid(rng, 2600, 40)
+    points[100:140] = points[0]
+    params = metrics.get(metric).tree_defaults
+    index = zelk.Index(metric, **params)
+    index.add_many(points)
+    removed = rng.choice(2600, 300, replace=False).tolist() + [0, 101]
+    for i in removed:
+        index.remove(i)
+    queries = np.vstack([grid(rng, 70, 40), points[:3]])
+    assert measured_share(metric, points[:600], queries[:8], **params) > 0.5  # the premise: a scan
+    live = set(range(2600)) - set(removed)
+    for k in (1, 10):
+        batch = index.query_many(queries, k)
+        for row in (0, 1, 40, 69, 70, 71, 72):
+            single = index.query(queries[row], k)
+            assert batch[0][row].tolist() == single[0].tolist()
+            assert batch[1][row].tolist() == single[1].tolist()
+            assert (single[0].tolist(), single[1].tolist()) == brute(metric, points, live, queries[row], k=k)
+    assert index.query_many(queries, 10, workers=4)[1].tolist() == index.query_many(queries, 10)[1].tolist()

@@ -141,7 +141,7 @@ std::size_t wholeBound(double bound)
 
 }  // namespace
 
-void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const
+void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree)
 {
     using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
     if (batch.form == Form::Strings) {
@@ -172,28 +172,28 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
                                                                               : nullptr;
     vector_->visit([&](auto kernel) {
         auto exact = [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); };
-        if constexpr (decltype(kernel)::kBounded)
-            tree.setDistanceFunction(exact, [kernel, n, run](const EntryRef& q) -> Tree::Measure {
-                const double* row = q->row();
-                auto one = [kernel, n, row](const EntryRef& p, double bound) { return kernel.within(row, p->row(), n, bound); };
-                // A leaf's run in one call: the machine's widest kernel where there is one, else the
-                // kernel inlined in a loop of its own.
-                if (run != nullptr)
-                    return Tree::Measure(one, [run, n, row](const EntryRef* points, std::size_t count, double bound,
-                                                            double* out) {
-                        const double* rows[Tree::kLeafRun];
-                        for (std::size_t i = 0; i < count; ++i)
-                            rows[i] = points[i]->row();
-                        run(row, rows, count, n, bound, out);
-                    });
-                return Tree::Measure(one, [kernel, n, row](const EntryRef* points, std::size_t count, double bound,
-                                                           double* out) {
+        // Every vector kernel prepares queries: kernels without a bound measure exactly, but all
+        // take a leaf's run in one call (the machine's widest kernel where there is one, else the
+        // kernel inlined in a loop of its own).
+        Tree::Preparer prepare = [kernel, n, run](const EntryRef& q) -> Tree::Measure {
+            const double* row = q->row();
+            auto one = [kernel, n, row](const EntryRef& p, double bound) { return kernel.within(row, p->row(), n, bound); };
+            if (run != nullptr)
+                return Tree::Measure(one, [run, n, row](const EntryRef* points, std::size_t count, double bound,
+                                                        double* out) {
+                    const double* rows[Tree::kLeafRun];
                     for (std::size_t i = 0; i < count; ++i)
-                        out[i] = kernel.within(row, points[i]->row(), n, bound);
+                        rows[i] = points[i]->row();
+                    run(row, rows, count, n, bound, out);
                 });
+            return Tree::Measure(one, [kernel, n, row](const EntryRef* points, std::size_t count, double bound,
+                                                       double* out) {
+                for (std::size_t i = 0; i < count; ++i)
+                    out[i] = kernel.within(row, points[i]->row(), n, bound);
             });
-        else
-            tree.setDistanceFunction(exact);
+        };
+        tree.setDistanceFunction(exact, prepare);
+        preparer_ = std::move(prepare);
     });
 }
 

@@ -53,7 +53,12 @@ public:
     std::vector<Entry*> entries(const Batch& batch, std::int64_t firstId, EntryArena& arena) const;
 
     /** Makes the batch's kernel the tree's distance; the tree must be empty. */
-    void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree) const;
+    void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree);
+
+    /** Whether queries can be measured against runs of points outside the tree (vectors, once installed). */
+    bool scans() const { return static_cast<bool>(preparer_); }
+    /** A query's measure, as the tree's searches use it; requires scans(). */
+    zelk::NearestNeighborsGNAT<EntryRef>::Measure prepare(const EntryRef& query) const { return preparer_(query); }
     /** Fixes the form and length to the batch's, once the index took it. */
     void settle(const Batch& batch);
 
@@ -70,6 +75,8 @@ private:
     Form form_ = Form::Unset;
     /** The length of every vector (and, under hamming, of every string) once settled. */
     std::size_t length_ = 0;
+    /** The vector kernel's preparer, the tree's too. */
+    zelk::NearestNeighborsGNAT<EntryRef>::Preparer preparer_;
 };
 
 }  // namespace engine

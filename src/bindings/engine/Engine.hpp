@@ -103,6 +103,9 @@ private:
                                      std::vector<ObjectEntry>& objects) const;
     template <class Task>
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
+    /** Whether a batch scans every point, from what its first `probed` queries measured in the tree. */
+    bool shouldScan(std::size_t probed, std::size_t measured) const;
+    std::vector<EntryRef> liveEntries() const;
     Entry* find(std::int64_t id) const;
     std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured);
     void commitEntries(std::vector<Entry*>& fresh, const EntryArena::Mark& mark);

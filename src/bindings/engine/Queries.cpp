@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bindings/engine/Engine.hpp"
+#include "bindings/engine/Scan.hpp"
 
 namespace engine {
 
@@ -123,6 +124,36 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
     spread(n, workers, task);
 }
 
+/**
+ * A batch's first queries go through the tree, which counts what it measured. Where that was more
+ * than a kScanShare-th of the points (the tree prunes little: high intrinsic dimension), the rest of
+ * the batch scans every point instead, with the same kernel, bound and result set: the walk costs
+ * several times a plain measure per point it measures. Either way the answers are the same.
+ */
+namespace {
+
+constexpr std::size_t kProbe = 32;
+constexpr std::size_t kScanShare = 4;
+/** Below this many points the choice saves too little to make. */
+constexpr std::size_t kScanFrom = 2048;
+
+}  // namespace
+
+bool Engine::shouldScan(std::size_t probed, std::size_t measured) const
+{
+    return probed > 0 && measured * kScanShare > probed * tree_.size();
+}
+
+std::vector<EntryRef> Engine::liveEntries() const
+{
+    std::vector<EntryRef> live;
+    live.reserve(tree_.size());
+    for (Entry* entry : entries_)
+        if (!entry->removed)
+            live.emplace_back(entry);
+    return live;
+}
+
 py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
 {
     const auto held = reading();
@@ -134,9 +165,7 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     Ids ids({n, static_cast<py::ssize_t>(k)});
     auto d = distances.mutable_unchecked<2>();
     auto i = ids.mutable_unchecked<2>();
-    eachQuery(queries.size(), workers, [&](std::size_t at) {
-        std::vector<zelk::Candidate<EntryRef>> found;
-        tree_.nearestCandidates(EntryRef(queries[at]), k, found);
+    auto write = [&](std::size_t at, const std::vector<zelk::Candidate<EntryRef>>& found) {
         const auto row = static_cast<py::ssize_t>(at);
         for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
             const bool hit = static_cast<std::size_t>(column) < found.size();
@@ -144,6 +173,36 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
                                  : std::numeric_limits<double>::infinity();
             i(row, column) = hit ? (*found[static_cast<std::size_t>(column)].slot)->id : -1;
         }
+    };
+    const bool mayScan = compiled_ && compiled_->scans() && k > 0 && tree_.size() >= kScanFrom &&
+                         queries.size() > kProbe;
+    const std::size_t walked = mayScan ? kProbe : queries.size();
+    std::atomic<std::size_t> measured{0};
+    eachQuery(walked, workers, [&](std::size_t at) {
+        std::vector<zelk::Candidate<EntryRef>> found;
+        measured += tree_.nearestCandidates(EntryRef(queries[at]), k, found);
+        write(at, found);
+    });
+    if (walked == queries.size())
+        return py::make_tuple(std::move(distances), std::move(ids));
+    const std::size_t rest = queries.size() - walked;
+    if (!shouldScan(walked, measured)) {
+        eachQuery(rest, workers, [&](std::size_t at) {
+            std::vector<zelk::Candidate<EntryRef>> found;
+            tree_.nearestCandidates(EntryRef(queries[walked + at]), k, found);
+            write(walked + at, found);
+        });
+        return py::make_tuple(std::move(distances), std::move(ids));
+    }
+    const Scan scan(*compiled_, liveEntries());
+    const std::size_t blocks = (rest + Scan::kQueries - 1) / Scan::kQueries;
+    eachQuery(blocks, workers, [&](std::size_t block) {
+        const std::size_t first = walked + block * Scan::kQueries;
+        std::vector<zelk::Candidate<EntryRef>> found[Scan::kQueries];
+        const std::size_t count = std::min(Scan::kQueries, queries.size() - first);
+        scan.nearest(&queries[first], count, k, found);
+        for (std::size_t q = 0; q < count; ++q)
+            write(first + q, found[q]);
     });
     return py::make_tuple(std::move(distances), std::move(ids));
 }

@@ -117,41 +117,44 @@ void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vecto
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out)
+std::size_t NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k,
+                                                       std::vector<Candidate<T>>& out)
 {
-    collectNearest(query, k, out);
+    return collectNearest(query, k, out);
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
-                                               std::vector<Candidate<T>>& out)
+std::size_t NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
+                                                      std::vector<Candidate<T>>& out)
 {
-    collectWithin(query, radius, searched, out);
+    return collectWithin(query, radius, searched, out);
 }
 
-/** The k nearest into out: points, or candidates with their distances. */
+/** The k nearest into out: points, or candidates with their distances; returns the points offered. */
 template <typename T>
 template <typename Out>
-void NearestNeighborsGNAT<T>::collectNearest(const T& query, std::uint32_t k, Out& out)
+std::size_t NearestNeighborsGNAT<T>::collectNearest(const T& query, std::uint32_t k, Out& out)
 {
     out.clear();
     if (k == 0 || size_ == 0)
-        return;
+        return 0;
     KNearestResults<T> results(query, k);
     search(query, results);
     results.drain(out);
+    return results.offered();
 }
 
 template <typename T>
 template <typename Out>
-void NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, double searched, Out& out)
+std::size_t NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, double searched, Out& out)
 {
     out.clear();
     if (size_ == 0)
-        return;
+        return 0;
     RadiusResults<T> results(radius, searched);
     search(query, results);
     results.drain(out);
+    return results.offered();
 }
 
 /**

@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include <immintrin.h>
+
 #include "metrics/Runs.hpp"
 
 #ifndef ZELK_RUN_TARGET
@@ -62,53 +64,138 @@ struct Wide {
     {
         return reinterpret_cast<Type>(reinterpret_cast<Bits>(x) & (Bits{} + ~(1LL << 63)));
     }
+    /** The first `count` (< W) of W doubles at p, then zeros; nothing past them is read. */
+    static Type loadFirst(const double* p, std::size_t count)
+    {
+        if constexpr (W == 8) {
+#ifdef __AVX512F__
+            return reinterpret_cast<Type>(_mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << count) - 1u), p));
+#endif
+        } else if constexpr (W == 4) {
+#ifdef __AVX2__
+            const __m256i first = _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(count)),
+                                                     _mm256_setr_epi64x(0, 1, 2, 3));
+            return reinterpret_cast<Type>(_mm256_maskload_pd(p, first));
+#endif
+        }
+        Type x = {};
+        for (std::size_t j = 0; j < count; ++j)
+            x[j] = p[j];
+        return x;
+    }
 };
 
-/** Vector.hpp's combination of the eight lanes. */
+/** |x| for one position or a register of them: the sign bit cleared, as Vector.hpp clears it. */
 template <int W>
-inline double combine(const typename Wide<W>::Type (&lanes)[Wide<W>::kRegisters])
+inline double magnitudeOf(double x)
 {
-    double l[8];
-    for (int r = 0; r < Wide<W>::kRegisters; ++r)
-        __builtin_memcpy(l + r * W, &lanes[r], sizeof lanes[r]);
-    const double t0 = l[0] + l[4], t1 = l[1] + l[5], t2 = l[2] + l[6], t3 = l[3] + l[7];
-    return (t0 + t1) + (t2 + t3);
+    return __builtin_fabs(x);
+}
+template <int W>
+inline typename Wide<W>::Type magnitudeOf(typename Wide<W>::Type x)
+{
+    return Wide<W>::magnitude(x);
 }
 
 /**
- * The eight-lane sum of term over a and b, asking beyond(partial) after each block of eight
- * positions but the last; on yes, returns that partial sum with stopped set.
+ * Vector.hpp's combination of the eight lanes, in registers: t_j = lane_j + lane_(j+4), then
+ * (t_0 + t_1) + (t_2 + t_3).
  */
-template <int W, class Term, class Beyond>
-inline double laneSum(const double* a, const double* b, std::size_t n, Term term, Beyond beyond, bool& stopped)
+template <int W>
+inline double combine(const typename Wide<W>::Type (&lanes)[Wide<W>::kRegisters])
+{
+    Double2 low, high;
+    if constexpr (W == 8) {
+        const Double4 t = __builtin_shufflevector(lanes[0], lanes[0], 0, 1, 2, 3) +
+                          __builtin_shufflevector(lanes[0], lanes[0], 4, 5, 6, 7);
+        low = __builtin_shufflevector(t, t, 0, 1);
+        high = __builtin_shufflevector(t, t, 2, 3);
+    } else if constexpr (W == 4) {
+        const Double4 t = lanes[0] + lanes[1];
+        low = __builtin_shufflevector(t, t, 0, 1);
+        high = __builtin_shufflevector(t, t, 2, 3);
+    } else {
+        low = lanes[0] + lanes[2];
+        high = lanes[1] + lanes[3];
+    }
+    return (low[0] + low[1]) + (high[0] + high[1]);
+}
+
+/**
+ * The eight-lane sums of term over q and R rows at once (R independent chains of additions, which
+ * the core overlaps), asking beyond(partial) of each row after each block of eight positions but
+ * the last; a row for which it says yes keeps that partial sum as its value.
+ */
+template <int W, int R, class Term, class Beyond>
+inline void laneSums(const double* q, const double* const* rows, std::size_t n, Term term, Beyond beyond,
+                     double* sums, bool* stopped)
 {
     using V = Wide<W>;
-    typename V::Type lanes[V::kRegisters];
-    for (auto& lane : lanes)
-        lane = typename V::Type{};
+    typename V::Type lanes[R][V::kRegisters];
+    for (int r = 0; r < R; ++r) {
+        for (auto& lane : lanes[r])
+            lane = typename V::Type{};
+        stopped[r] = false;
+    }
+    int open = R;
     std::size_t i = 0;
-    stopped = false;
     for (; i + 8 <= n; i += 8) {
-        for (int r = 0; r < V::kRegisters; ++r)
-            lanes[r] += term(V::load(a + i + r * W), V::load(b + i + r * W));
-        if (i + 8 < n) {
-            const double partial = combine<W>(lanes);
-            if (beyond(partial)) {
-                stopped = true;
-                return partial;
+        typename V::Type x[V::kRegisters];
+        for (int g = 0; g < V::kRegisters; ++g)
+            x[g] = V::load(q + i + g * W);
+        for (int r = 0; r < R; ++r)
+            for (int g = 0; g < V::kRegisters; ++g)
+                lanes[r][g] += term(x[g], V::load(rows[r] + i + g * W));
+        if (i + 8 < n && beyond.asks) {
+            for (int r = 0; r < R; ++r) {
+                if (stopped[r])
+                    continue;
+                const double partial = combine<W>(lanes[r]);
+                if (beyond(partial)) {
+                    stopped[r] = true;
+                    sums[r] = partial;
+                    --open;
+                }
             }
+            if (open == 0)
+                return;
         }
     }
-    if (i < n) {
-        double x[8] = {}, y[8] = {};
-        for (std::size_t j = 0; i + j < n; ++j) {
-            x[j] = a[i + j];
-            y[j] = b[i + j];
+    // The last n % 8 positions, each to its own lane, the rest of the block padded with zeros.
+    const std::size_t rest = n - i;
+    for (int r = 0; r < R; ++r) {
+        if (stopped[r])
+            continue;
+        for (int g = 0; g < V::kRegisters && rest > static_cast<std::size_t>(g * W); ++g) {
+            const std::size_t here = rest - g * W < W ? rest - g * W : W;
+            const double* x = q + i + g * W;
+            const double* y = rows[r] + i + g * W;
+            lanes[r][g] += here == W ? term(V::load(x), V::load(y)) : term(V::loadFirst(x, here), V::loadFirst(y, here));
         }
-        for (int r = 0; r < V::kRegisters; ++r)
-            lanes[r] += term(V::load(x + r * W), V::load(y + r * W));
+        sums[r] = combine<W>(lanes[r]);
     }
-    return combine<W>(lanes);
+}
+
+/** Runs laneSums over every row; finish(row, sum, stopped) gives each value. */
+template <int W, class Term, class Beyond, class Finish>
+inline void eachRow(const double* q, const double* const* rows, std::size_t count, std::size_t n, Term term,
+                    Beyond beyond, Finish finish, double* out)
+{
+    // Long rows four at a time: four chains of additions the core overlaps; a short row's chain
+    // is short enough for the core to overlap the next row's on its own.
+    constexpr int R = 4;
+    double sums[R] = {};
+    bool stopped[R] = {};
+    std::size_t i = 0;
+    for (; n >= 64 && i + R <= count; i += R) {
+        laneSums<W, R>(q, rows + i, n, term, beyond, sums, stopped);
+        for (int r = 0; r < R; ++r)
+            out[i + r] = finish(rows[i + r], sums[r], stopped[r]);
+    }
+    for (; i < count; ++i) {
+        laneSums<W, 1>(q, rows + i, n, term, beyond, sums, stopped);
+        out[i] = finish(rows[i], sums[0], stopped[0]);
+    }
 }
 
 constexpr double kSafeLow = 0x1p-900;
@@ -123,27 +210,29 @@ void euclidean(const double* q, const double* const* rows, std::size_t count, st
         return d * d;
     };
     // Past 1e150 a sum that overflows is recomputed scaled: no partial sum bounds that value.
-    const bool early = n > 8 && bound < 1e150;
-    const double squared = bound * bound;
-    auto beyond = [=](double partial) { return early && partial > squared && __builtin_sqrt(partial) > bound; };
-    for (std::size_t i = 0; i < count; ++i) {
-        bool stopped;
-        const double s = laneSum<W>(q, rows[i], n, square, beyond, stopped);
-        out[i] = stopped || (s >= kSafeLow && s <= kLargest) ? __builtin_sqrt(s) : euclideanExact(q, rows[i], n);
-    }
+    struct Beyond {
+        bool asks;
+        double bound, squared;
+        bool operator()(double partial) const { return partial > squared && __builtin_sqrt(partial) > bound; }
+    } beyond{n > 8 && bound < 1e150, bound, bound * bound};
+    auto finish = [=](const double* row, double s, bool stopped) {
+        return stopped || (s >= kSafeLow && s <= kLargest) ? __builtin_sqrt(s) : euclideanExact(q, row, n);
+    };
+    eachRow<W>(q, rows, count, n, square, beyond, finish, out);
 }
 
 template <int W>
 void manhattan(const double* q, const double* const* rows, std::size_t count, std::size_t n, double bound,
                double* out)
 {
-    auto difference = [](auto x, auto y) { return Wide<W>::magnitude(x - y); };
-    const bool early = n > 8;
-    auto beyond = [=](double partial) { return early && partial > bound; };
-    for (std::size_t i = 0; i < count; ++i) {
-        bool stopped;
-        out[i] = laneSum<W>(q, rows[i], n, difference, beyond, stopped);
-    }
+    auto difference = [](auto x, auto y) { return magnitudeOf<W>(x - y); };
+    struct Beyond {
+        bool asks;
+        double bound;
+        bool operator()(double partial) const { return partial > bound; }
+    } beyond{n > 8, bound};
+    auto finish = [](const double*, double s, bool) { return s; };
+    eachRow<W>(q, rows, count, n, difference, beyond, finish, out);
 }
 
 }  // namespace zelk::metrics::runs::ZELK_RUN_TARGET
