@@ -24,6 +24,8 @@ struct RunTable {
     const char* target;
     RunKernel euclidean;
     RunKernel manhattan;
+    /** angularOfUnits over unit vectors (Vector.hpp), exact whatever the bound. */
+    RunKernel angularOfUnits;
 };
 
 /** The targets this machine can run, baseline (sse2) first, widest last. */

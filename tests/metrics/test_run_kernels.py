@@ -21,12 +21,18 @@ def rows_of(rng, dim, scale):
 SCALES = [1.0, 1e170, 1e-160]
 
 
+# Angular takes no zero vectors, so no empty rows.
+KERNELS = [(name, dim) for name in ("euclidean", "manhattan", "angular") for dim in DIMS
+           if name != "angular" or dim > 0]
+
+
 @pytest.mark.parametrize("scale", SCALES)
-@pytest.mark.parametrize("dim", DIMS)
-@pytest.mark.parametrize("name", ["euclidean", "manhattan"])
+@pytest.mark.parametrize(("name", "dim"), KERNELS)
 def test_every_target_gives_the_pairwise_bits(name, dim, scale):
     rng = np.random.default_rng([dim, int(np.log10(scale)) + 200])
     rows = rows_of(rng, dim, scale)
+    if name == "angular":
+        rows[np.all(rows == 0, axis=1)] = 1.0
     query = rows[6]
     exact = metrics.get(name).distances(query, rows)
     bounds = [np.inf, 0.0, float(np.median(exact)), 1e149, 1e151]

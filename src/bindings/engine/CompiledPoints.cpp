@@ -100,11 +100,15 @@ std::vector<Entry*> CompiledPoints::entries(const Batch& batch, std::int64_t fir
         out.reserve(batch.count());
         if (batch.form == Form::Vectors) {
             const std::size_t n = batch.rows.dim;
-            arena.reserve(batch.rows.count * Entry::bytesFor(Payload::Row, n));
+            // Angular divides each row by its norm once here, rather than at every distance.
+            const Payload payload = vector_->kind() == Kind::Angular ? Payload::UnitRow : Payload::Row;
+            arena.reserve(batch.rows.count * Entry::bytesFor(payload, n));
             for (std::size_t i = 0; i < batch.rows.count; ++i) {
-                Entry* entry = arena.make(firstId + static_cast<std::int64_t>(i), Payload::Row, n);
+                Entry* entry = arena.make(firstId + static_cast<std::int64_t>(i), payload, n);
                 if (n > 0)
                     std::memcpy(entry->row(), batch.rows.row(i), n * sizeof(double));
+                if (payload == Payload::UnitRow)
+                    zelk::metrics::unitVector(entry->row(), n, entry->unit());
                 out.push_back(entry);
             }
             return out;
@@ -167,6 +171,10 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         return;
     }
     const std::size_t n = batch.rows.dim;
+    if (vector_->kind() == Kind::Angular) {
+        installAngular(n, tree);
+        return;
+    }
     const zelk::metrics::RunKernel run = vector_->kind() == Kind::Euclidean   ? zelk::metrics::runTable().euclidean
                                          : vector_->kind() == Kind::Manhattan ? zelk::metrics::runTable().manhattan
                                                                               : nullptr;
@@ -195,6 +203,27 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         tree.setDistanceFunction(exact, prepare);
         preparer_ = std::move(prepare);
     });
+}
+
+/** Angular over the entries' unit vectors: the kernel's own value, with nothing left to divide. */
+void CompiledPoints::installAngular(std::size_t n, zelk::NearestNeighborsGNAT<EntryRef>& tree)
+{
+    using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
+    using zelk::metrics::angularOfUnits;
+    const zelk::metrics::RunKernel run = zelk::metrics::runTable().angularOfUnits;
+    auto exact = [n](const EntryRef& a, const EntryRef& b) { return angularOfUnits(a->unit(), b->unit(), n); };
+    Tree::Preparer prepare = [n, run](const EntryRef& q) -> Tree::Measure {
+        const double* unit = q->unit();
+        return Tree::Measure([n, unit](const EntryRef& p, double) { return angularOfUnits(unit, p->unit(), n); },
+                             [n, run, unit](const EntryRef* points, std::size_t count, double bound, double* out) {
+                                 const double* units[Tree::kLeafRun];
+                                 for (std::size_t i = 0; i < count; ++i)
+                                     units[i] = points[i]->unit();
+                                 run(unit, units, count, n, bound, out);
+                             });
+    };
+    tree.setDistanceFunction(exact, prepare);
+    preparer_ = std::move(prepare);
 }
 
 void CompiledPoints::settle(const Batch& batch)

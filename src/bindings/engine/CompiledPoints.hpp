@@ -67,6 +67,7 @@ public:
 
 private:
     Form formOf(bool strings) const;
+    void installAngular(std::size_t n, zelk::NearestNeighborsGNAT<EntryRef>& tree);
     void checkFits(const Batch& batch) const;
 
     std::string name_;

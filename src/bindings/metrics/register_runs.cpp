@@ -23,7 +23,8 @@ py::array_t<double> runDistances(const std::string& target, const std::string& n
     if (table == nullptr)
         throw py::value_error("this machine runs no kernels of target '" + target + "'");
     const std::optional<zelk::metrics::Kind> kind = zelk::metrics::kindNamed(name);
-    if (kind != zelk::metrics::Kind::Euclidean && kind != zelk::metrics::Kind::Manhattan)
+    if (kind != zelk::metrics::Kind::Euclidean && kind != zelk::metrics::Kind::Manhattan &&
+        kind != zelk::metrics::Kind::Angular)
         throw py::value_error("no run kernel for metric '" + name + "'");
     if (std::isnan(bound))
         throw py::value_error("bound must not be nan");
@@ -34,13 +35,28 @@ py::array_t<double> runDistances(const std::string& target, const std::string& n
         metric.checkLengths(q.dim, rows.dim);
     metric.checkRow(q.data, q.dim, "the query");
     metric.checkRows(rows.data, rows.count, rows.dim, "points");
+    // Angular's kernel takes unit vectors, as an index stores them.
+    const bool units = *kind == zelk::metrics::Kind::Angular;
+    std::vector<double> unitRows(units ? (rows.count + 1) * rows.dim : 0);
+    const double* from = q.data;
+    if (units) {
+        zelk::metrics::unitVector(q.data, q.dim, unitRows.data());
+        from = unitRows.data();
+    }
     std::vector<const double*> starts(rows.count);
-    for (std::size_t i = 0; i < rows.count; ++i)
+    for (std::size_t i = 0; i < rows.count; ++i) {
         starts[i] = rows.row(i);
+        if (units) {
+            double* unit = unitRows.data() + (i + 1) * rows.dim;
+            zelk::metrics::unitVector(rows.row(i), rows.dim, unit);
+            starts[i] = unit;
+        }
+    }
     py::array_t<double> out(static_cast<py::ssize_t>(rows.count));
-    const zelk::metrics::RunKernel run =
-        *kind == zelk::metrics::Kind::Euclidean ? table->euclidean : table->manhattan;
-    run(q.data, starts.data(), rows.count, q.dim, bound, out.mutable_data());
+    const zelk::metrics::RunKernel run = *kind == zelk::metrics::Kind::Euclidean   ? table->euclidean
+                                         : *kind == zelk::metrics::Kind::Manhattan ? table->manhattan
+                                                                                   : table->angularOfUnits;
+    run(from, starts.data(), rows.count, q.dim, bound, out.mutable_data());
     return out;
 }
 

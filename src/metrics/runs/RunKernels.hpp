@@ -235,4 +235,32 @@ void manhattan(const double* q, const double* const* rows, std::size_t count, st
     eachRow<W>(q, rows, count, n, difference, beyond, finish, out);
 }
 
+template <int W>
+void angularOfUnits(const double* q, const double* const* rows, std::size_t count, std::size_t n, double,
+                    double* out)
+{
+    struct Never {
+        bool asks = false;
+        bool operator()(double) const { return false; }
+    };
+    auto sum = [](const double*, double s, bool) { return s; };
+    auto minus = [](auto x, auto y) {
+        const auto d = x - y;
+        return d * d;
+    };
+    auto plus = [](auto x, auto y) {
+        const auto s = x + y;
+        return s * s;
+    };
+    constexpr std::size_t kChunk = 16;
+    for (std::size_t at = 0; at < count; at += kChunk) {
+        const std::size_t here = count - at < kChunk ? count - at : kChunk;
+        double apart[kChunk], together[kChunk];
+        eachRow<W>(q, rows + at, here, n, minus, Never{}, sum, apart);
+        eachRow<W>(q, rows + at, here, n, plus, Never{}, sum, together);
+        for (std::size_t j = 0; j < here; ++j)
+            out[at + j] = 2.0 * __builtin_atan2(__builtin_sqrt(apart[j]), __builtin_sqrt(together[j]));
+    }
+}
+
 }  // namespace zelk::metrics::runs::ZELK_RUN_TARGET

@@ -4,6 +4,7 @@
 
 namespace zelk::metrics::runs {
 
-const RunTable kAvx2 = {"avx2", avx2::euclidean<4>, avx2::manhattan<4>};
+const RunTable kAvx2 = {"avx2", avx2::euclidean<4>, avx2::manhattan<4>,
+                      avx2::angularOfUnits<4>};
 
 }  // namespace zelk::metrics::runs

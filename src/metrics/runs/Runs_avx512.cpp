@@ -4,6 +4,7 @@
 
 namespace zelk::metrics::runs {
 
-const RunTable kAvx512 = {"avx512", avx512::euclidean<8>, avx512::manhattan<8>};
+const RunTable kAvx512 = {"avx512", avx512::euclidean<8>, avx512::manhattan<8>,
+                      avx512::angularOfUnits<8>};
 
 }  // namespace zelk::metrics::runs

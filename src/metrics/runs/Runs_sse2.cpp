@@ -4,6 +4,7 @@
 
 namespace zelk::metrics::runs {
 
-const RunTable kSse2 = {"sse2", sse2::euclidean<2>, sse2::manhattan<2>};
+const RunTable kSse2 = {"sse2", sse2::euclidean<2>, sse2::manhattan<2>,
+                      sse2::angularOfUnits<2>};
 
 }  // namespace zelk::metrics::runs
