@@ -442,7 +442,12 @@ class Index(Generic[P]):
 
         Notes
         -----
-        The cost of one ``query`` per row.
+        The cost of one ``query`` per row, or less: under a compiled vector metric, a batch of more
+        than 32 queries on an index of at least 2,048 points sends its first 32 through the tree,
+        which counts the points it measures. Where that was more than a quarter of the index (data of
+        high intrinsic dimension, which no tree can prune), the rest of the batch measures every
+        point instead, in blocks shared by 8 queries at a time, with the same kernel: the answers
+        and their distances are the same, bit for bit, as the tree's.
         """
         count = _checks.k(k)
         threads = _checks.workers(workers, self._compiled is not None)
@@ -523,6 +528,10 @@ class Index(Generic[P]):
         -------
         list of (distances, ids)
             One ``query_radius`` answer per query, in order.
+
+        Notes
+        -----
+        A batch that the tree cannot prune measures every point instead, as ``query_many`` says.
         """
         radius = _checks.radius(r)
         threads = _checks.workers(workers, self._compiled is not None)

@@ -95,3 +95,9 @@ def test_a_batch_the_tree_cannot_prune_scans_to_the_same_answers(metric):
             assert batch[1][row].tolist() == single[1].tolist()
             assert (single[0].tolist(), single[1].tolist()) == brute(metric, points, live, queries[row], k=k)
     assert index.query_many(queries, 10, workers=4)[1].tolist() == index.query_many(queries, 10)[1].tolist()
+    radius = float(np.quantile(metrics.get(metric).distances(queries[0], points), 0.05))
+    within = index.query_radius_many(queries, radius, workers=3)
+    for row in (0, 40, 69, 72):
+        single = index.query_radius(queries[row], radius)
+        assert (within[row][0].tolist(), within[row][1].tolist()) == (single[0].tolist(), single[1].tolist())
+        assert (single[0].tolist(), single[1].tolist()) == brute(metric, points, live, queries[row], r=radius)

@@ -6,6 +6,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -214,8 +215,26 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     std::vector<ObjectEntry> objects;
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects);
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
-    eachQuery(queries.size(), workers,
-              [&](std::size_t at) { tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); });
+    const bool mayScan = compiled_ && compiled_->scans() && tree_.size() >= kScanFrom && queries.size() > kProbe;
+    const std::size_t walked = mayScan ? kProbe : queries.size();
+    std::atomic<std::size_t> measured{0};
+    eachQuery(walked, workers, [&](std::size_t at) {
+        measured += tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]);
+    });
+    const std::size_t rest = queries.size() - walked;
+    // The scan's points are the slots its answers refer to: it lives until they are read.
+    std::optional<Scan> scan;
+    if (rest > 0 && !shouldScan(walked, measured)) {
+        eachQuery(rest, workers, [&](std::size_t at) {
+            tree_.withinCandidates(EntryRef(queries[walked + at]), radius, searched, found[walked + at]);
+        });
+    } else if (rest > 0) {
+        scan.emplace(*compiled_, liveEntries());
+        eachQuery((rest + Scan::kQueries - 1) / Scan::kQueries, workers, [&](std::size_t block) {
+            const std::size_t first = walked + block * Scan::kQueries;
+            scan->within(&queries[first], std::min(Scan::kQueries, queries.size() - first), radius, &found[first]);
+        });
+    }
     py::list out(found.size());
     for (std::size_t at = 0; at < found.size(); ++at)
         out[at] = answer(found[at]);

@@ -20,17 +20,19 @@ Scan::Scan(const CompiledPoints& compiled, std::vector<EntryRef> points)
 {
 }
 
-void Scan::nearest(Entry* const* queries, std::size_t count, std::uint32_t k,
-                   std::vector<zelk::Candidate<EntryRef>>* found) const
+/** Every point offered to each query's result set, made by make(query). */
+template <class Results, class Make>
+void Scan::each(Entry* const* queries, std::size_t count, const Make& make,
+                std::vector<zelk::Candidate<EntryRef>>* found) const
 {
     EntryRef refs[kQueries];
     std::optional<Tree::Measure> measures[kQueries];
-    std::optional<zelk::KNearestResults<EntryRef>> results[kQueries];
+    std::optional<Results> results[kQueries];
     count = std::min(count, kQueries);
     for (std::size_t q = 0; q < count; ++q) {
         refs[q] = EntryRef(queries[q]);
         measures[q].emplace(compiled_.prepare(refs[q]));
-        results[q].emplace(refs[q], k);
+        results[q].emplace(make(refs[q]));
     }
     double distances[Tree::kLeafRun];
     const std::size_t n = points_.size();
@@ -47,6 +49,20 @@ void Scan::nearest(Entry* const* queries, std::size_t count, std::uint32_t k,
     }
     for (std::size_t q = 0; q < count; ++q)
         results[q]->drain(found[q]);
+}
+
+void Scan::nearest(Entry* const* queries, std::size_t count, std::uint32_t k,
+                   std::vector<zelk::Candidate<EntryRef>>* found) const
+{
+    each<zelk::KNearestResults<EntryRef>>(
+        queries, count, [k](const EntryRef& query) { return zelk::KNearestResults<EntryRef>(query, k); }, found);
+}
+
+void Scan::within(Entry* const* queries, std::size_t count, double radius,
+                  std::vector<zelk::Candidate<EntryRef>>* found) const
+{
+    each<zelk::RadiusResults<EntryRef>>(
+        queries, count, [radius](const EntryRef&) { return zelk::RadiusResults<EntryRef>(radius); }, found);
 }
 
 }  // namespace engine

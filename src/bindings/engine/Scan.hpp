@@ -21,7 +21,8 @@ public:
     /** How many queries measure one block of points together. */
     static constexpr std::size_t kQueries = 8;
 
-    /** Over `points`, the live entries in ascending id order; `compiled` must scan(). */
+    /** Over `points`, the live entries in ascending id order; `compiled` must scan(). The slots of
+     *  the answers are in `points`: they are read while the scan lives. */
     Scan(const CompiledPoints& compiled, std::vector<EntryRef> points);
 
     std::size_t size() const { return points_.size(); }
@@ -29,8 +30,15 @@ public:
     /** The k nearest (k >= 1) of each of at most kQueries queries into found[i]. */
     void nearest(Entry* const* queries, std::size_t count, std::uint32_t k,
                  std::vector<zelk::Candidate<EntryRef>>* found) const;
+    /** Every point within radius of each of at most kQueries queries into found[i]. */
+    void within(Entry* const* queries, std::size_t count, double radius,
+                std::vector<zelk::Candidate<EntryRef>>* found) const;
 
 private:
+    template <class Results, class Make>
+    void each(Entry* const* queries, std::size_t count, const Make& make,
+              std::vector<zelk::Candidate<EntryRef>>* found) const;
+
     const CompiledPoints& compiled_;
     std::vector<EntryRef> points_;
 };
