@@ -99,24 +99,29 @@ public:
     /**
      * The same, with the metric's preparer (or none): searches then measure through it, leaf points
      * up to the result set's bound, pivots and the root without one. Builds and insertions keep to
-     * the distance function.
+     * the distance function, which the pivot selector may take a column at a time (`columns`,
+     * which must give the distance function's own values).
      */
-    void setDistanceFunction(const DistanceFunction& distFun, const Preparer& prepare)
+    void setDistanceFunction(const DistanceFunction& distFun, const Preparer& prepare,
+                             const typename GreedyKCenters<T>::Columns& columns = {})
     {
         DistanceFunction forIndex(distFun);
         DistanceFunction forSelector(distFun);
         Preparer forSearches(prepare);
-        this->distanceFunction.swap(forIndex);
-        pivotSelector.swapDistanceFunction(forSelector);
-        preparer.swap(forSearches);
+        typename GreedyKCenters<T>::Columns forColumns(columns);
+        auto swapAll = [&]() noexcept {
+            this->distanceFunction.swap(forIndex);
+            pivotSelector.swapDistanceFunction(forSelector);
+            pivotSelector.swapColumns(forColumns);
+            preparer.swap(forSearches);
+        };
+        swapAll();
         if (!tree)
             return;
         try {
             transact([&](Edit& edit) { rebuildAside(livePoints(), edit); });
         } catch (...) {
-            this->distanceFunction.swap(forIndex);
-            pivotSelector.swapDistanceFunction(forSelector);
-            preparer.swap(forSearches);
+            swapAll();
             throw;
         }
     }

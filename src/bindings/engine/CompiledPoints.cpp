@@ -200,7 +200,14 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
                     out[i] = kernel.within(row, points[i]->row(), n, bound);
             });
         };
-        tree.setDistanceFunction(exact, prepare);
+        // The pivot selector's columns: the kernel in a loop of its own, on the pairs in the
+        // distance function's order.
+        auto columns = [kernel, n](const std::vector<EntryRef>& points, const EntryRef& center, double* out) {
+            const double* c = center->row();
+            for (std::size_t j = 0; j < points.size(); ++j)
+                out[j] = kernel(points[j]->row(), c, n);
+        };
+        tree.setDistanceFunction(exact, prepare, columns);
         preparer_ = std::move(prepare);
     });
 }
@@ -222,7 +229,12 @@ void CompiledPoints::installAngular(std::size_t n, zelk::NearestNeighborsGNAT<En
                                  run(unit, units, count, n, bound, out);
                              });
     };
-    tree.setDistanceFunction(exact, prepare);
+    auto columns = [n](const std::vector<EntryRef>& points, const EntryRef& center, double* out) {
+        const double* c = center->unit();
+        for (std::size_t j = 0; j < points.size(); ++j)
+            out[j] = angularOfUnits(points[j]->unit(), c, n);
+    };
+    tree.setDistanceFunction(exact, prepare, columns);
     preparer_ = std::move(prepare);
 }
 
