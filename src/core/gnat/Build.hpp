@@ -62,25 +62,26 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
     for (std::size_t i = 0; i < m; ++i)
         centerOf[centerIndices[i]] = i;
 
-    // The child of each point: its own if it is a centre, else its closest centre's (ties to the first).
-    auto childOf = [&](std::size_t j) {
-        std::size_t c = centerOf[j];
-        if (c != kNotACenter)
-            return c;
-        c = 0;
-        for (std::size_t i = 1; i < m; ++i)
-            if (distances(j, i) < distances(j, c))
-                c = i;
-        return c;
-    };
 
     std::vector<std::unique_ptr<TreeNode>> children;
     children.reserve(m);
     for (std::size_t i = 0; i < m; ++i)
         children.push_back(std::make_unique<TreeNode>(k, maxNumPtsPerLeaf, leaf.data[centerIndices[i]]));
-    std::vector<std::size_t> child(n);
+    // The child of each point: its own if it is a centre, else its closest centre's (ties to the
+    // first), found a column at a time, as the distances lie in memory.
+    std::vector<std::size_t> child(n, 0);
+    std::vector<double> closest(n);
     for (std::size_t j = 0; j < n; ++j)
-        child[j] = childOf(j);
+        closest[j] = distances(j, 0);
+    for (std::size_t i = 1; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (distances(j, i) < closest[j]) {
+                closest[j] = distances(j, i);
+                child[j] = i;
+            }
+    for (std::size_t j = 0; j < n; ++j)
+        if (centerOf[j] != kNotACenter)
+            child[j] = centerOf[j];
     if constexpr (!PointTraits<T>::kRemovedBySlot) {
         // Leaves hold exactly their points: at a million points, spare room is a tenth of the index.
         std::vector<std::size_t> counts(m, 0);
