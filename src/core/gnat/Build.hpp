@@ -68,20 +68,18 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
     for (std::size_t i = 0; i < m; ++i)
         children.push_back(std::make_unique<TreeNode>(k, maxNumPtsPerLeaf, leaf.data[centerIndices[i]]));
     // The child of each point: its own if it is a centre, else its closest centre's (ties to the
-    // first), found a column at a time, as the distances lie in memory.
-    std::vector<std::size_t> child(n, 0);
-    std::vector<double> closest(n);
-    for (std::size_t j = 0; j < n; ++j)
-        closest[j] = distances(j, 0);
-    for (std::size_t i = 1; i < m; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            if (distances(j, i) < closest[j]) {
-                closest[j] = distances(j, i);
-                child[j] = i;
-            }
-    for (std::size_t j = 0; j < n; ++j)
-        if (centerOf[j] != kNotACenter)
-            child[j] = centerOf[j];
+    // first). Found once; 32 bits each, since a whole-tree build splits millions of points.
+    std::vector<std::uint32_t> child(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t c = centerOf[j];
+        if (c == kNotACenter) {
+            c = 0;
+            for (std::size_t i = 1; i < m; ++i)
+                if (distances(j, i) < distances(j, c))
+                    c = i;
+        }
+        child[j] = static_cast<std::uint32_t>(c);
+    }
     if constexpr (!PointTraits<T>::kRemovedBySlot) {
         // Leaves hold exactly their points: at a million points, spare room is a tenth of the index.
         std::vector<std::size_t> counts(m, 0);
