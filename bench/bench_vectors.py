@@ -19,6 +19,7 @@ and the ratio (peer's time / zelk's, above 1: zelk is faster) as median [min, ma
     .venv/bin/python bench/bench_vectors.py               # a few minutes
     .venv/bin/python bench/bench_vectors.py --quick       # 10,000 points, seconds
     .venv/bin/python bench/bench_vectors.py --only 16-D   # workloads whose name holds the text
+    .venv/bin/python bench/bench_vectors.py --only "8-D uniform" --points 1000000
 """
 
 from __future__ import annotations
@@ -180,9 +181,10 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="10,000 points, 200 queries, 3 rounds")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--only", default="", help="run only the workloads whose name holds this text")
+    parser.add_argument("--points", type=int, default=100_000, help="points per workload")
     parser.add_argument("--out", type=Path, help="also write the tables to this file")
     args = parser.parse_args()
-    n, queries, rounds = (10_000, 200, 3) if args.quick else (100_000, 1_000, args.rounds)
+    n, queries, rounds = (10_000, 200, 3) if args.quick else (args.points, 1_000, args.rounds)
     rng = np.random.default_rng(28)
     workloads: list[tuple[str, Callable[[], list[Race]]]] = []
     for dim in (4, 8, 16, 32):
