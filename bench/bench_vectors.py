@@ -12,7 +12,7 @@ an empty index) against ``cKDTree``'s.
 
 Every answer is checked before its time counts: ids equal to cKDTree's and pykdtree's, distances to
 1e-12 relative (their sums run in another order); faiss, in float32, found points whose true
-distances are ours to 1e-5 relative; under angular, the cosine peers' points at our distances to
+distances are ours to 1e-4 relative; under angular, the cosine peers' points at our distances to
 1e-6. Each round times every contender once, in turn; a table shows each contender's median time
 and the ratio (peer's time / zelk's, above 1: zelk is faster) as median [min, max] over the rounds.
 
@@ -113,8 +113,10 @@ def check_euclidean(distances: np.ndarray, ids: np.ndarray, X: np.ndarray, Q: np
         assert np.array_equal(ids, np.asarray(their_i).reshape(ids.shape)), f"ids differ from {peer}'s"
         np.testing.assert_allclose(distances, np.asarray(their_d, dtype=np.float64).reshape(ids.shape),
                                    rtol=1e-12, atol=1e-15, err_msg=f"distances differ from {peer}'s")
+    # faiss ranks by float32 sums of squares, which near ties and in tight clusters may swap two
+    # points whose true distances differ in the fifth digit.
     true = np.sort(np.linalg.norm(X[faiss_ids] - Q[:, None, :], axis=2), axis=1)
-    np.testing.assert_allclose(true, distances, rtol=1e-5, atol=1e-7, err_msg="faiss found other points")
+    np.testing.assert_allclose(true, distances, rtol=1e-4, atol=1e-6, err_msg="faiss found other points")
 
 
 def euclidean_races(name: str, X: np.ndarray, Q: np.ndarray) -> list[Race]:
