@@ -31,8 +31,12 @@ struct RunTable {
 /** The targets this machine can run, baseline (sse2) first, widest last. */
 const std::vector<const RunTable*>& runTargets();
 
-/** The widest target this machine runs, chosen at the first call. */
-const RunTable& runTable();
+/**
+ * The target for rows of n coordinates, among those this machine runs: the widest for long rows;
+ * below 64 coordinates AVX2 where there is a choice, as measured (a row of one or two AVX-512
+ * registers gains nothing from their width, and a short sum's extra step to combine them costs).
+ */
+const RunTable& runTable(std::size_t n);
 
 namespace runs {
 

@@ -175,8 +175,8 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         installAngular(n, tree);
         return;
     }
-    const zelk::metrics::RunKernel run = vector_->kind() == Kind::Euclidean   ? zelk::metrics::runTable().euclidean
-                                         : vector_->kind() == Kind::Manhattan ? zelk::metrics::runTable().manhattan
+    const zelk::metrics::RunKernel run = vector_->kind() == Kind::Euclidean   ? zelk::metrics::runTable(n).euclidean
+                                         : vector_->kind() == Kind::Manhattan ? zelk::metrics::runTable(n).manhattan
                                                                               : nullptr;
     vector_->visit([&](auto kernel) {
         auto exact = [kernel, n](const EntryRef& a, const EntryRef& b) { return kernel(a->row(), b->row(), n); };
@@ -217,7 +217,7 @@ void CompiledPoints::installAngular(std::size_t n, zelk::NearestNeighborsGNAT<En
 {
     using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
     using zelk::metrics::angularOfUnits;
-    const zelk::metrics::RunKernel run = zelk::metrics::runTable().angularOfUnits;
+    const zelk::metrics::RunKernel run = zelk::metrics::runTable(n).angularOfUnits;
     auto exact = [n](const EntryRef& a, const EntryRef& b) { return angularOfUnits(a->unit(), b->unit(), n); };
     Tree::Preparer prepare = [n, run](const EntryRef& q) -> Tree::Measure {
         const double* unit = q->unit();

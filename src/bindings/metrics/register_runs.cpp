@@ -72,7 +72,7 @@ void registerRuns(py::module_& m)
                 names.emplace_back(table->target);
             return names;
         },
-        "The instruction sets this machine runs the run kernels in, the one an index uses last.");
+        "The instruction sets this machine runs the run kernels in, the baseline first.");
     m.def("run_distances", &runDistances, py::arg("target"), py::arg("metric"), py::arg("query"), py::arg("points"),
           py::arg("bound") = HUGE_VAL,
           "The run kernel of one target: each point's distance from the query if at most bound, else some "

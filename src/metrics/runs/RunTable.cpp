@@ -27,10 +27,12 @@ const std::vector<const RunTable*>& runTargets()
     return targets;
 }
 
-const RunTable& runTable()
+const RunTable& runTable(std::size_t n)
 {
-    static const RunTable& chosen = *runTargets().back();
-    return chosen;
+    const std::vector<const RunTable*>& targets = runTargets();
+    if (n < 64 && targets.size() > 2)
+        return *targets[1];
+    return *targets.back();
 }
 
 }  // namespace zelk::metrics
