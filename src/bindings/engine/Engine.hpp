@@ -105,6 +105,7 @@ private:
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
     /** Whether a batch scans every point, from what its first `probed` queries measured in the tree. */
     bool shouldScan(std::size_t probed, std::size_t measured) const;
+    /** The live entries for a scan, in memory order. */
     std::vector<EntryRef> liveEntries() const;
     Entry* find(std::int64_t id) const;
     std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured);

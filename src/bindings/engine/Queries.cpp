@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -152,6 +153,11 @@ std::vector<EntryRef> Engine::liveEntries() const
     for (Entry* entry : entries_)
         if (!entry->removed)
             live.emplace_back(entry);
+    // In the order they lie in memory (the tree's, not the ids'), so that a scan streams them; the
+    // result sets break ties by id whatever the order of offers.
+    std::sort(live.begin(), live.end(), [](const EntryRef& a, const EntryRef& b) {
+        return std::less<const Entry*>()(a.get(), b.get());
+    });
     return live;
 }
 

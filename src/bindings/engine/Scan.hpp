@@ -21,7 +21,7 @@ public:
     /** How many queries measure one block of points together. */
     static constexpr std::size_t kQueries = 8;
 
-    /** Over `points`, the live entries in ascending id order; `compiled` must scan(). The slots of
+    /** Over `points`, the live entries in any order; `compiled` must scan(). The slots of
      *  the answers are in `points`: they are read while the scan lives. */
     Scan(const CompiledPoints& compiled, std::vector<EntryRef> points);
 
