@@ -147,9 +147,14 @@ class Queries(Generic[P]):
 
         Notes
         -----
-        The cost of one ``query`` per row. Under ``"levenshtein"`` a batch of 16 or more queries is
-        answered by one scan of every point instead, the queries side by side in the lanes of vector
-        registers, which costs less than the tree's searches; the answers are the same.
+        The cost of one ``query`` per row, or less. Under ``"levenshtein"`` a batch of 16 or more
+        queries is answered by one scan of every point instead, the queries side by side in the lanes of
+        vector registers, which costs less than the tree's searches. Under a compiled vector metric, a
+        batch of more than 32 queries on an index of at least 2,048 points sends its first 32 through
+        the tree, which counts the points it measures; where that was more than a quarter of the index
+        (data of high intrinsic dimension, which no tree can prune), the rest of the batch measures every
+        point instead, in blocks shared by 8 queries at a time, with the same kernel. Either way the
+        answers and their distances are the same, bit for bit, as the tree's.
         """
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)
@@ -236,7 +241,8 @@ class Queries(Generic[P]):
         Notes
         -----
         Under ``"levenshtein"``, a batch of 16 or more queries with ``r >= 1`` is one scan of every
-        point, as in ``query_many``.
+        point, and under a compiled vector metric a batch that the tree cannot prune measures every point
+        instead, as ``query_many`` says.
         """
         radius = _checks.radius(r)
         threads = _checks.workers(workers, self._compiled is not None)

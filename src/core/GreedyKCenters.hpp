@@ -60,8 +60,16 @@ public:
     GreedyKCenters(GreedyKCenters&&) noexcept = default;
     GreedyKCenters& operator=(GreedyKCenters&&) noexcept = default;
 
+    /**
+     * columns(points, centre, out): out[j] = the distance function's value for (points[j], centre),
+     * for every j, in one call: a compiled metric runs its kernel in a loop of its own instead of
+     * behind one indirect call per pair.
+     */
+    using Columns = std::function<void(const std::vector<T>&, const T&, double*)>;
+
     void setDistanceFunction(const DistanceFunction& distFun) { distanceFunction = distFun; }
     void swapDistanceFunction(DistanceFunction& other) noexcept { distanceFunction.swap(other); }
+    void swapColumns(Columns& other) noexcept { columns.swap(other); }
     void seed(std::uint32_t s) { generator.seed(s); }
 
     /** The generator's whole state, so that a failed operation can put back the draws it made. */
@@ -100,11 +108,11 @@ public:
         for (std::uint32_t i = 1; i < k; ++i) {
             const T& center = points[centers[i - 1]];
             std::vector<double>& column = distances.column(i - 1, n);
+            measureColumn(points, center, column);
             double best = -inf;
             std::size_t far = 0;
             for (std::size_t j = 0; j < n; ++j) {
-                const double d = distanceFunction(points[j], center);
-                column[j] = d;
+                const double d = column[j];
                 if (d > largest && d < inf)
                     largest = d;
                 if (d < minDistance[j])
@@ -124,9 +132,7 @@ public:
 
         const std::size_t last = centers.size() - 1;
         const T& center = points[centers.back()];
-        std::vector<double>& column = distances.column(last, n);
-        for (std::size_t j = 0; j < n; ++j)
-            column[j] = distanceFunction(points[j], center);
+        measureColumn(points, center, distances.column(last, n));
         // The scratch of a leaf's split is kept for the next; that of a whole-tree build (a
         // million points' worth) would otherwise stay for the index's life.
         if (n > kKeptScratch) {
@@ -136,9 +142,21 @@ public:
     }
 
 private:
+    /** The distances from every point to one centre, in the order of the points. */
+    void measureColumn(const std::vector<T>& points, const T& center, std::vector<double>& column) const
+    {
+        if (columns) {
+            columns(points, center, column.data());
+            return;
+        }
+        for (std::size_t j = 0; j < points.size(); ++j)
+            column[j] = distanceFunction(points[j], center);
+    }
+
     static constexpr std::size_t kKeptScratch = 4096;
 
     DistanceFunction distanceFunction;
+    Columns columns;
     std::mt19937 generator;
     std::vector<double> minDistance;
     std::vector<char> isCenter;

@@ -18,6 +18,7 @@
 #include "core/NearestNeighbors.hpp"
 #include "core/Node.hpp"
 #include "core/Point.hpp"
+#include "core/PreparedMeasure.hpp"
 #include "core/PointTraits.hpp"
 #include "core/gnat/ResultSets.hpp"
 
@@ -47,23 +48,12 @@ template <typename T>
 class NearestNeighborsGNAT : public NearestNeighbors<T> {
 public:
     using DistanceFunction = typename NearestNeighbors<T>::DistanceFunction;
-    /**
-     * The metric prepared for one query: measure(p, bound) is the distance from the query to p when
-     * that is at most bound, and any value above bound otherwise; measure(p, inf) is the distance
-     * itself, as the distance function gives it. A metric that has one does once per search what
-     * every distance from the query would redo (a pattern's tables), and stops where a bound allows.
-     */
-    using Measure = std::function<double(const T&, double)>;
+    /** The metric prepared for one query (PreparedMeasure.hpp). */
+    using Measure = PreparedMeasure<T>;
     using Preparer = std::function<Measure(const T&)>;
-    /**
-     * The same for a whole leaf at once: leaves(points, count, bound, out) writes what measure
-     * would give for each of the count points, so that a metric with a kernel over many points
-     * (several strings in one vector register) runs it once per leaf instead of once per point.
-     * Removed points may be measured too; their values are not used.
-     */
-    using LeafMeasure = std::function<void(const T*, std::size_t, double, double*)>;
-    using LeafPreparer = std::function<LeafMeasure(const T&)>;
     using TreeNode = Node<T>;
+    /** The most leaf points a search hands a measure that takes runs in one call. */
+    static constexpr std::size_t kLeafRun = 16;
 
     /** The `rebuildSize` that switches size-triggered rebuilding off. */
     static constexpr std::uint32_t kNoRebuild = std::numeric_limits<std::uint32_t>::max();
@@ -110,28 +100,29 @@ public:
     /**
      * The same, with the metric's preparer (or none): searches then measure through it, leaf points
      * up to the result set's bound, pivots and the root without one. Builds and insertions keep to
-     * the distance function.
+     * the distance function, which the pivot selector may take a column at a time (`columns`,
+     * which must give the distance function's own values).
      */
     void setDistanceFunction(const DistanceFunction& distFun, const Preparer& prepare,
-                             const LeafPreparer& prepareLeaves = LeafPreparer())
+                             const typename GreedyKCenters<T>::Columns& columns = {})
     {
         DistanceFunction forIndex(distFun);
         DistanceFunction forSelector(distFun);
         Preparer forSearches(prepare);
-        LeafPreparer forLeaves(prepareLeaves);
-        this->distanceFunction.swap(forIndex);
-        pivotSelector.swapDistanceFunction(forSelector);
-        preparer.swap(forSearches);
-        leafPreparer.swap(forLeaves);
+        typename GreedyKCenters<T>::Columns forColumns(columns);
+        auto swapAll = [&]() noexcept {
+            this->distanceFunction.swap(forIndex);
+            pivotSelector.swapDistanceFunction(forSelector);
+            pivotSelector.swapColumns(forColumns);
+            preparer.swap(forSearches);
+        };
+        swapAll();
         if (!tree)
             return;
         try {
             transact([&](Edit& edit) { rebuildAside(livePoints(), edit); });
         } catch (...) {
-            this->distanceFunction.swap(forIndex);
-            pivotSelector.swapDistanceFunction(forSelector);
-            preparer.swap(forSearches);
-            leafPreparer.swap(forLeaves);
+            swapAll();
             throw;
         }
     }
@@ -177,14 +168,17 @@ public:
     void nearestK(const T& query, std::uint32_t k, std::vector<T>& out) override;
     void nearestR(const T& query, double radius, std::vector<T>& out) override;
 
-    /** The k nearest live points as candidates, distances kept, in the order of CandidateHeap::less. */
-    void nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out);
+    /**
+     * The k nearest live points as candidates, distances kept, in the order of CandidateHeap::less.
+     * \return the number of points the search measured and offered (what it cost).
+     */
+    std::size_t nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out);
 
     /**
      * Every live point within radius as candidates, in the order of CandidateHeap::less;
-     * the search prunes with `searched` (at least radius).
+     * the search prunes with `searched` (at least radius). \return as nearestCandidates.
      */
-    void withinCandidates(const T& query, double radius, double searched, std::vector<Candidate<T>>& out);
+    std::size_t withinCandidates(const T& query, double radius, double searched, std::vector<Candidate<T>>& out);
 
     /**
      * Removes a stored point by setting its own mark (PointTraits<T>::setRemoved), without a
@@ -341,15 +335,18 @@ private:
     class PendingNodes;
     class Rotation;
     template <typename Out>
-    void collectNearest(const T& query, std::uint32_t k, Out& out);
+    std::size_t collectNearest(const T& query, std::uint32_t k, Out& out);
     template <typename Out>
-    void collectWithin(const T& query, double radius, double searched, Out& out);
+    std::size_t collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
-    struct Prepared;
+    struct VisitScratch;
     template <typename ResultSet>
-    void visit(const TreeNode& node, const T& query, Prepared& prepared, ResultSet& results,
-               PendingNodes& pending, Rotation& rotation);
+    void visit(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
+               PendingNodes& pending, Rotation& rotation, VisitScratch& scratch);
+    template <typename ResultSet>
+    void offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
+                         VisitScratch& scratch);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
@@ -386,8 +383,6 @@ private:
     /** Empty unless the metric prepares queries; then searches measure through it. */
     Preparer preparer;
     std::function<void()> commitCheck_;
-    /** Empty unless the metric also measures a leaf at once; then searches scan leaves through it. */
-    LeafPreparer leafPreparer;
     RemovedSet removed;
     /**
      * The rotation of the first child a visit examines, advanced at every visit of a node with

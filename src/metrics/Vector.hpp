@@ -295,6 +295,28 @@ inline double angular(const double* a, const double* b, std::size_t n) noexcept
     return 2.0 * std::atan2(std::sqrt(minus), std::sqrt(plus));
 }
 
+/** u_i = a_i / |a|, each quotient the one angular computes. \note a must be non-zero. */
+inline void unitVector(const double* a, std::size_t n, double* u) noexcept
+{
+    const double na = detail::norm(a, n);
+    for (std::size_t i = 0; i < n; ++i)
+        u[i] = a[i] / na;
+}
+
+/** angular(a, b, n) from u = unitVector(a) and v = unitVector(b), to the bit: nothing left to divide. */
+inline double angularOfUnits(const double* u, const double* v, std::size_t n) noexcept
+{
+    const double minus = detail::laneSum(u, v, n, [](auto x, auto y) {
+        const auto d = x - y;
+        return d * d;
+    });
+    const double plus = detail::laneSum(u, v, n, [](auto x, auto y) {
+        const auto s = x + y;
+        return s * s;
+    });
+    return 2.0 * std::atan2(std::sqrt(minus), std::sqrt(plus));
+}
+
 /** The number of positions where a_i != b_i (-0.0 and 0.0 are equal). */
 inline double hamming(const double* a, const double* b, std::size_t n) noexcept
 {

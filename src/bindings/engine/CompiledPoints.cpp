@@ -8,6 +8,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "metrics/Runs.hpp"
+
 namespace engine {
 
 using zelk::metrics::Kind;
@@ -121,11 +123,15 @@ std::vector<Entry*> CompiledPoints::entries(const Batch& batch, std::int64_t fir
         out.reserve(batch.count());
         if (batch.form == Form::Vectors) {
             const std::size_t n = batch.rows.dim;
-            arena.reserve(batch.rows.count * Entry::bytesFor(Payload::Row, n));
+            // Angular divides each row by its norm once here, rather than at every distance.
+            const Payload payload = vector_->kind() == Kind::Angular ? Payload::UnitRow : Payload::Row;
+            arena.reserve(batch.rows.count * Entry::bytesFor(payload, n));
             for (std::size_t i = 0; i < batch.rows.count; ++i) {
-                Entry* entry = arena.make(firstId + static_cast<std::int64_t>(i), Payload::Row, n);
+                Entry* entry = arena.make(firstId + static_cast<std::int64_t>(i), payload, n);
                 if (n > 0)
                     std::memcpy(entry->row(), batch.rows.row(i), n * sizeof(double));
+                if (payload == Payload::UnitRow)
+                    zelk::metrics::unitVector(entry->row(), n, entry->unit());
                 out.push_back(entry);
             }
             return out;
@@ -163,7 +169,7 @@ std::size_t wholeBound(double bound)
 }  // namespace
 
 void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree,
-                             Interruption* const* changing) const
+                             Interruption* const* changing)
 {
     using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
     if (batch.form == Form::Strings) {
@@ -178,54 +184,82 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
             return;
         }
         // The query's masks once per search; within one edit, the pairwise kernel's test of the
-        // stripped strings is cheaper still. A leaf runs its points in the lanes of vector registers.
-        tree.setDistanceFunction(
-            exact,
-            [](const EntryRef& q) -> Tree::Measure {
-                return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](const EntryRef& p,
-                                                                                            double bound) {
-                    const std::size_t whole = wholeBound(bound);
-                    if (whole <= 1)
-                        return static_cast<double>(
-                            zelk::metrics::levenshtein(q->text(), q->length, p->text(), p->length, whole));
-                    return static_cast<double>(pattern.distance(p->text(), p->length, whole));
-                };
-            },
-            [](const EntryRef& q) -> Tree::LeafMeasure {
-                return [pattern = zelk::metrics::LevenshteinPattern(q->text(), q->length), q](
-                           const EntryRef* points, std::size_t count, double bound, double* out) {
-                    const std::size_t whole = wholeBound(bound);
-                    if (whole <= 1) {
-                        for (std::size_t i = 0; i < count; ++i)
-                            out[i] = static_cast<double>(zelk::metrics::levenshtein(
-                                q->text(), q->length, points[i]->text(), points[i]->length, whole));
-                        return;
-                    }
-                    pattern.distances(
-                        count,
-                        [points](std::size_t i) {
-                            return std::pair<const std::uint32_t*, std::size_t>(points[i]->text(), points[i]->length);
-                        },
-                        whole, out);
-                };
-            });
+        // stripped strings is cheaper still. A whole leaf, and a node's pivots, run in the lanes of
+        // vector registers.
+        tree.setDistanceFunction(exact, [](const EntryRef& q) -> Tree::Measure {
+            zelk::metrics::LevenshteinPattern pattern(q->text(), q->length);
+            auto one = [pattern, q](const EntryRef& p, double bound) {
+                const std::size_t whole = wholeBound(bound);
+                if (whole <= 1)
+                    return static_cast<double>(
+                        zelk::metrics::levenshtein(q->text(), q->length, p->text(), p->length, whole));
+                return static_cast<double>(pattern.distance(p->text(), p->length, whole));
+            };
+            auto run = [pattern = std::move(pattern), q](const EntryRef* points, std::size_t count, double bound,
+                                                         double* out) {
+                const std::size_t whole = wholeBound(bound);
+                if (whole <= 1) {
+                    for (std::size_t i = 0; i < count; ++i)
+                        out[i] = static_cast<double>(zelk::metrics::levenshtein(
+                            q->text(), q->length, points[i]->text(), points[i]->length, whole));
+                    return;
+                }
+                pattern.distances(
+                    count,
+                    [points](std::size_t i) {
+                        return std::pair<const std::uint32_t*, std::size_t>(points[i]->text(), points[i]->length);
+                    },
+                    whole, out);
+            };
+            return Tree::Measure(std::move(one), std::move(run), Tree::Measure::kWholeLeaf, true);
+        });
         return;
     }
     const std::size_t n = batch.rows.dim;
+    if (vector_->kind() == Kind::Angular) {
+        installAngular(n, tree, changing);
+        return;
+    }
+    const zelk::metrics::RunKernel run = vector_->kind() == Kind::Euclidean   ? zelk::metrics::runTable(n).euclidean
+                                         : vector_->kind() == Kind::Manhattan ? zelk::metrics::runTable(n).manhattan
+                                                                              : nullptr;
     vector_->visit([&](auto kernel) {
         auto exact = [kernel, n, changing](const EntryRef& a, const EntryRef& b) {
             if (*changing != nullptr)
                 (*changing)->tick();
             return kernel(a->row(), b->row(), n);
         };
-        if constexpr (decltype(kernel)::kBounded)
-            tree.setDistanceFunction(exact, [kernel, n](const EntryRef& q) -> Tree::Measure {
-                return [kernel, n, row = q->row()](const EntryRef& p, double bound) {
-                    return kernel.within(row, p->row(), n, bound);
-                };
-            });
-        else
-            tree.setDistanceFunction(exact);
+        // Every vector kernel prepares queries: kernels without a bound measure exactly, but all
+        // take a leaf's run in one call (the machine's widest kernel where there is one, else the
+        // kernel inlined in a loop of its own).
+        Tree::Preparer prepare = [kernel, n, run](const EntryRef& q) -> Tree::Measure {
+            const double* row = q->row();
+            auto one = [kernel, n, row](const EntryRef& p, double bound) { return kernel.within(row, p->row(), n, bound); };
+            if (run != nullptr)
+                return Tree::Measure(one, [run, n, row](const EntryRef* points, std::size_t count, double bound,
+                                                        double* out) {
+                    const double* rows[Tree::kLeafRun];
+                    for (std::size_t i = 0; i < count; ++i)
+                        rows[i] = points[i]->row();
+                    run(row, rows, count, n, bound, out);
+                }, Tree::kLeafRun);
+            return Tree::Measure(one, [kernel, n, row](const EntryRef* points, std::size_t count, double bound,
+                                                       double* out) {
+                for (std::size_t i = 0; i < count; ++i)
+                    out[i] = kernel.within(row, points[i]->row(), n, bound);
+            }, Tree::kLeafRun);
+        };
+        // The pivot selector's columns: the kernel in a loop of its own, on the pairs in the
+        // distance function's order.
+        auto columns = [kernel, n, changing](const std::vector<EntryRef>& points, const EntryRef& center, double* out) {
+            if (*changing != nullptr)
+                (*changing)->poll();
+            const double* c = center->row();
+            for (std::size_t j = 0; j < points.size(); ++j)
+                out[j] = kernel(points[j]->row(), c, n);
+        };
+        tree.setDistanceFunction(exact, prepare, columns);
+        preparer_ = std::move(prepare);
     });
 }
 
@@ -241,6 +275,40 @@ void CompiledPoints::pairwise(const std::vector<Entry*>& queries, const Chars* t
     zelk::metrics::levenshteinPairwise(
         queries.size(), [&](std::size_t i) { return Chars(queries[i]->text(), queries[i]->length); }, count,
         [texts](std::size_t j) { return texts[j]; }, out, true);
+}
+
+/** Angular over the entries' unit vectors: the kernel's own value, with nothing left to divide. */
+void CompiledPoints::installAngular(std::size_t n, zelk::NearestNeighborsGNAT<EntryRef>& tree,
+                                    Interruption* const* changing)
+{
+    using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
+    using zelk::metrics::angularOfUnits;
+    const zelk::metrics::RunKernel run = zelk::metrics::runTable(n).angularOfUnits;
+    auto exact = [n, changing](const EntryRef& a, const EntryRef& b) {
+        if (*changing != nullptr)
+            (*changing)->tick();
+        return angularOfUnits(a->unit(), b->unit(), n);
+    };
+    Tree::Preparer prepare = [n, run](const EntryRef& q) -> Tree::Measure {
+        const double* unit = q->unit();
+        return Tree::Measure([n, unit](const EntryRef& p, double) { return angularOfUnits(unit, p->unit(), n); },
+                             [n, run, unit](const EntryRef* points, std::size_t count, double bound, double* out) {
+                                 const double* units[Tree::kLeafRun];
+                                 for (std::size_t i = 0; i < count; ++i)
+                                     units[i] = points[i]->unit();
+                                 run(unit, units, count, n, bound, out);
+                             },
+                             Tree::kLeafRun);
+    };
+    auto columns = [n, changing](const std::vector<EntryRef>& points, const EntryRef& center, double* out) {
+        if (*changing != nullptr)
+            (*changing)->poll();
+        const double* c = center->unit();
+        for (std::size_t j = 0; j < points.size(); ++j)
+            out[j] = angularOfUnits(points[j]->unit(), c, n);
+    };
+    tree.setDistanceFunction(exact, prepare, columns);
+    preparer_ = std::move(prepare);
 }
 
 void CompiledPoints::settle(const Batch& batch)

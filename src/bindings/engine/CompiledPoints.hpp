@@ -70,7 +70,12 @@ public:
      * one changes use, ticks `*changing` when that is set (the engine's change under way, which
      * holds the engine alone), so that a long build notices an interrupt.
      */
-    void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree, Interruption* const* changing) const;
+    void install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree, Interruption* const* changing);
+
+    /** Whether queries can be measured against runs of points outside the tree (vectors, once installed). */
+    bool scans() const { return static_cast<bool>(preparer_); }
+    /** A query's measure, as the tree's searches use it; requires scans(). */
+    zelk::NearestNeighborsGNAT<EntryRef>::Measure prepare(const EntryRef& query) const { return preparer_(query); }
     /** Fixes the form and length to the batch's, once the index took it. */
     void settle(const Batch& batch);
 
@@ -90,6 +95,7 @@ public:
 
 private:
     Form formOf(bool strings) const;
+    void installAngular(std::size_t n, zelk::NearestNeighborsGNAT<EntryRef>& tree, Interruption* const* changing);
     void checkFits(const Batch& batch) const;
 
     std::string name_;
@@ -99,6 +105,8 @@ private:
     std::atomic<Form> form_{Form::Unset};
     /** The length of every vector (and, under hamming, of every string) once settled. */
     std::atomic<std::size_t> length_{0};
+    /** The vector kernel's preparer, the tree's too. */
+    zelk::NearestNeighborsGNAT<EntryRef>::Preparer preparer_;
 };
 
 }  // namespace engine

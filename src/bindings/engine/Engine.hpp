@@ -123,9 +123,16 @@ private:
                                      Turn::Held& held) const;
     template <class Task>
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
-    /** Each query's k nearest (k > 0) or, with k = 0, its points within radius: a scan of every live point. */
-    std::vector<std::vector<Found>> scan(const std::vector<Entry*>& queries, std::uint32_t workers, std::size_t k,
+    /**
+     * Under levenshtein, each query's k nearest (k > 0) or, with k = 0, its words within radius: a scan
+     * of every live word, the queries in the lanes of vector registers.
+     */
+    std::vector<std::vector<Found>> scanWords(const std::vector<Entry*>& queries, std::uint32_t workers, std::size_t k,
                                          double radius) const;
+    /** Whether a batch scans every point, from what its first `probed` queries measured in the tree. */
+    bool shouldScan(std::size_t probed, std::size_t measured) const;
+    /** The live entries for a scan, in memory order. */
+    std::vector<EntryRef> liveEntries() const;
     Entry* find(std::int64_t id) const;
     py::object pointOf(std::int64_t id) const;
     std::vector<Entry*> newEntries(const py::list& points, std::int64_t firstId, bool measured);

@@ -17,6 +17,8 @@ enum class Payload : std::uint8_t {
     Row,
     /** `length` code points. */
     Text,
+    /** `length` float64 coordinates, then the row divided by its norm (angular's unit vector, made once). */
+    UnitRow,
 };
 
 /**
@@ -45,13 +47,17 @@ struct Entry {
     double* row() { return reinterpret_cast<double*>(this + 1); }
     const std::uint32_t* text() const { return reinterpret_cast<const std::uint32_t*>(this + 1); }
     std::uint32_t* text() { return reinterpret_cast<std::uint32_t*>(this + 1); }
+    /** The unit vector of a UnitRow, after its row. */
+    const double* unit() const { return row() + length; }
+    double* unit() { return row() + length; }
 
     /** The bytes an entry of this payload takes, header included, kept a multiple of 8 so the next is aligned. */
     static std::size_t bytesFor(Payload payload, std::size_t length)
     {
-        const std::size_t body = payload == Payload::Object ? sizeof(PyObject*)
-                                 : payload == Payload::Row  ? length * sizeof(double)
-                                                            : length * sizeof(std::uint32_t);
+        const std::size_t body = payload == Payload::Object    ? sizeof(PyObject*)
+                                 : payload == Payload::Row     ? length * sizeof(double)
+                                 : payload == Payload::UnitRow ? 2 * length * sizeof(double)
+                                                               : length * sizeof(std::uint32_t);
         return sizeof(Entry) + (body + 7) / 8 * 8;
     }
     std::size_t bytes() const { return bytesFor(payload, length); }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bindings/engine/Engine.hpp"
+#include "bindings/engine/Scan.hpp"
 
 namespace engine {
 
@@ -109,7 +111,7 @@ py::tuple answer(const std::vector<Found>& found)
 
 }  // namespace
 
-std::vector<std::vector<Found>> Engine::scan(const std::vector<Entry*>& queries, std::uint32_t workers,
+std::vector<std::vector<Found>> Engine::scanWords(const std::vector<Entry*>& queries, std::uint32_t workers,
                                              std::size_t k, double radius) const
 {
     // The live points by length, ids rising within one: r edits reach only the words within r of a
@@ -284,6 +286,41 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
     });
 }
 
+/**
+ * A batch's first queries go through the tree, which counts what it measured. Where that was more
+ * than a kScanShare-th of the points (the tree prunes little: high intrinsic dimension), the rest of
+ * the batch scans every point instead, with the same kernel, bound and result set: the walk costs
+ * several times a plain measure per point it measures. Either way the answers are the same.
+ */
+namespace {
+
+constexpr std::size_t kProbe = 32;
+constexpr std::size_t kScanShare = 4;
+/** Below this many points the choice saves too little to make. */
+constexpr std::size_t kScanFrom = 2048;
+
+}  // namespace
+
+bool Engine::shouldScan(std::size_t probed, std::size_t measured) const
+{
+    return probed > 0 && measured * kScanShare > probed * tree_.size();
+}
+
+std::vector<EntryRef> Engine::liveEntries() const
+{
+    std::vector<EntryRef> live;
+    live.reserve(tree_.size());
+    for (Entry* entry : entries_)
+        if (!entry->removed)
+            live.emplace_back(entry);
+    // In the order they lie in memory (the tree's, not the ids'), so that a scan streams them; the
+    // result sets break ties by id whatever the order of offers.
+    std::sort(live.begin(), live.end(), [](const EntryRef& a, const EntryRef& b) {
+        return std::less<const Entry*>()(a.get(), b.get());
+    });
+    return live;
+}
+
 py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
 {
     const Turn::Inside inside = entering();
@@ -297,7 +334,7 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     auto d = distances.mutable_unchecked<2>();
     auto i = ids.mutable_unchecked<2>();
     if (compiled_ && k > 0 && compiled_->scansBatches(queries.size())) {
-        const std::vector<std::vector<Found>> found = scan(queries, workers, k, 0.0);
+        const std::vector<std::vector<Found>> found = scanWords(queries, workers, k, 0.0);
         for (py::ssize_t row = 0; row < n; ++row)
             for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
                 const std::vector<Found>& near = found[static_cast<std::size_t>(row)];
@@ -308,9 +345,7 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
             }
         return py::make_tuple(std::move(distances), std::move(ids));
     }
-    eachQuery(queries.size(), workers, [&](std::size_t at) {
-        std::vector<zelk::Candidate<EntryRef>> found;
-        tree_.nearestCandidates(EntryRef(queries[at]), k, found);
+    auto write = [&](std::size_t at, const std::vector<zelk::Candidate<EntryRef>>& found) {
         const auto row = static_cast<py::ssize_t>(at);
         for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
             const bool hit = static_cast<std::size_t>(column) < found.size();
@@ -318,6 +353,36 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
                                  : std::numeric_limits<double>::infinity();
             i(row, column) = hit ? (*found[static_cast<std::size_t>(column)].slot)->id : -1;
         }
+    };
+    const bool mayScan = compiled_ && compiled_->scans() && k > 0 && tree_.size() >= kScanFrom &&
+                         queries.size() > kProbe;
+    const std::size_t walked = mayScan ? kProbe : queries.size();
+    std::atomic<std::size_t> measured{0};
+    eachQuery(walked, workers, [&](std::size_t at) {
+        std::vector<zelk::Candidate<EntryRef>> found;
+        measured += tree_.nearestCandidates(EntryRef(queries[at]), k, found);
+        write(at, found);
+    });
+    if (walked == queries.size())
+        return py::make_tuple(std::move(distances), std::move(ids));
+    const std::size_t rest = queries.size() - walked;
+    if (!shouldScan(walked, measured)) {
+        eachQuery(rest, workers, [&](std::size_t at) {
+            std::vector<zelk::Candidate<EntryRef>> found;
+            tree_.nearestCandidates(EntryRef(queries[walked + at]), k, found);
+            write(walked + at, found);
+        });
+        return py::make_tuple(std::move(distances), std::move(ids));
+    }
+    const Scan scan(*compiled_, liveEntries());
+    const std::size_t blocks = (rest + Scan::kQueries - 1) / Scan::kQueries;
+    eachQuery(blocks, workers, [&](std::size_t block) {
+        const std::size_t first = walked + block * Scan::kQueries;
+        std::vector<zelk::Candidate<EntryRef>> found[Scan::kQueries];
+        const std::size_t count = std::min(Scan::kQueries, queries.size() - first);
+        scan.nearest(&queries[first], count, k, found);
+        for (std::size_t q = 0; q < count; ++q)
+            write(first + q, found[q]);
     });
     return py::make_tuple(std::move(distances), std::move(ids));
 }
@@ -331,15 +396,33 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     const std::vector<Entry*> queries = queryEntries(batch, owned, objects, held);
     // Within no edit the tree goes straight to the equal words: only a wider radius pays for a scan.
     if (compiled_ && radius >= 1.0 && compiled_->scansBatches(queries.size())) {
-        const std::vector<std::vector<Found>> found = scan(queries, workers, 0, radius);
+        const std::vector<std::vector<Found>> found = scanWords(queries, workers, 0, radius);
         py::list out(found.size());
         for (std::size_t at = 0; at < found.size(); ++at)
             out[at] = answer(found[at]);
         return out;
     }
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
-    eachQuery(queries.size(), workers,
-              [&](std::size_t at) { tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); });
+    const bool mayScan = compiled_ && compiled_->scans() && tree_.size() >= kScanFrom && queries.size() > kProbe;
+    const std::size_t walked = mayScan ? kProbe : queries.size();
+    std::atomic<std::size_t> measured{0};
+    eachQuery(walked, workers, [&](std::size_t at) {
+        measured += tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]);
+    });
+    const std::size_t rest = queries.size() - walked;
+    // The scan's points are the slots its answers refer to: it lives until they are read.
+    std::optional<Scan> scan;
+    if (rest > 0 && !shouldScan(walked, measured)) {
+        eachQuery(rest, workers, [&](std::size_t at) {
+            tree_.withinCandidates(EntryRef(queries[walked + at]), radius, searched, found[walked + at]);
+        });
+    } else if (rest > 0) {
+        scan.emplace(*compiled_, liveEntries());
+        eachQuery((rest + Scan::kQueries - 1) / Scan::kQueries, workers, [&](std::size_t block) {
+            const std::size_t first = walked + block * Scan::kQueries;
+            scan->within(&queries[first], std::min(Scan::kQueries, queries.size() - first), radius, &found[first]);
+        });
+    }
     py::list out(found.size());
     for (std::size_t at = 0; at < found.size(); ++at)
         out[at] = answer(found[at]);

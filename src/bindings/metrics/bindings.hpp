@@ -6,3 +6,4 @@ namespace py = pybind11;
 
 void registerKernel(py::module_& m);
 void registerLanes(py::module_& m);
+void registerRuns(py::module_& m);

@@ -5,4 +5,5 @@ PYBIND11_MODULE(_metrics, m)
     m.doc() = "The compiled metrics of zelk.metrics (private: use zelk.metrics).";
     registerKernel(m);
     registerLanes(m);
+    registerRuns(m);
 }

@@ -22,7 +22,8 @@ namespace zelk {
 inline bool visitExcludes(double d, double t, double lo, double hi)
 {
     constexpr double inf = std::numeric_limits<double>::infinity();
-    return (d - t > hi && hi + t < inf) || d + t < lo;
+    // Without branches, so that a visit's pass over every sibling's range vectorises.
+    return ((d - t > hi) & (hi + t < inf)) | (d + t < lo);
 }
 
 /** The same test for a pending node, taken again against the result set's bound when the node leaves the queue. */

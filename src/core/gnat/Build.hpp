@@ -62,41 +62,48 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
     for (std::size_t i = 0; i < m; ++i)
         centerOf[centerIndices[i]] = i;
 
-    // The child of each point: its own if it is a centre, else its closest centre's (ties to the first).
-    auto childOf = [&](std::size_t j) {
-        std::size_t c = centerOf[j];
-        if (c != kNotACenter)
-            return c;
-        c = 0;
-        for (std::size_t i = 1; i < m; ++i)
-            if (distances(j, i) < distances(j, c))
-                c = i;
-        return c;
-    };
 
     std::vector<std::unique_ptr<TreeNode>> children;
     children.reserve(m);
     for (std::size_t i = 0; i < m; ++i)
         children.push_back(std::make_unique<TreeNode>(k, maxNumPtsPerLeaf, leaf.data[centerIndices[i]]));
+    // The child of each point: its own if it is a centre, else its closest centre's (ties to the
+    // first). Found once; 32 bits each, since a whole-tree build splits millions of points.
+    std::vector<std::uint32_t> child(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        std::size_t c = centerOf[j];
+        if (c == kNotACenter) {
+            c = 0;
+            for (std::size_t i = 1; i < m; ++i)
+                if (distances(j, i) < distances(j, c))
+                    c = i;
+        }
+        child[j] = static_cast<std::uint32_t>(c);
+    }
     if constexpr (!PointTraits<T>::kRemovedBySlot) {
         // Leaves hold exactly their points: at a million points, spare room is a tenth of the index.
         std::vector<std::size_t> counts(m, 0);
         for (std::size_t j = 0; j < n; ++j)
             if (centerOf[j] == kNotACenter)
-                ++counts[childOf(j)];
+                ++counts[child[j]];
         for (std::size_t i = 0; i < m; ++i)
             children[i]->data.reserve(counts[i]);
     }
 
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = childOf(j);
+        const std::size_t c = child[j];
         if (centerOf[j] == kNotACenter) {
             children[c]->data.push_back(leaf.data[j]);
             children[c]->widenRadius(distances(j, c));
         }
-        // A centre is its own child's pivot; with a metric that is also its closest column.
-        for (std::size_t i = 0; i < m; ++i)
-            children[i]->widenRange(c, distances(j, i));
+    }
+    // A centre is its own child's pivot; with a metric that is also its closest column. Child by
+    // child over its column of distances: each range still meets its points in their order, so
+    // the bounds come out the same to the bit (a -0 met first stays -0).
+    for (std::size_t i = 0; i < m; ++i) {
+        TreeNode& node = *children[i];
+        for (std::size_t j = 0; j < n; ++j)
+            node.widenRange(child[j], distances(j, i));
     }
 
     for (auto& child : children) {

@@ -105,6 +105,7 @@ public:
 
     void offer(const T* slot, double distance, bool pivot)
     {
+        ++offered_;
         if (heap_.size() < k_) {
             heap_.push(Candidate<T>{distance, slot, pivot});
             return;
@@ -118,6 +119,8 @@ public:
             heap_.replaceTop(candidate);
     }
 
+    /** How many candidates were offered: the distances a search took, removed pivots aside. */
+    std::size_t offered() const { return offered_; }
     /** The farthest of the candidates kept; with k = 1 the answer itself. */
     const Candidate<T>& top() const { return heap_.top(); }
     bool empty() const { return heap_.empty(); }
@@ -127,6 +130,7 @@ public:
 private:
     const T& query_;
     std::uint32_t k_;
+    std::size_t offered_ = 0;
     CandidateHeap<T> heap_;
 };
 
@@ -148,16 +152,19 @@ public:
 
     void offer(const T* slot, double distance, bool pivot)
     {
+        ++offered_;
         if (distance <= radius_)
             heap_.push(Candidate<T>{distance, slot, pivot});
     }
 
     template <typename Out>
     void drain(Out& out) { heap_.drain(out); }
+    std::size_t offered() const { return offered_; }
 
 private:
     double radius_;
     double searched_;
+    std::size_t offered_ = 0;
     CandidateHeap<T> heap_;
 };
 

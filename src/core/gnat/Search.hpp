@@ -117,50 +117,56 @@ void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vecto
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out)
+std::size_t NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint32_t k,
+                                                       std::vector<Candidate<T>>& out)
 {
-    collectNearest(query, k, out);
+    return collectNearest(query, k, out);
 }
 
 template <typename T>
-void NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
-                                               std::vector<Candidate<T>>& out)
+std::size_t NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
+                                                      std::vector<Candidate<T>>& out)
 {
-    collectWithin(query, radius, searched, out);
+    return collectWithin(query, radius, searched, out);
 }
 
-/** The k nearest into out: points, or candidates with their distances. */
+/** The k nearest into out: points, or candidates with their distances; returns the points offered. */
 template <typename T>
 template <typename Out>
-void NearestNeighborsGNAT<T>::collectNearest(const T& query, std::uint32_t k, Out& out)
+std::size_t NearestNeighborsGNAT<T>::collectNearest(const T& query, std::uint32_t k, Out& out)
 {
     out.clear();
     if (k == 0 || size_ == 0)
-        return;
+        return 0;
     KNearestResults<T> results(query, k);
     search(query, results);
     results.drain(out);
+    return results.offered();
 }
 
 template <typename T>
 template <typename Out>
-void NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, double searched, Out& out)
+std::size_t NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, double searched, Out& out)
 {
     out.clear();
     if (size_ == 0)
-        return;
+        return 0;
     RadiusResults<T> results(radius, searched);
     search(query, results);
     results.drain(out);
+    return results.offered();
 }
 
-/** A search's preparations of its query, and the distances of the leaf it scans. */
+/**
+ * What a visit works in, made once per search rather than once per node. Visits never nest
+ * (children are queued, not entered), so one search needs one of these.
+ */
 template <typename T>
-struct NearestNeighborsGNAT<T>::Prepared {
-    Measure measure;
-    LeafMeasure leaves;
-    std::vector<double> scratch;
+struct NearestNeighborsGNAT<T>::VisitScratch {
+    std::vector<double> runDistances;
     std::vector<T> pivots;
+    std::vector<double> pivotDistances;
+    std::vector<char> pruned;
 };
 
 /**
@@ -173,19 +179,19 @@ template <typename ResultSet>
 void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
 {
     PendingNodes pending;
-    Prepared prepared{preparer ? preparer(query) : Measure(), leafPreparer ? leafPreparer(query) : LeafMeasure(), {}, {}};
-    const Measure& measure = prepared.measure;
+    VisitScratch scratch;
+    const Measure measure = preparer ? preparer(query) : Measure();
     Rotation rotation(offset);
     const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, prepared, results, pending, rotation);
+    visit(*tree, query, measure, results, pending, rotation, scratch);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, prepared, results, pending, rotation);
+        visit(*e.node, query, measure, results, pending, rotation, scratch);
     }
 }
 
@@ -196,55 +202,71 @@ double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measu
     return measure ? measure(p, bound) : this->distanceFunction(query, p);
 }
 
+/**
+ * Offers a node's live leaf points, in order. A leaf point's distance only goes to the result
+ * set, which refuses anything past keeps(): a prepared measure may stop there. A measure that
+ * takes runs gets each run with the bound at its start; the bound only tightens as points are
+ * offered, so a value past it is past the later bound too, and one within it is exact.
+ */
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Prepared& prepared,
-                                    ResultSet& results, PendingNodes& pending, Rotation& rotation)
+void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure,
+                                              ResultSet& results, VisitScratch& scratch)
 {
-    const Measure& measure = prepared.measure;
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
-    if (prepared.leaves && m > 1) {
-        // The whole leaf up to the set's bound now: values past it stay past the tighter bound
-        // that later offers meet, so the set takes exactly what it would one point at a time.
-        prepared.scratch.resize(m);
-        prepared.leaves(data.data(), m, results.keeps(), prepared.scratch.data());
-        for (std::size_t i = 0; i < m; ++i)
-            if (!isSlotRemoved(&data[i]))
-                results.offer(&data[i], prepared.scratch[i], false);
-    } else {
-        // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
-        for (std::size_t i = 0; i < m && i < 2; ++i)
-            prefetchPoint(data[i]);
-        for (std::size_t i = 0; i < m; ++i) {
-            if (i + 1 < m)
-                prefetchCoordinates(data[i + 1]);
-            if (i + 2 < m)
-                prefetchPoint(data[i + 2]);
-            if (isSlotRemoved(&data[i]))
-                continue;
-            // A leaf point's distance only goes to the result set, which refuses anything past
-            // keeps(): a prepared measure may stop there.
-            results.offer(&data[i], measureFrom(query, measure, data[i], results.keeps()), false);
+    if (measure && measure.measuresRuns()) {
+        const std::size_t step = measure.runLength() == Measure::kWholeLeaf ? m : measure.runLength();
+        scratch.runDistances.resize(std::min(step, m));
+        for (std::size_t i = 0; i < m; i += step) {
+            const std::size_t count = std::min(step, m - i);
+            measure(&data[i], count, results.keeps(), scratch.runDistances.data());
+            for (std::size_t j = 0; j < count; ++j)
+                if (!isSlotRemoved(&data[i + j]))
+                    results.offer(&data[i + j], scratch.runDistances[j], false);
         }
+        return;
     }
+    // Leaf points are loaded a step or two before they are measured (see prefetchPoint).
+    for (std::size_t i = 0; i < m && i < 2; ++i)
+        prefetchPoint(data[i]);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (i + 1 < m)
+            prefetchCoordinates(data[i + 1]);
+        if (i + 2 < m)
+            prefetchPoint(data[i + 2]);
+        if (isSlotRemoved(&data[i]))
+            continue;
+        results.offer(&data[i], measureFrom(query, measure, data[i], results.keeps()), false);
+    }
+}
+
+template <typename T>
+template <typename ResultSet>
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
+                                    ResultSet& results, PendingNodes& pending, Rotation& rotation,
+                                    VisitScratch& scratch)
+{
+    offerLeafPoints(node, query, measure, results, scratch);
     if (node.isLeaf())
         return;
 
     // Each child's pivot is measured once; that distance serves as candidate, to prune
     // siblings, and as the key of the child's pending entry.
     const std::size_t n = node.children.size();
-    std::vector<double> pivotDistances(n, 0.0);
+    std::vector<double>& pivotDistances = scratch.pivotDistances;
+    std::vector<char>& pruned = scratch.pruned;
+    pivotDistances.assign(n, 0.0);
+    pruned.assign(n, 0);
     const std::size_t start = rotation.next(n);
-    std::vector<char> pruned(n, 0);
-    // With a kernel over many points, every pivot at once: a pruned sibling's distance costs
-    // less in a block than the measures one at a time save, and is then not used.
-    const bool block = prepared.leaves && n > 1;
+    // A measure whose runs are cheap per point takes every pivot at once: a pruned sibling's
+    // distance costs less in one run than the measures one at a time save, and is then not used.
+    const bool block = measure && measure.pivotsInOneRun() && n > 1;
     if (block) {
-        prepared.pivots.clear();
+        scratch.pivots.clear();
         for (const auto& child : node.children)
-            prepared.pivots.push_back(child->pivot);
-        prepared.leaves(prepared.pivots.data(), n, kNoBound, pivotDistances.data());
+            scratch.pivots.push_back(child->pivot);
+        measure(scratch.pivots.data(), n, kNoBound, pivotDistances.data());
     }
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = (start + j) % n;
@@ -258,13 +280,15 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, Prepar
         if (!results.full())
             continue;
         // Children already measured can be pruned too: their pivots stay offered, but
-        // their subtrees are not queued.
+        // their subtrees are not queued. The child's own range never prunes itself: one
+        // pass over every sibling, without a branch, then the child put back.
         const double t = results.worst();
+        const double* lo = child.minRange.data();
+        const double* hi = child.maxRange.data();
         for (std::size_t other = 0; other < n; ++other)
-            if (other != c && !pruned[other] && visitExcludes(d, t, child.minRange[other], child.maxRange[other]))
-                pruned[other] = 1;
+            pruned[other] |= static_cast<char>(visitExcludes(d, t, lo[other], hi[other]));
+        pruned[c] = 0;
     }
-
     const double t = results.worst();
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t c = (start + j) % n;

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "bindings/engine/CompiledPoints.hpp"
+#include "bindings/engine/Entry.hpp"
+#include "core/gnat/ResultSets.hpp"
+
+namespace engine {
+
+/**
+ * A batch's exact scan, for data on which the tree prunes too little to pay for its walk: every
+ * live point measured against each query with the tree's own measure (the same kernel and bound),
+ * kept by the tree's own result set (ties by id), so the answers are the tree's, bit for bit.
+ * Points go by in blocks that stay in cache while a block of queries measures them.
+ */
+class Scan {
+public:
+    /** How many queries measure one block of points together. */
+    static constexpr std::size_t kQueries = 8;
+
+    /** Over `points`, the live entries in any order; `compiled` must scan(). The slots of
+     *  the answers are in `points`: they are read while the scan lives. */
+    Scan(const CompiledPoints& compiled, std::vector<EntryRef> points);
+
+    std::size_t size() const { return points_.size(); }
+
+    /** The k nearest (k >= 1) of each of at most kQueries queries into found[i]. */
+    void nearest(Entry* const* queries, std::size_t count, std::uint32_t k,
+                 std::vector<zelk::Candidate<EntryRef>>* found) const;
+    /** Every point within radius of each of at most kQueries queries into found[i]. */
+    void within(Entry* const* queries, std::size_t count, double radius,
+                std::vector<zelk::Candidate<EntryRef>>* found) const;
+
+private:
+    template <class Results, class Make>
+    void each(Entry* const* queries, std::size_t count, const Make& make,
+              std::vector<zelk::Candidate<EntryRef>>* found) const;
+
+    const CompiledPoints& compiled_;
+    std::vector<EntryRef> points_;
+};
+
+}  // namespace engine
