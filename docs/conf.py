@@ -1,5 +1,7 @@
 """Sphinx configuration of zelk's documentation site (built by scripts/docs.sh)."""
 
+import re
+
 import zelk
 
 project = "zelk"
@@ -43,3 +45,14 @@ html_theme_options = {
     "secondary_sidebar_items": ["page-toc"],
 }
 html_sidebars = {"index": []}
+
+
+def _plain_sklearn_refs(app, what, name, obj, options, lines):
+    # Methods our estimators inherit from scikit-learn (score, ...) cite labels of scikit-learn's own
+    # site, which this one lacks: keep the words of such a reference, drop the link.
+    if getattr(obj, "__module__", "").startswith("sklearn"):
+        lines[:] = [re.sub(r":ref:`([^`<]*?)\s*<[^`>]*>`", r"\1", line) for line in lines]
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _plain_sklearn_refs)

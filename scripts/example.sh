@@ -26,7 +26,7 @@ fi
 # not needed to run one (scripts/test.sh installs them).
 case "$name" in
     sharded_words) extras=(dask) ;;
-    numba_metric) extras=(numba) ;;
+    numba_metric | keyboard_typos) extras=(numba) ;;
     globe_clusters) extras=(sklearn) ;;
     *) extras=() ;;
 esac
