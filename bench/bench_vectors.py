@@ -212,17 +212,22 @@ def _embed(words: list[str]) -> np.ndarray:
     except ImportError as error:
         raise SystemExit(f"--embeddings needs {error.name}: .venv/bin/pip install onnxruntime tokenizers "
                          "huggingface_hub") from None
-    tokenizer = Tokenizer.from_file(hf_hub_download(EMBEDDING_MODEL, "tokenizer.json"))
-    tokenizer.enable_padding()
+    tokenizer: Any = Tokenizer.from_file(hf_hub_download(EMBEDDING_MODEL, "tokenizer.json"))
+    if hasattr(tokenizer, "compile"):  # tokenizers 1.x encodes through a compiled tokenizer
+        tokenizer = tokenizer.compile()
     session = onnxruntime.InferenceSession(hf_hub_download(EMBEDDING_MODEL, "onnx/model.onnx"),
                                            providers=["CPUExecutionProvider"])
     wanted = {i.name for i in session.get_inputs()}
     parts = []
     for start in range(0, len(words), 1024):
         encoded = tokenizer.encode_batch(words[start:start + 1024])
-        feed = {"input_ids": np.array([e.ids for e in encoded], dtype=np.int64),
-                "attention_mask": np.array([e.attention_mask for e in encoded], dtype=np.int64),
-                "token_type_ids": np.array([e.type_ids for e in encoded], dtype=np.int64)}
+        # Right-padded to the model's full length or not at all: pad to the batch's longest word.
+        width = max(sum(e.attention_mask) for e in encoded)
+
+        def column(field: str) -> np.ndarray:
+            return np.array([(list(getattr(e, field)) + [0] * width)[:width] for e in encoded], dtype=np.int64)
+        feed = {"input_ids": column("ids"), "attention_mask": column("attention_mask"),
+                "token_type_ids": column("type_ids")}
         tokens = session.run(None, {name: feed[name] for name in wanted})[0]
         mask = feed["attention_mask"][:, :, None].astype(np.float32)
         mean = (tokens * mask).sum(axis=1) / np.maximum(mask.sum(axis=1), 1e-9)
