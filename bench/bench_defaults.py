@@ -5,8 +5,9 @@ and a half times the degree (the proportion of the defaults 8, 4, 12); then, for
 the spread of degrees below the root (min_degree, max_degree) at (degree, degree), (degree/2, 3·degree/2)
 and (degree/4, 2·degree). Each setting builds an index of the points with ``add_many`` and times
 ``query_many`` at k = 1 and 10 on one thread (for words also ``query_radius_many`` at radius 1 and 2).
-The score of a setting is the geometric mean of its query times, as a multiple of the current defaults'
-(8, 4, 12, 50): below 1 is faster. Times are the best of the rounds.
+The score of a setting is the geometric mean of its query times, as a multiple of the baseline's
+(the Python metrics' defaults 8, 4, 12, 50; for the English list 32, 16, 48, 50, levenshtein's before
+its leaves were measured in runs): below 1 is faster. Times are the best of the rounds.
 
 Data sets: 100,000 points, uniform in the unit cube in 4, 8 and 16 dimensions, and 8-D clustered (50
 Gaussian blobs), 300 queries from the same distribution, under euclidean; and 100,000 made-up words
@@ -59,6 +60,7 @@ COUNTED_QUERIES = 50
 VECTOR_GRID = [(d, leaf) for d in (4, 8, 16, 32) for leaf in (10, 25, 50, 100, 200)]
 WORD_GRID = [(d, leaf) for d in (8, 16, 32, 64) for leaf in (5, 10, 25, 50)]
 CURRENT = (8, 4, 12, 50)
+COUNT_TREE = (32, 16, 48, 50)
 # The best of the sweep and their neighbours, measured again side by side (--confirm); the former
 # defaults first, as the baseline of the scores.
 CONFIRM = {
@@ -166,12 +168,9 @@ def confirm(name: str, settings: list[tuple[int, int, int, int]], n: int, querie
 
 
 def baseline(name: str) -> tuple[int, int, int, int]:
-    """The setting every score is taken against: the English list's is levenshtein's default today; the
-    others keep the former defaults, which their published tables were measured against."""
-    if name == "english":
-        defaults = zelk.metrics.levenshtein.tree_defaults
-        return (defaults["degree"], defaults["min_degree"], defaults["max_degree"], defaults["leaf_size"])
-    return CURRENT
+    """The setting every score is taken against: for the English list, levenshtein's default before its
+    leaves were measured in runs; for the others the Python metrics' defaults, as their published tables."""
+    return COUNT_TREE if name == "english" else CURRENT
 
 
 def sweep(name: str, n: int, queries: int, rounds: int, single: bool = False) -> list[dict[str, Any]]:
@@ -192,7 +191,7 @@ def sweep(name: str, n: int, queries: int, rounds: int, single: bool = False) ->
 
 
 def score_rows(rows: list[dict[str, Any]]) -> None:
-    """The geometric mean of each row's query times as a multiple of the first row's (the current defaults)."""
+    """The geometric mean of each row's query times as a multiple of the first row's (the baseline)."""
     kinds = [k for k in rows[0] if k.startswith(("k=", "r="))]
     for row in rows:
         row["score"] = math.exp(sum(math.log(row[k] / rows[0][k]) for k in kinds) / len(kinds))
@@ -205,7 +204,7 @@ def table(name: str, rows: list[dict[str, Any]], top: int) -> list[str]:
              + " | score |", "|---|---:|" + "---:|" * (len(kinds) + len(shares) + 1)]
     shown = [rows[0]] + sorted(rows[1:], key=lambda r: r["score"])[:top]
     for row in shown:
-        label = ", ".join(map(str, row["params"])) + (" (current)" if tuple(row["params"]) == baseline(name) else "")
+        label = ", ".join(map(str, row["params"])) + (" (baseline)" if row is rows[0] else "")
         cells = ([format_time(row["build"])] + [format_time(row[k]) for k in kinds]
                  + [f"{100 * row[k]:.1f}%" for k in shares] + [f"**{row['score']:.2f}**"])
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
@@ -225,7 +224,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true", help="small sizes, for a check that it runs")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--top", type=int, default=10, help="settings shown per data set, besides the current")
+    parser.add_argument("--top", type=int, default=10, help="settings shown per data set, besides the baseline")
     add_out_option(parser, "defaults.md")
     parser.add_argument("--confirm", action="store_true",
                         help="only the candidates (CONFIRM), timed in turn, median of the rounds")
@@ -235,7 +234,8 @@ def main() -> None:
     parser.add_argument("--single", action="store_true",
                         help="queries one at a time rather than as batches; for strings also the share measured")
     parser.add_argument("--settings", nargs="+", type=setting, metavar="D,MIN,MAX,LEAF",
-                        help="with --confirm, these settings instead of CONFIRM's (the data set's baseline first)")
+                        help="with --confirm, these settings instead of CONFIRM's, the first the baseline of the "
+                             "scores (for english its own baseline is put first)")
     args = parser.parse_args()
     out = out_path(parser, args.out, "defaults-confirm.md" if args.confirm else "defaults.md")
     n, queries, rounds = (3_000, 30, 1) if args.quick else (100_000, 300, args.rounds)
@@ -264,7 +264,8 @@ def main() -> None:
         loads.append(load_average())
     lines.append(f"`python bench/bench_defaults.py {' '.join(sys.argv[1:])}`")
     lines.append("")
-    size = f"{n:,} points" if set(args.data_sets) - {"english"} else "the English list (every word, 200 queries)"
+    size = " and ".join(([f"{n:,} points"] if set(args.data_sets) - {"english"} else [])
+                        + (["the English list (every word, 200 queries)"] if "english" in args.data_sets else []))
     lines.append(f"{size}, "
                  f"{'one query at a time' if args.single else 'batches'}, "
                  f"{'median' if args.confirm else 'best'} of {rounds} rounds, "
