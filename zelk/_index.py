@@ -103,7 +103,8 @@ class Index(Queries[P]):
         None, for any of these four, is the metric's default: for a Python metric degree 8,
         min_degree 4, max_degree 12 and leaf_size 50; for a compiled metric its
         :attr:`~zelk.metrics.Metric.tree_defaults`, chosen by measurement (vector metrics 32, 8, 64
-        and 100; levenshtein and hamming 32, 16, 48 and 50). Files, pickles and
+        and 100; levenshtein 32, 32, 32 and 400; hamming and the other edit distances 32, 16, 48
+        and 50). Files, pickles and
         ``repr`` hold the values in force, so an index keeps its parameters wherever it goes.
     removed_cache_size : int, default 500
         Removals between two purges of the removed points, or a sixteenth of the index if that is more.

@@ -53,14 +53,19 @@ _KINDS: Final[dict[str, tuple[str, ...]]] = {
 # radius 1 and 2 too) over 4-, 8- and 16-D uniform and 8-D clustered points under euclidean, words under
 # levenshtein and strings of ACGT under hamming, for a build at most about twice as dear; among settings
 # within the noise, the fewer nodes. The other vector metrics share euclidean's geometry and costs, so
-# its choice; hamming on vectors is a count with few distinct values, as on strings.
+# its choice; hamming on vectors is a count with few distinct values, as on strings. Levenshtein measures
+# a leaf's words in vector lanes for a few nanoseconds each, so the tree's own work per node outweighs
+# the words it saves: leaves of 400 under a fixed fan-out of 32 measure more words than leaves of 50 and
+# answer single queries 20 to 30% sooner (bench/results/defaults-english-single.md).
 _VECTOR_TREE: Final = {"degree": 32, "min_degree": 8, "max_degree": 64, "leaf_size": 100}
 _COUNT_TREE: Final = {"degree": 32, "min_degree": 16, "max_degree": 48, "leaf_size": 50}
+_LEVENSHTEIN_TREE: Final = {"degree": 32, "min_degree": 32, "max_degree": 32, "leaf_size": 400}
 _TREE_DEFAULTS: Final[dict[str, dict[str, int]]] = {
     **dict.fromkeys(("euclidean", "manhattan", "chebyshev", "minkowski", "angular", "compiled"), _VECTOR_TREE),
-    "levenshtein": _COUNT_TREE,
+    "levenshtein": _LEVENSHTEIN_TREE,
     "hamming": _COUNT_TREE,
-    # The other edit distances take levenshtein's: counts of edits too (weighted, a few sums of two weights).
+    # The other edit distances are counts of edits too (weighted, a few sums of two weights), but measured
+    # one word at a time: they keep the shape chosen for a count measured that way.
     **dict.fromkeys(("damerau_levenshtein", "indel", "weighted_levenshtein"), _COUNT_TREE),
 }
 
@@ -111,12 +116,14 @@ class Metric:
         """The tree's parameters that a :class:`zelk.Index` under this metric takes where they are not given.
 
         ``degree``, ``min_degree``, ``max_degree`` and ``leaf_size``, chosen by measurement: every vector
-        metric (a :func:`compiled` one too) 32, 8, 64 and 100; levenshtein and hamming 32, 16, 48 and 50
-        (wide nodes: a count of edits or of differing positions has few distinct values, so pruning
-        needs many pivots). The dict is a copy.
+        metric (a :func:`compiled` one too) 32, 8, 64 and 100; hamming and the edit distances other
+        than levenshtein 32, 16, 48 and 50 (wide nodes: a count of edits or of differing positions has
+        few distinct values, so pruning needs many pivots); levenshtein 32, 32, 32 and 400 (its leaves'
+        words are measured several at a time in vector registers, so large leaves cost less than the
+        nodes that would spare them). The dict is a copy.
 
         >>> levenshtein.tree_defaults
-        {'degree': 32, 'min_degree': 16, 'max_degree': 48, 'leaf_size': 50}
+        {'degree': 32, 'min_degree': 32, 'max_degree': 32, 'leaf_size': 400}
         """
         return dict(_TREE_DEFAULTS[self._name])
 

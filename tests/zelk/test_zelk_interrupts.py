@@ -188,19 +188,21 @@ def test_interrupts_while_a_batch_counts_progress(alarm, monkeypatch):
 
 # Strings of 6,000 characters, whose edit distances take a tenth of a millisecond and more each.
 WORDS = ["".join(np.random.default_rng(i).choice(list("abcd"), 6000)) for i in range(200)]
+SMALL_LEAF = 50
 
 
 @pytest.fixture(scope="module")
 def long_calls():
     """Calls of a second or more each here (more on a slower machine), and the index each one is made on."""
-    held = zelk.Index("levenshtein")
+    # Leaves smaller than the default's, so that building and adding measure many pairs of long words.
+    held = zelk.Index("levenshtein", leaf_size=SMALL_LEAF)
     held.add_many(WORDS[:40])
     pair = zelk.Index("levenshtein")
     pair.add("ab" * 100_000)
     in_c = zelk.Index(functools.partial(zelk.metrics.levenshtein))
     in_c.add_many(WORDS[:10])
     return {
-        "compiled build": (lambda: zelk.Index("levenshtein"), lambda ix: ix.add_many(WORDS)),
+        "compiled build": (lambda: zelk.Index("levenshtein", leaf_size=SMALL_LEAF), lambda ix: ix.add_many(WORDS)),
         "compiled insertions": (lambda: held, lambda ix: ix.add_many(WORDS[40:])),
         "compiled query_many on 4 threads": (lambda: held, lambda ix: ix.query_many(WORDS * 4, k=3, workers=4)),
         "one long edit distance": (lambda: pair, lambda ix: ix.query("ba" * 100_000)),
