@@ -121,6 +121,8 @@ private:
     bool removeFound(Entry* entry);
     std::vector<Entry*> queryEntries(const py::handle& batch, EntryArena& owned, std::vector<ObjectEntry>& objects,
                                      Turn::Held& held) const;
+    template <class Search>
+    py::tuple single(py::handle point, const Search& search);
     template <class Task>
     void eachQuery(std::size_t n, std::uint32_t workers, const Task& task) const;
     /**

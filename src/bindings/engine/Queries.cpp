@@ -221,14 +221,18 @@ std::vector<std::vector<Found>> Engine::scanWords(const std::vector<Entry*>& que
     return out;
 }
 
-py::tuple Engine::query(py::handle point, std::uint32_t k)
+/**
+ * One query's answer: `search(query, found)` runs with the query in an entry of its own, converted
+ * before the turn is taken (converting runs the point's own methods), and the answer is read out of
+ * the tree's entries while the turn is still held.
+ */
+template <class Search>
+py::tuple Engine::single(py::handle point, const Search& search)
 {
     const Turn::Inside inside = entering();
     std::vector<zelk::Candidate<EntryRef>> found;
-    // Held until the answer is read out of the tree's entries.
     Turn::Held held;
     if (compiled_) {
-        // Converted before the turn: converting runs the point's own methods.
         const Batch batch = compiled_->one(point, "the query");
         held = reading();
         compiled_->fits(batch);
@@ -236,13 +240,20 @@ py::tuple Engine::query(py::handle point, std::uint32_t k)
         Entry* q = compiled_->entries(batch, -1, owned).at(0);
         interruptible(foreign(), [&](Interruption&) {
             py::gil_scoped_release unlocked;
-            tree_.nearestCandidates(EntryRef(q), k, found);
+            search(EntryRef(q), found);
         });
     } else {
         ObjectEntry q = queryEntry(point.ptr());
-        tree_.nearestCandidates(EntryRef(&q.entry), k, found);
+        search(EntryRef(&q.entry), found);
     }
     return answer(found);
+}
+
+py::tuple Engine::query(py::handle point, std::uint32_t k)
+{
+    return single(point, [&](const EntryRef& q, std::vector<zelk::Candidate<EntryRef>>& found) {
+        tree_.nearestCandidates(q, k, found);
+    });
 }
 
 /**
@@ -431,25 +442,9 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
 
 py::tuple Engine::queryRadius(py::handle point, double radius, double searched)
 {
-    const Turn::Inside inside = entering();
-    std::vector<zelk::Candidate<EntryRef>> found;
-    // Held until the answer is read out of the tree's entries.
-    Turn::Held held;
-    if (compiled_) {
-        const Batch batch = compiled_->one(point, "the query");
-        held = reading();
-        compiled_->fits(batch);
-        EntryArena owned;
-        Entry* q = compiled_->entries(batch, -1, owned).at(0);
-        interruptible(foreign(), [&](Interruption&) {
-            py::gil_scoped_release unlocked;
-            tree_.withinCandidates(EntryRef(q), radius, searched, found);
-        });
-    } else {
-        ObjectEntry q = queryEntry(point.ptr());
-        tree_.withinCandidates(EntryRef(&q.entry), radius, searched, found);
-    }
-    return answer(found);
+    return single(point, [&](const EntryRef& q, std::vector<zelk::Candidate<EntryRef>>& found) {
+        tree_.withinCandidates(q, radius, searched, found);
+    });
 }
 
 }  // namespace engine
