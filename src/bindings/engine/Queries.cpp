@@ -19,7 +19,13 @@ namespace engine {
 
 namespace {
 
-py::tuple answer(const std::vector<zelk::Candidate<EntryRef>>& found)
+/** The id of an answer: a tree's candidate, or a scan's (distance, id). */
+std::int64_t idOf(const zelk::Candidate<EntryRef>& found) { return (*found.slot)->id; }
+std::int64_t idOf(const Found& found) { return found.id; }
+
+/** One query's answer as (distances, ids) arrays, in the order found. */
+template <class Answer>
+py::tuple answer(const std::vector<Answer>& found)
 {
     const auto n = static_cast<py::ssize_t>(found.size());
     py::array_t<double> distances(n);
@@ -28,7 +34,7 @@ py::tuple answer(const std::vector<zelk::Candidate<EntryRef>>& found)
     auto i = ids.mutable_unchecked<1>();
     for (py::ssize_t j = 0; j < n; ++j) {
         d(j) = found[static_cast<std::size_t>(j)].distance;
-        i(j) = (*found[static_cast<std::size_t>(j)].slot)->id;
+        i(j) = idOf(found[static_cast<std::size_t>(j)]);
     }
     return py::make_tuple(std::move(distances), std::move(ids));
 }
@@ -93,20 +99,6 @@ void spread(std::size_t n, std::uint32_t workers, const void* engine, Interrupti
 bool before(const Found& a, const Found& b)
 {
     return a.distance < b.distance || (a.distance == b.distance && a.id < b.id);
-}
-
-py::tuple answer(const std::vector<Found>& found)
-{
-    const auto n = static_cast<py::ssize_t>(found.size());
-    py::array_t<double> distances(n);
-    Ids ids(n);
-    auto d = distances.mutable_unchecked<1>();
-    auto i = ids.mutable_unchecked<1>();
-    for (py::ssize_t j = 0; j < n; ++j) {
-        d(j) = found[static_cast<std::size_t>(j)].distance;
-        i(j) = found[static_cast<std::size_t>(j)].id;
-    }
-    return py::make_tuple(std::move(distances), std::move(ids));
 }
 
 }  // namespace
@@ -344,27 +336,22 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     Ids ids({n, static_cast<py::ssize_t>(k)});
     auto d = distances.mutable_unchecked<2>();
     auto i = ids.mutable_unchecked<2>();
-    if (compiled_ && k > 0 && compiled_->scansBatches(queries.size())) {
-        const std::vector<std::vector<Found>> found = scanWords(queries, workers, k, 0.0);
-        for (py::ssize_t row = 0; row < n; ++row)
-            for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
-                const std::vector<Found>& near = found[static_cast<std::size_t>(row)];
-                const bool hit = static_cast<std::size_t>(column) < near.size();
-                d(row, column) = hit ? near[static_cast<std::size_t>(column)].distance
-                                     : std::numeric_limits<double>::infinity();
-                i(row, column) = hit ? near[static_cast<std::size_t>(column)].id : -1;
-            }
-        return py::make_tuple(std::move(distances), std::move(ids));
-    }
-    auto write = [&](std::size_t at, const std::vector<zelk::Candidate<EntryRef>>& found) {
+    // Row `at` of the answer, padded with inf and -1 past what was found.
+    auto write = [&](std::size_t at, const auto& found) {
         const auto row = static_cast<py::ssize_t>(at);
         for (py::ssize_t column = 0; column < static_cast<py::ssize_t>(k); ++column) {
             const bool hit = static_cast<std::size_t>(column) < found.size();
             d(row, column) = hit ? found[static_cast<std::size_t>(column)].distance
                                  : std::numeric_limits<double>::infinity();
-            i(row, column) = hit ? (*found[static_cast<std::size_t>(column)].slot)->id : -1;
+            i(row, column) = hit ? idOf(found[static_cast<std::size_t>(column)]) : -1;
         }
     };
+    if (compiled_ && k > 0 && compiled_->scansBatches(queries.size())) {
+        const std::vector<std::vector<Found>> found = scanWords(queries, workers, k, 0.0);
+        for (std::size_t row = 0; row < found.size(); ++row)
+            write(row, found[row]);
+        return py::make_tuple(std::move(distances), std::move(ids));
+    }
     const bool mayScan = compiled_ && compiled_->scans() && k > 0 && tree_.size() >= kScanFrom &&
                          queries.size() > kProbe;
     const std::size_t walked = mayScan ? kProbe : queries.size();
