@@ -66,13 +66,16 @@ status=0
 # The deselected tests bound the address space to see MemoryError, which cannot work
 # here: AddressSanitizer reserves terabytes for its shadow memory at start-up, and its
 # operator new reports an out-of-memory error instead of throwing std::bad_alloc.
+# Also deselected: the test that the resident size stays flat, which AddressSanitizer's quarantine
+# of freed memory makes grow by tens of MB or not, depending on what ran before (the normal run keeps it).
 # Left out too: the type checkers, the examples, the scikit-learn estimators and the Dask layer,
 # which add no native code path of their own (what zelk and its examples ask of the module,
 # tests/zelk covers) and would only spend the time limit on pure Python and worker processes.
 (cd "$ROOT" && timeout -k 30 "$LIMIT" "$PY" -m pytest -m "not slow" -p no:cacheprovider \
     --ignore tests/test_typing.py --ignore tests/test_examples.py --ignore tests/zelk_dask --ignore tests/zelk_sklearn \
     --deselect tests/test_module.py::test_parameters_too_large_for_memory_fail_cleanly \
-    --deselect tests/test_hardening.py::test_a_rebuild_that_runs_out_of_memory_keeps_the_index "$@") || status=$?
+    --deselect tests/test_hardening.py::test_a_rebuild_that_runs_out_of_memory_keeps_the_index \
+    --deselect tests/test_leaks.py::test_memory_stays_flat_over_build_query_save_load_delete_cycles "$@") || status=$?
 if [ "$status" -eq 124 ] || [ "$status" -eq 137 ]; then
     echo "error: the sanitized test run did not end within $LIMIT s" >&2
 fi
