@@ -33,6 +33,8 @@ public:
             return columns[column];
         }
         std::size_t columnCount() const { return columns.size(); }
+        /** Column c's values, one per row; it must exist. */
+        const double* values(std::size_t c) const { return columns[c].data(); }
 
     private:
         // Columns grow with the centres found, so a huge requested degree costs
@@ -110,18 +112,7 @@ public:
             std::vector<double>& column = distances.column(i - 1, n);
             measureColumn(points, center, column);
             double best = -inf;
-            std::size_t far = 0;
-            for (std::size_t j = 0; j < n; ++j) {
-                const double d = column[j];
-                if (d > largest && d < inf)
-                    largest = d;
-                if (d < minDistance[j])
-                    minDistance[j] = d;
-                if (minDistance[j] > best) {
-                    far = j;
-                    best = minDistance[j];
-                }
-            }
+            const std::size_t far = takeColumn(column.data(), n, largest, best);
             // The second test only matters for a function that is not a metric: a point must
             // never be a centre twice.
             if (coincide(best, largest) || isCenter[far])
@@ -142,6 +133,70 @@ public:
     }
 
 private:
+    /** Independent accumulators of takeColumn: no comparison waits on the one before it. */
+    static constexpr std::size_t kLanes = 4;
+
+    /**
+     * Folds one centre's column into minDistance, raises largest to its largest finite value and
+     * returns the farthest point from every centre so far (its distance in best): the first such
+     * point, as one pass in point order gives it, with the same values to the bit. Lane l takes the
+     * points j = l (mod kLanes) without a branch, and the lanes are combined after: a maximum's
+     * value is the same in any order, and among points at that distance the first lane's first is
+     * the first of all. Distances are never NaN in minDistance (it starts at +inf and only takes a
+     * smaller value), and largest only takes values above it, from +0 on, so no zero's sign is lost.
+     */
+    std::size_t takeColumn(const double* column, std::size_t n, double& largest, double& best)
+    {
+        const double inf = std::numeric_limits<double>::infinity();
+        double* nearest = minDistance.data();
+        double top[kLanes], far[kLanes], at[kLanes];
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            top[l] = largest;
+            far[l] = -inf;
+            at[l] = 0;
+        }
+        std::size_t j = 0;
+        // The point's index as a double keeps every lane's selections in one register width; exact
+        // below 2**53 points.
+        for (; j + kLanes <= n; j += kLanes) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                const double d = column[j + l];
+                top[l] = d > top[l] && d < inf ? d : top[l];
+                const double m = d < nearest[j + l] ? d : nearest[j + l];
+                nearest[j + l] = m;
+                const bool further = m > far[l];
+                far[l] = further ? m : far[l];
+                at[l] = further ? static_cast<double>(j + l) : at[l];
+            }
+        }
+        for (; j < n; ++j) {
+            const double d = column[j];
+            top[0] = d > top[0] && d < inf ? d : top[0];
+            const double m = d < nearest[j] ? d : nearest[j];
+            nearest[j] = m;
+            if (m > far[0]) {  // a later point than any of the lane's: a tie keeps the earlier
+                far[0] = m;
+                at[0] = static_cast<double>(j);
+            }
+        }
+        std::size_t first = 0;
+        bool found = false;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            largest = top[l] > largest ? top[l] : largest;
+            if (!(far[l] > -inf))
+                continue;  // no point of this lane is at more than -inf (none, or only -inf)
+            const std::size_t index = static_cast<std::size_t>(at[l]);
+            if (!found || far[l] > best || (far[l] == best && index < first)) {
+                best = far[l];
+                first = index;
+                found = true;
+            }
+        }
+        if (found)
+            best = nearest[first];
+        return first;
+    }
+
     /** The distances from every point to one centre, in the order of the points. */
     void measureColumn(const std::vector<T>& points, const T& center, std::vector<double>& column) const
     {

@@ -323,6 +323,10 @@ private:
     struct Shares;
     std::unique_ptr<TreeNode> unsplitRoot(const std::vector<T>& points) const;
     Shares shareOut(const TreeNode& leaf);
+    static void nearestCenters(const typename GreedyKCenters<T>::Matrix& distances, std::size_t m,
+                               const std::vector<std::size_t>& centerOf, std::uint32_t* child, double* radii);
+    static void widenRanges(const typename GreedyKCenters<T>::Matrix& distances, const std::uint32_t* child,
+                            std::size_t n, std::vector<std::unique_ptr<TreeNode>>& children);
     void splitInPlace(TreeNode& leaf);
     void splitAside(TreeNode& leaf, Edit& edit);
     std::unique_ptr<TreeNode> buildAside(const std::vector<T>& points);

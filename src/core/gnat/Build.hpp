@@ -40,6 +40,89 @@ struct NearestNeighborsGNAT<T>::Shares {
 };
 
 /**
+ * For each of the n points (rows of distances, m columns), the column of its closest centre, ties
+ * to the first: blocks of points taken column by column, a comparison without a branch per pair.
+ * A point that is centre c (centerOf) is c's. radii[2c], radii[2c + 1] are widened to take in the
+ * distance from each other point to its centre, in point order.
+ */
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestCenters(const typename GreedyKCenters<T>::Matrix& distances, std::size_t m,
+                                             const std::vector<std::size_t>& centerOf, std::uint32_t* child,
+                                             double* radii)
+{
+    constexpr std::size_t kBlock = 256;
+    const std::size_t n = centerOf.size();
+    double nearest[kBlock];
+    double which[kBlock];  // a column as a double, the width of the distances it is chosen by
+    for (std::size_t begin = 0; begin < n; begin += kBlock) {
+        const std::size_t count = std::min(kBlock, n - begin);
+        const double* first = distances.values(0) + begin;
+        for (std::size_t j = 0; j < count; ++j) {
+            nearest[j] = first[j];
+            which[j] = 0.0;
+        }
+        for (std::size_t i = 1; i < m; ++i) {
+            const double* column = distances.values(i) + begin;
+            const double at = static_cast<double>(i);
+            for (std::size_t j = 0; j < count; ++j) {
+                const bool closer = column[j] < nearest[j];
+                nearest[j] = closer ? column[j] : nearest[j];
+                which[j] = closer ? at : which[j];
+            }
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t own = centerOf[begin + j];
+            if (own != std::numeric_limits<std::size_t>::max()) {
+                child[begin + j] = static_cast<std::uint32_t>(own);
+                continue;
+            }
+            const std::size_t c = static_cast<std::size_t>(which[j]);
+            child[begin + j] = static_cast<std::uint32_t>(c);
+            const double d = nearest[j];
+            radii[2 * c] = d < radii[2 * c] ? d : radii[2 * c];
+            radii[2 * c + 1] = d > radii[2 * c + 1] ? d : radii[2 * c + 1];
+        }
+    }
+}
+
+/**
+ * Widens every child's range towards each sibling by the distances from the sibling's points
+ * (child[j]) to the child's pivot, in point order. Four columns a pass: four chains of
+ * comparisons side by side, however often neighbouring points share a sibling.
+ */
+template <typename T>
+void NearestNeighborsGNAT<T>::widenRanges(const typename GreedyKCenters<T>::Matrix& distances,
+                                          const std::uint32_t* child, std::size_t n,
+                                          std::vector<std::unique_ptr<TreeNode>>& children)
+{
+    constexpr std::size_t kSide = 4;
+    const std::size_t m = children.size();
+    for (std::size_t i = 0; i < m; i += kSide) {
+        const std::size_t side = std::min(kSide, m - i);
+        const double* column[kSide];
+        double* low[kSide];
+        double* high[kSide];
+        for (std::size_t q = 0; q < kSide; ++q) {
+            // Fewer columns than kSide: the last repeats, harmlessly (a range widened twice by one value).
+            const std::size_t at = i + std::min(q, side - 1);
+            column[q] = distances.values(at);
+            low[q] = children[at]->minRange.data();
+            high[q] = children[at]->maxRange.data();
+        }
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t c = child[j];
+            for (std::size_t q = 0; q < kSide; ++q) {
+                const double d = column[q][j];
+                const double lo = low[q][c];
+                const double hi = high[q][c];
+                low[q][c] = d < lo ? d : lo;
+                high[q][c] = d > hi ? d : hi;
+            }
+        }
+    }
+}
+
+/**
  * The children an overfull leaf splits into, built from its points without touching
  * it: the pivot selector chooses the centres and measures every point against them,
  * each point goes to the child of its closest centre (ties to the first), and every
@@ -68,17 +151,18 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
     for (std::size_t i = 0; i < m; ++i)
         children.push_back(std::make_unique<TreeNode>(k, maxNumPtsPerLeaf, leaf.data[centerIndices[i]]));
     // The child of each point: its own if it is a centre, else its closest centre's (ties to the
-    // first). Found once; 32 bits each, since a whole-tree build splits millions of points.
+    // first). Found once; 32 bits each, since a whole-tree build splits millions of points. The
+    // radii come from the same pass, each the first of its kind in point order.
     std::vector<std::uint32_t> child(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        std::size_t c = centerOf[j];
-        if (c == kNotACenter) {
-            c = 0;
-            for (std::size_t i = 1; i < m; ++i)
-                if (distances(j, i) < distances(j, c))
-                    c = i;
-        }
-        child[j] = static_cast<std::uint32_t>(c);
+    std::vector<double> radii(2 * m);
+    for (std::size_t i = 0; i < m; ++i) {
+        radii[2 * i] = children[i]->minRadius;
+        radii[2 * i + 1] = children[i]->maxRadius;
+    }
+    nearestCenters(distances, m, centerOf, child.data(), radii.data());
+    for (std::size_t i = 0; i < m; ++i) {
+        children[i]->minRadius = radii[2 * i];
+        children[i]->maxRadius = radii[2 * i + 1];
     }
     if constexpr (!PointTraits<T>::kRemovedBySlot) {
         // Leaves hold exactly their points: at a million points, spare room is a tenth of the index.
@@ -89,22 +173,13 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
         for (std::size_t i = 0; i < m; ++i)
             children[i]->data.reserve(counts[i]);
     }
-
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = child[j];
-        if (centerOf[j] == kNotACenter) {
-            children[c]->data.push_back(leaf.data[j]);
-            children[c]->widenRadius(distances(j, c));
-        }
-    }
-    // A centre is its own child's pivot; with a metric that is also its closest column. Child by
-    // child over its column of distances: each range still meets its points in their order, so
-    // the bounds come out the same to the bit (a -0 met first stays -0).
-    for (std::size_t i = 0; i < m; ++i) {
-        TreeNode& node = *children[i];
-        for (std::size_t j = 0; j < n; ++j)
-            node.widenRange(child[j], distances(j, i));
-    }
+    for (std::size_t j = 0; j < n; ++j)
+        if (centerOf[j] == kNotACenter)
+            children[child[j]]->data.push_back(leaf.data[j]);
+    // A centre is its own child's pivot; with a metric that is also its closest column. Column by
+    // column, each range still meets its points in their order, so the bounds come out the same to
+    // the bit (a -0 met first stays -0).
+    widenRanges(distances, child.data(), n, children);
 
     for (auto& child : children) {
         // 32-bit product and quotient, as stored trees were built with.
