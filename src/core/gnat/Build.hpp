@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -51,11 +52,17 @@ void NearestNeighborsGNAT<T>::nearestCenters(const typename GreedyKCenters<T>::M
                                              double* radii)
 {
     constexpr std::size_t kBlock = 256;
+    constexpr std::size_t kWidth = 2;
+    // Two points a step in GCC's and Clang's vector types (an SSE2 register on x86-64): the
+    // comparison and both selections without a branch.
+    typedef double Two __attribute__((vector_size(kWidth * sizeof(double))));
+    typedef long long TwoMask __attribute__((vector_size(kWidth * sizeof(double))));
     const std::size_t n = centerOf.size();
-    double nearest[kBlock];
-    double which[kBlock];  // a column as a double, the width of the distances it is chosen by
+    alignas(32) double nearest[kBlock];
+    alignas(32) double which[kBlock];  // a column as a double, the width of the distances it is chosen by
     for (std::size_t begin = 0; begin < n; begin += kBlock) {
         const std::size_t count = std::min(kBlock, n - begin);
+        const std::size_t whole = count - count % kWidth;
         const double* first = distances.values(0) + begin;
         for (std::size_t j = 0; j < count; ++j) {
             nearest[j] = first[j];
@@ -64,7 +71,21 @@ void NearestNeighborsGNAT<T>::nearestCenters(const typename GreedyKCenters<T>::M
         for (std::size_t i = 1; i < m; ++i) {
             const double* column = distances.values(i) + begin;
             const double at = static_cast<double>(i);
-            for (std::size_t j = 0; j < count; ++j) {
+            const Two ats = Two{} + at;
+            for (std::size_t j = 0; j < whole; j += kWidth) {
+                Two d, near, was;
+                std::memcpy(&d, column + j, sizeof d);
+                std::memcpy(&near, nearest + j, sizeof near);
+                std::memcpy(&was, which + j, sizeof was);
+                const TwoMask closer = d < near;
+                near = reinterpret_cast<Two>((reinterpret_cast<TwoMask>(d) & closer) |
+                                              (reinterpret_cast<TwoMask>(near) & ~closer));
+                was = reinterpret_cast<Two>((reinterpret_cast<TwoMask>(ats) & closer) |
+                                             (reinterpret_cast<TwoMask>(was) & ~closer));
+                std::memcpy(nearest + j, &near, sizeof near);
+                std::memcpy(which + j, &was, sizeof was);
+            }
+            for (std::size_t j = whole; j < count; ++j) {
                 const bool closer = column[j] < nearest[j];
                 nearest[j] = closer ? column[j] : nearest[j];
                 which[j] = closer ? at : which[j];
