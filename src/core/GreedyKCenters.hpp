@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -20,26 +21,54 @@ class GreedyKCenters {
 public:
     using DistanceFunction = std::function<double(const T&, const T&)>;
 
-    /** Point-to-centre distances, one column per centre; column i is filled only once centre i exists. */
+    /**
+     * Point-to-centre distances, one column per centre; column i is filled only once centre i
+     * exists. The selector keeps one for all the splits of a build: a column is allocated once,
+     * uninitialised, and taken again by every smaller split after it, so a build touches fresh
+     * memory for its first split only. A copy is empty: this is scratch, not state.
+     */
     class Matrix {
     public:
-        double& operator()(std::size_t row, std::size_t column) { return columns[column][row]; }
-        double operator()(std::size_t row, std::size_t column) const { return columns[column][row]; }
-        std::vector<double>& column(std::size_t column, std::size_t rows)
+        Matrix() = default;
+        Matrix(const Matrix&) {}
+        Matrix& operator=(const Matrix&) { return *this; }
+        Matrix(Matrix&&) noexcept = default;
+        Matrix& operator=(Matrix&&) noexcept = default;
+
+        double operator()(std::size_t row, std::size_t column) const { return columns[column].values[row]; }
+        /** Column `column`, with room for `rows` values (their contents undefined until written). */
+        double* column(std::size_t column, std::size_t rows)
         {
             if (columns.size() <= column)
                 columns.resize(column + 1);
-            columns[column].resize(rows);
-            return columns[column];
+            Column& c = columns[column];
+            if (c.capacity < rows) {
+                c.values.reset();
+                c.values.reset(new double[rows]);
+                c.capacity = rows;
+            }
+            return c.values.get();
         }
-        std::size_t columnCount() const { return columns.size(); }
-        /** Column c's values, one per row; it must exist. */
-        const double* values(std::size_t c) const { return columns[c].data(); }
+        /** Column c's values, one per row; it must have been filled. */
+        const double* values(std::size_t c) const { return columns[c].values.get(); }
+        /** The most rows any column has room for. */
+        std::size_t capacity() const
+        {
+            std::size_t most = 0;
+            for (const Column& c : columns)
+                most = c.capacity > most ? c.capacity : most;
+            return most;
+        }
+        void release() noexcept { std::vector<Column>().swap(columns); }
 
     private:
+        struct Column {
+            std::unique_ptr<double[]> values;
+            std::size_t capacity = 0;
+        };
         // Columns grow with the centres found, so a huge requested degree costs
         // memory only for the centres that really exist.
-        std::vector<std::vector<double>> columns;
+        std::vector<Column> columns;
     };
 
     /** Machine epsilon: the relative spread within which points count as one position (below). */
@@ -79,14 +108,14 @@ public:
     void restoreGenerator(const std::mt19937& state) noexcept { generator = state; }
 
     /**
-     * Chooses between 1 and k centres among points (n >= 1, k >= 1) and fills
-     * distances(j, i) = distance(points[j], centre i) for every centre i. Stops early
-     * once every point coincides with a centre (relative to the largest distance seen):
-     * a single centre then means that no split can separate the points.
+     * Chooses between 1 and k centres among points (n >= 1, k >= 1) and returns the
+     * distances, distances(j, i) = distance(points[j], centre i) for every centre i, valid
+     * until the next call or releaseScratch(). Stops early once every point coincides with
+     * a centre (relative to the largest distance seen): a single centre then means that no
+     * split can separate the points.
      * \throws whatever the distance function throws; the outputs are then partial.
      */
-    void chooseCenters(const std::vector<T>& points, std::uint32_t k, std::vector<std::uint32_t>& centers,
-                       Matrix& distances)
+    const Matrix& chooseCenters(const std::vector<T>& points, std::uint32_t k, std::vector<std::uint32_t>& centers)
     {
         const std::size_t n = points.size();
         const double inf = std::numeric_limits<double>::infinity();
@@ -109,10 +138,10 @@ public:
         double largest = 0.0;
         for (std::uint32_t i = 1; i < k; ++i) {
             const T& center = points[centers[i - 1]];
-            std::vector<double>& column = distances.column(i - 1, n);
+            double* column = distances.column(i - 1, n);
             measureColumn(points, center, column);
             double best = -inf;
-            const std::size_t far = takeColumn(column.data(), n, largest, best);
+            const std::size_t far = takeColumn(column, n, largest, best);
             // The second test only matters for a function that is not a metric: a point must
             // never be a centre twice.
             if (coincide(best, largest) || isCenter[far])
@@ -124,9 +153,19 @@ public:
         const std::size_t last = centers.size() - 1;
         const T& center = points[centers.back()];
         measureColumn(points, center, distances.column(last, n));
-        // The scratch of a leaf's split is kept for the next; that of a whole-tree build (a
-        // million points' worth) would otherwise stay for the index's life.
-        if (n > kKeptScratch) {
+        return distances;
+    }
+
+    /**
+     * Frees the scratch of splits past kKeptScratch points: a leaf's split keeps it for the next,
+     * but that of a whole-tree build (a million points' worth) would otherwise stay for the
+     * index's life.
+     */
+    void releaseScratch() noexcept
+    {
+        if (distances.capacity() > kKeptScratch)
+            distances.release();
+        if (minDistance.capacity() > kKeptScratch) {
             std::vector<double>().swap(minDistance);
             std::vector<char>().swap(isCenter);
         }
@@ -198,10 +237,10 @@ private:
     }
 
     /** The distances from every point to one centre, in the order of the points. */
-    void measureColumn(const std::vector<T>& points, const T& center, std::vector<double>& column) const
+    void measureColumn(const std::vector<T>& points, const T& center, double* column) const
     {
         if (columns) {
-            columns(points, center, column.data());
+            columns(points, center, column);
             return;
         }
         for (std::size_t j = 0; j < points.size(); ++j)
@@ -215,6 +254,7 @@ private:
     std::mt19937 generator;
     std::vector<double> minDistance;
     std::vector<char> isCenter;
+    Matrix distances;
 };
 
 }  // namespace zelk

@@ -321,6 +321,7 @@ private:
     // Build.hpp: splits and whole-tree builds. Those "in place" work on a tree not yet
     // installed; those taking an Edit change the index's own tree and note it.
     struct Shares;
+    struct ScratchRelease;
     std::unique_ptr<TreeNode> unsplitRoot(const std::vector<T>& points) const;
     Shares shareOut(const TreeNode& leaf);
     static void nearestCenters(const typename GreedyKCenters<T>::Matrix& distances, std::size_t m,

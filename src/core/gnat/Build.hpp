@@ -33,6 +33,13 @@ NearestNeighborsGNAT<T>::unsplitRoot(const std::vector<T>& points) const
     return root;
 }
 
+/** Frees the pivot selector's scratch of a large split once a split and those below it are done, or failed. */
+template <typename T>
+struct NearestNeighborsGNAT<T>::ScratchRelease {
+    GreedyKCenters<T>& selector;
+    ~ScratchRelease() { selector.releaseScratch(); }
+};
+
 /** What a split of a leaf comes to: its children, or (none) the point all its points coincide with. */
 template <typename T>
 struct NearestNeighborsGNAT<T>::Shares {
@@ -155,8 +162,7 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
     const std::uint32_t k = leaf.degree;
     const std::size_t n = leaf.data.size();
     std::vector<std::uint32_t> centerIndices;
-    typename GreedyKCenters<T>::Matrix distances;
-    pivotSelector.chooseCenters(leaf.data, k, centerIndices, distances);
+    const typename GreedyKCenters<T>::Matrix& distances = pivotSelector.chooseCenters(leaf.data, k, centerIndices);
     const std::size_t m = centerIndices.size();
     if (m == 1 && k > 1)
         return Shares{{}, leaf.data[centerIndices.front()]};
@@ -222,6 +228,7 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
 template <typename T>
 void NearestNeighborsGNAT<T>::splitInPlace(TreeNode& leaf)
 {
+    const ScratchRelease release{pivotSelector};
     std::vector<TreeNode*> stack{&leaf};
     while (!stack.empty()) {
         TreeNode& node = *stack.back();
@@ -242,6 +249,7 @@ void NearestNeighborsGNAT<T>::splitInPlace(TreeNode& leaf)
 template <typename T>
 void NearestNeighborsGNAT<T>::splitAside(TreeNode& leaf, Edit& edit)
 {
+    const ScratchRelease release{pivotSelector};
     Shares shares = shareOut(leaf);
     if (shares.alike) {
         edit.prepare();
