@@ -92,30 +92,39 @@ public:
     GreedyKCenters& operator=(GreedyKCenters&&) noexcept = default;
 
     /**
-     * columns(points, centre, out): out[j] = the distance function's value for (points[j], centre),
-     * for every j, in one call: a compiled metric runs its kernel in a loop of its own instead of
+     * columns(points, count, centre, out): out[j] = the distance function's value for (points[j],
+     * centre), for every j < count, in one call: a compiled metric runs its kernel in a loop of its own instead of
      * behind one indirect call per pair.
      */
-    using Columns = std::function<void(const std::vector<T>&, const T&, double*)>;
+    using Columns = std::function<void(const T* points, std::size_t count, const T& center, double* out)>;
 
     void setDistanceFunction(const DistanceFunction& distFun) { distanceFunction = distFun; }
     void swapDistanceFunction(DistanceFunction& other) noexcept { distanceFunction.swap(other); }
     void swapColumns(Columns& other) noexcept { columns.swap(other); }
     void seed(std::uint32_t s) { generator.seed(s); }
+    /** Whether the distances come a column at a time (measureRun), else one pair at a time. */
+    bool measuresColumns() const { return static_cast<bool>(columns); }
+    /** out[j] = the distance from points[j] to center, for j < count; requires measuresColumns(). */
+    void measureRun(const T* points, std::size_t count, const T& center, double* out) const
+    {
+        columns(points, count, center, out);
+    }
 
     /** The generator's whole state, so that a failed operation can put back the draws it made. */
     const std::mt19937& generatorState() const { return generator; }
     void restoreGenerator(const std::mt19937& state) noexcept { generator = state; }
 
     /**
-     * Chooses between 1 and k centres among points (n >= 1, k >= 1) and returns the
-     * distances, distances(j, i) = distance(points[j], centre i) for every centre i, valid
-     * until the next call or releaseScratch(). Stops early once every point coincides with
-     * a centre (relative to the largest distance seen): a single centre then means that no
+     * Chooses between 1 and k centres among points (n >= 1, k >= 1) and, where `keep`,
+     * returns the distances, distances(j, i) = distance(points[j], centre i) for every
+     * centre i, valid until the next call or releaseScratch() (else they are not kept, and
+     * the last centre is not measured). Stops early once every point coincides with a
+     * centre (relative to the largest distance seen): a single centre then means that no
      * split can separate the points.
      * \throws whatever the distance function throws; the outputs are then partial.
      */
-    const Matrix& chooseCenters(const std::vector<T>& points, std::uint32_t k, std::vector<std::uint32_t>& centers)
+    const Matrix& chooseCenters(const std::vector<T>& points, std::uint32_t k, std::vector<std::uint32_t>& centers,
+                                bool keep = true)
     {
         const std::size_t n = points.size();
         const double inf = std::numeric_limits<double>::infinity();
@@ -138,7 +147,7 @@ public:
         double largest = 0.0;
         for (std::uint32_t i = 1; i < k; ++i) {
             const T& center = points[centers[i - 1]];
-            double* column = distances.column(i - 1, n);
+            double* column = distances.column(keep ? i - 1 : 0, n);
             measureColumn(points, center, column);
             double best = -inf;
             const std::size_t far = takeColumn(column, n, largest, best);
@@ -150,9 +159,8 @@ public:
             isCenter[far] = 1;
         }
 
-        const std::size_t last = centers.size() - 1;
-        const T& center = points[centers.back()];
-        measureColumn(points, center, distances.column(last, n));
+        if (keep)
+            measureColumn(points, points[centers.back()], distances.column(centers.size() - 1, n));
         return distances;
     }
 
@@ -240,7 +248,7 @@ private:
     void measureColumn(const std::vector<T>& points, const T& center, double* column) const
     {
         if (columns) {
-            columns(points, center, column);
+            columns(points.data(), points.size(), center, column);
             return;
         }
         for (std::size_t j = 0; j < points.size(); ++j)

@@ -255,24 +255,24 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         // distance function's order.
         const zelk::metrics::ColumnKernel shortRows =
             vector_->kind() == Kind::Euclidean ? zelk::metrics::euclideanColumn(n) : nullptr;
-        auto columns = [kernel, n, changing, shortRows](const std::vector<EntryRef>& points, const EntryRef& center,
-                                                        double* out) {
+        auto columns = [kernel, n, changing, shortRows](const EntryRef* points, std::size_t count,
+                                                        const EntryRef& center, double* out) {
             if (*changing != nullptr)
                 (*changing)->poll();
             const double* c = center->row();
             if (shortRows == nullptr) {
-                for (std::size_t j = 0; j < points.size(); ++j)
+                for (std::size_t j = 0; j < count; ++j)
                     out[j] = kernel(points[j]->row(), c, n);
                 return;
             }
             // The same values (euclidean is symmetric to the bit), several rows combined at once.
             constexpr std::size_t kRows = 64;
             const double* rows[kRows];
-            for (std::size_t j = 0; j < points.size(); j += kRows) {
-                const std::size_t count = std::min(kRows, points.size() - j);
-                for (std::size_t r = 0; r < count; ++r)
+            for (std::size_t j = 0; j < count; j += kRows) {
+                const std::size_t run = std::min(kRows, count - j);
+                for (std::size_t r = 0; r < run; ++r)
                     rows[r] = points[j + r]->row();
-                shortRows(c, rows, count, n, out + j);
+                shortRows(c, rows, run, n, out + j);
             }
         };
         tree.setDistanceFunction(exact, prepare, columns);
@@ -317,11 +317,11 @@ void CompiledPoints::installAngular(std::size_t n, zelk::NearestNeighborsGNAT<En
                              },
                              Tree::kLeafRun);
     };
-    auto columns = [n, changing](const std::vector<EntryRef>& points, const EntryRef& center, double* out) {
+    auto columns = [n, changing](const EntryRef* points, std::size_t count, const EntryRef& center, double* out) {
         if (*changing != nullptr)
             (*changing)->poll();
         const double* c = center->unit();
-        for (std::size_t j = 0; j < points.size(); ++j)
+        for (std::size_t j = 0; j < count; ++j)
             out[j] = angularOfUnits(points[j]->unit(), c, n);
     };
     tree.setDistanceFunction(exact, prepare, columns);
