@@ -321,8 +321,17 @@ private:
     // Build.hpp: splits and whole-tree builds. Those "in place" work on a tree not yet
     // installed; those taking an Edit change the index's own tree and note it.
     struct Shares;
+    struct ScratchRelease;
     std::unique_ptr<TreeNode> unsplitRoot(const std::vector<T>& points) const;
     Shares shareOut(const TreeNode& leaf);
+    /** The points of a split measured and shared out together (Build.hpp). */
+    static constexpr std::size_t kSplitBlock = 256;
+    /** The largest split that keeps every distance its centres were chosen by, when it need not (Build.hpp). */
+    static constexpr std::size_t kStoredSplit = 16384;
+    static void nearestCenters(const double* const* columns, std::size_t m, std::size_t begin, std::size_t count,
+                               const std::vector<std::size_t>& centerOf, std::uint32_t* child, double* radii);
+    static void widenRanges(const double* const* columns, const std::uint32_t* child, std::size_t count,
+                            std::vector<std::unique_ptr<TreeNode>>& children);
     void splitInPlace(TreeNode& leaf);
     void splitAside(TreeNode& leaf, Edit& edit);
     std::unique_ptr<TreeNode> buildAside(const std::vector<T>& points);

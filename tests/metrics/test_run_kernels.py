@@ -56,3 +56,32 @@ def test_the_baseline_is_always_there_and_bad_requests_are_refused():
         _metrics.run_distances("sse2", "euclidean", [0.0], [[1.0, 2.0]])
     with pytest.raises(ValueError, match="finite"):
         _metrics.run_distances("sse2", "euclidean", [0.0], [[np.nan]])
+
+
+def _has_column_kernel(dim):
+    try:
+        _metrics.column_distances([0.0] * dim, [[1.0] * dim])
+    except ValueError:
+        return False
+    return True
+
+
+@pytest.mark.skipif(not _has_column_kernel(8), reason="no column kernel on this machine (AVX2)")
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("dim", range(1, 9))
+def test_the_build_column_kernel_gives_the_pairwise_bits(dim, scale):
+    # Four rows combined at once, then a tail of one to three: every count up to 7, and 41.
+    rng = np.random.default_rng([dim, int(np.log10(scale)) + 300])
+    rows = np.concatenate([rows_of(rng, dim, scale), rows_of(rng, dim, scale)[:1]])
+    for query in (rows[6], rows[0] * 0.5):
+        for count in (1, 2, 3, 4, 5, 6, 7, len(rows)):
+            exact = metrics.euclidean.distances(query, rows[:count])
+            found = _metrics.column_distances(query, rows[:count])
+            assert found.view(np.int64).tolist() == exact.view(np.int64).tolist(), count
+
+
+def test_the_column_kernel_refuses_rows_it_does_not_take():
+    with pytest.raises(ValueError, match="no column kernel for rows of 9 coordinates"):
+        _metrics.column_distances([0.0] * 9, [[1.0] * 9])
+    with pytest.raises(ValueError, match="equal length"):
+        _metrics.column_distances([0.0], [[1.0, 2.0]])

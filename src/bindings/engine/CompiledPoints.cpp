@@ -1,5 +1,6 @@
 #include "bindings/engine/CompiledPoints.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "metrics/LevenshteinBatch.hpp"
@@ -8,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "metrics/Columns.hpp"
 #include "metrics/Runs.hpp"
 
 namespace engine {
@@ -251,12 +253,27 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         };
         // The pivot selector's columns: the kernel in a loop of its own, on the pairs in the
         // distance function's order.
-        auto columns = [kernel, n, changing](const std::vector<EntryRef>& points, const EntryRef& center, double* out) {
+        const zelk::metrics::ColumnKernel shortRows =
+            vector_->kind() == Kind::Euclidean ? zelk::metrics::euclideanColumn(n) : nullptr;
+        auto columns = [kernel, n, changing, shortRows](const EntryRef* points, std::size_t count,
+                                                        const EntryRef& center, double* out) {
             if (*changing != nullptr)
                 (*changing)->poll();
             const double* c = center->row();
-            for (std::size_t j = 0; j < points.size(); ++j)
-                out[j] = kernel(points[j]->row(), c, n);
+            if (shortRows == nullptr) {
+                for (std::size_t j = 0; j < count; ++j)
+                    out[j] = kernel(points[j]->row(), c, n);
+                return;
+            }
+            // The same values (euclidean is symmetric to the bit), several rows combined at once.
+            constexpr std::size_t kRows = 64;
+            const double* rows[kRows];
+            for (std::size_t j = 0; j < count; j += kRows) {
+                const std::size_t run = std::min(kRows, count - j);
+                for (std::size_t r = 0; r < run; ++r)
+                    rows[r] = points[j + r]->row();
+                shortRows(c, rows, run, n, out + j);
+            }
         };
         tree.setDistanceFunction(exact, prepare, columns);
         preparer_ = std::move(prepare);
@@ -300,11 +317,11 @@ void CompiledPoints::installAngular(std::size_t n, zelk::NearestNeighborsGNAT<En
                              },
                              Tree::kLeafRun);
     };
-    auto columns = [n, changing](const std::vector<EntryRef>& points, const EntryRef& center, double* out) {
+    auto columns = [n, changing](const EntryRef* points, std::size_t count, const EntryRef& center, double* out) {
         if (*changing != nullptr)
             (*changing)->poll();
         const double* c = center->unit();
-        for (std::size_t j = 0; j < points.size(); ++j)
+        for (std::size_t j = 0; j < count; ++j)
             out[j] = angularOfUnits(points[j]->unit(), c, n);
     };
     tree.setDistanceFunction(exact, prepare, columns);

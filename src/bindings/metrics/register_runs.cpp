@@ -7,6 +7,7 @@
 
 #include "bindings/common/points.hpp"
 #include "bindings/metrics/bindings.hpp"
+#include "metrics/Columns.hpp"
 #include "metrics/Metric.hpp"
 #include "metrics/Runs.hpp"
 
@@ -60,6 +61,28 @@ py::array_t<double> runDistances(const std::string& target, const std::string& n
     return out;
 }
 
+/** The machine's column kernel under euclidean, for checking it against the pairwise kernel. */
+py::array_t<double> columnDistances(const py::handle& query, const py::handle& points)
+{
+    const zelk::metrics::VectorMetric metric = zelk::metrics::VectorMetric::named(zelk::metrics::Kind::Euclidean);
+    const Rows q = vectorFromPython(query, "euclidean", "the query");
+    const Rows rows = rowsFromPython(points, "euclidean", "points");
+    if (rows.count > 0)
+        metric.checkLengths(q.dim, rows.dim);
+    metric.checkRow(q.data, q.dim, "the query");
+    metric.checkRows(rows.data, rows.count, rows.dim, "points");
+    const zelk::metrics::ColumnKernel kernel = zelk::metrics::euclideanColumn(q.dim);
+    if (kernel == nullptr)
+        throw py::value_error("this machine has no column kernel for rows of " + std::to_string(q.dim) +
+                              " coordinates");
+    std::vector<const double*> starts(rows.count);
+    for (std::size_t i = 0; i < rows.count; ++i)
+        starts[i] = rows.row(i);
+    py::array_t<double> out(static_cast<py::ssize_t>(rows.count));
+    kernel(q.data, starts.data(), rows.count, q.dim, out.mutable_data());
+    return out;
+}
+
 }  // namespace
 
 void registerRuns(py::module_& m)
@@ -77,4 +100,7 @@ void registerRuns(py::module_& m)
           py::arg("bound") = HUGE_VAL,
           "The run kernel of one target: each point's distance from the query if at most bound, else some "
           "value above it.");
+    m.def("column_distances", &columnDistances, py::arg("query"), py::arg("points"),
+          "The euclidean column kernel a build measures short rows with: each point's exact distance from the "
+          "query; ValueError where this machine has none for rows of that length.");
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <unordered_set>
@@ -32,12 +33,117 @@ NearestNeighborsGNAT<T>::unsplitRoot(const std::vector<T>& points) const
     return root;
 }
 
+/** Frees the pivot selector's scratch of a large split once a split and those below it are done, or failed. */
+template <typename T>
+struct NearestNeighborsGNAT<T>::ScratchRelease {
+    GreedyKCenters<T>& selector;
+    ~ScratchRelease() { selector.releaseScratch(); }
+};
+
 /** What a split of a leaf comes to: its children, or (none) the point all its points coincide with. */
 template <typename T>
 struct NearestNeighborsGNAT<T>::Shares {
     std::vector<std::unique_ptr<TreeNode>> children;
     T alike;
 };
+
+/**
+ * For the count points of a block from `begin` on (columns[i][j]: point begin + j's distance to
+ * centre i, m centres), the column of each one's closest centre, ties to the first: column by
+ * column, a comparison without a branch per pair. A point that is centre c (centerOf) is c's.
+ * radii[2c], radii[2c + 1] are widened to take in the distance from each other point to its
+ * centre, in point order.
+ */
+template <typename T>
+void NearestNeighborsGNAT<T>::nearestCenters(const double* const* columns, std::size_t m, std::size_t begin,
+                                             std::size_t count, const std::vector<std::size_t>& centerOf,
+                                             std::uint32_t* child, double* radii)
+{
+    constexpr std::size_t kWidth = 2;
+    // Two points a step in GCC's and Clang's vector types (an SSE2 register on x86-64): the
+    // comparison and both selections without a branch.
+    typedef double Two __attribute__((vector_size(kWidth * sizeof(double))));
+    typedef long long TwoMask __attribute__((vector_size(kWidth * sizeof(double))));
+    alignas(32) double nearest[kSplitBlock];
+    alignas(32) double which[kSplitBlock];  // a column as a double, the width of the distances it is chosen by
+    const std::size_t whole = count - count % kWidth;
+    for (std::size_t j = 0; j < count; ++j) {
+        nearest[j] = columns[0][j];
+        which[j] = 0.0;
+    }
+    for (std::size_t i = 1; i < m; ++i) {
+        const double* column = columns[i];
+        const double at = static_cast<double>(i);
+        const Two ats = Two{} + at;
+        for (std::size_t j = 0; j < whole; j += kWidth) {
+            Two d, near, was;
+            std::memcpy(&d, column + j, sizeof d);
+            std::memcpy(&near, nearest + j, sizeof near);
+            std::memcpy(&was, which + j, sizeof was);
+            const TwoMask closer = d < near;
+            near = reinterpret_cast<Two>((reinterpret_cast<TwoMask>(d) & closer) |
+                                         (reinterpret_cast<TwoMask>(near) & ~closer));
+            was = reinterpret_cast<Two>((reinterpret_cast<TwoMask>(ats) & closer) |
+                                        (reinterpret_cast<TwoMask>(was) & ~closer));
+            std::memcpy(nearest + j, &near, sizeof near);
+            std::memcpy(which + j, &was, sizeof was);
+        }
+        for (std::size_t j = whole; j < count; ++j) {
+            const bool closer = column[j] < nearest[j];
+            nearest[j] = closer ? column[j] : nearest[j];
+            which[j] = closer ? at : which[j];
+        }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::size_t own = centerOf[begin + j];
+        if (own != std::numeric_limits<std::size_t>::max()) {
+            child[j] = static_cast<std::uint32_t>(own);
+            continue;
+        }
+        const std::size_t c = static_cast<std::size_t>(which[j]);
+        child[j] = static_cast<std::uint32_t>(c);
+        const double d = nearest[j];
+        radii[2 * c] = d < radii[2 * c] ? d : radii[2 * c];
+        radii[2 * c + 1] = d > radii[2 * c + 1] ? d : radii[2 * c + 1];
+    }
+}
+
+/**
+ * Widens every child's range towards each sibling by the distances from the sibling's points
+ * of a block (child[j], columns as for nearestCenters) to the child's pivot, in point order. Four
+ * columns a pass: four chains of comparisons side by side, however often neighbouring points
+ * share a sibling.
+ */
+template <typename T>
+void NearestNeighborsGNAT<T>::widenRanges(const double* const* columns, const std::uint32_t* child,
+                                          std::size_t count, std::vector<std::unique_ptr<TreeNode>>& children)
+{
+    constexpr std::size_t kSide = 4;
+    const std::size_t m = children.size();
+    for (std::size_t i = 0; i < m; i += kSide) {
+        const std::size_t side = std::min(kSide, m - i);
+        const double* column[kSide];
+        double* low[kSide];
+        double* high[kSide];
+        for (std::size_t q = 0; q < kSide; ++q) {
+            // Fewer columns than kSide: the last repeats, harmlessly (a range widened twice by one value).
+            const std::size_t at = i + std::min(q, side - 1);
+            column[q] = columns[at];
+            low[q] = children[at]->minRange.data();
+            high[q] = children[at]->maxRange.data();
+        }
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::size_t c = child[j];
+            for (std::size_t q = 0; q < kSide; ++q) {
+                const double d = column[q][j];
+                const double lo = low[q][c];
+                const double hi = high[q][c];
+                low[q][c] = d < lo ? d : lo;
+                high[q][c] = d > hi ? d : hi;
+            }
+        }
+    }
+}
 
 /**
  * The children an overfull leaf splits into, built from its points without touching
@@ -50,9 +156,13 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
 {
     const std::uint32_t k = leaf.degree;
     const std::size_t n = leaf.data.size();
+    // A large split under a metric measured a column at a time keeps no distances but the
+    // running minimum, and measures each block of points against the centres again: cheaper
+    // than writing and reading back n * k fresh values (256 bytes a point at degree 32). Only
+    // then; a Python metric is called once per pair.
+    const bool stored = !pivotSelector.measuresColumns() || n <= kStoredSplit;
     std::vector<std::uint32_t> centerIndices;
-    typename GreedyKCenters<T>::Matrix distances;
-    pivotSelector.chooseCenters(leaf.data, k, centerIndices, distances);
+    const typename GreedyKCenters<T>::Matrix& distances = pivotSelector.chooseCenters(leaf.data, k, centerIndices, stored);
     const std::size_t m = centerIndices.size();
     if (m == 1 && k > 1)
         return Shares{{}, leaf.data[centerIndices.front()]};
@@ -62,23 +172,40 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
     for (std::size_t i = 0; i < m; ++i)
         centerOf[centerIndices[i]] = i;
 
-
     std::vector<std::unique_ptr<TreeNode>> children;
     children.reserve(m);
     for (std::size_t i = 0; i < m; ++i)
         children.push_back(std::make_unique<TreeNode>(k, maxNumPtsPerLeaf, leaf.data[centerIndices[i]]));
     // The child of each point: its own if it is a centre, else its closest centre's (ties to the
-    // first). Found once; 32 bits each, since a whole-tree build splits millions of points.
+    // first). Found once; 32 bits each, since a whole-tree build splits millions of points. The
+    // radii and ranges come from the same blocks, in point order: a centre is its own child's
+    // pivot (with a metric also its closest column), and each bound meets its points in their
+    // order, so it comes out the same to the bit (a -0 met first stays -0).
     std::vector<std::uint32_t> child(n);
-    for (std::size_t j = 0; j < n; ++j) {
-        std::size_t c = centerOf[j];
-        if (c == kNotACenter) {
-            c = 0;
-            for (std::size_t i = 1; i < m; ++i)
-                if (distances(j, i) < distances(j, c))
-                    c = i;
+    std::vector<double> radii(2 * m);
+    for (std::size_t i = 0; i < m; ++i) {
+        radii[2 * i] = children[i]->minRadius;
+        radii[2 * i + 1] = children[i]->maxRadius;
+    }
+    std::vector<const double*> columns(m);
+    std::vector<double> measured(stored ? 0 : m * kSplitBlock);
+    for (std::size_t begin = 0; begin < n; begin += kSplitBlock) {
+        const std::size_t count = std::min(kSplitBlock, n - begin);
+        for (std::size_t i = 0; i < m; ++i) {
+            if (stored) {
+                columns[i] = distances.values(i) + begin;
+                continue;
+            }
+            double* column = measured.data() + i * kSplitBlock;
+            pivotSelector.measureRun(leaf.data.data() + begin, count, children[i]->pivot, column);
+            columns[i] = column;
         }
-        child[j] = static_cast<std::uint32_t>(c);
+        nearestCenters(columns.data(), m, begin, count, centerOf, child.data() + begin, radii.data());
+        widenRanges(columns.data(), child.data() + begin, count, children);
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+        children[i]->minRadius = radii[2 * i];
+        children[i]->maxRadius = radii[2 * i + 1];
     }
     if constexpr (!PointTraits<T>::kRemovedBySlot) {
         // Leaves hold exactly their points: at a million points, spare room is a tenth of the index.
@@ -89,22 +216,9 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
         for (std::size_t i = 0; i < m; ++i)
             children[i]->data.reserve(counts[i]);
     }
-
-    for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = child[j];
-        if (centerOf[j] == kNotACenter) {
-            children[c]->data.push_back(leaf.data[j]);
-            children[c]->widenRadius(distances(j, c));
-        }
-    }
-    // A centre is its own child's pivot; with a metric that is also its closest column. Child by
-    // child over its column of distances: each range still meets its points in their order, so
-    // the bounds come out the same to the bit (a -0 met first stays -0).
-    for (std::size_t i = 0; i < m; ++i) {
-        TreeNode& node = *children[i];
-        for (std::size_t j = 0; j < n; ++j)
-            node.widenRange(child[j], distances(j, i));
-    }
+    for (std::size_t j = 0; j < n; ++j)
+        if (centerOf[j] == kNotACenter)
+            children[child[j]]->data.push_back(leaf.data[j]);
 
     for (auto& child : children) {
         // 32-bit product and quotient, as stored trees were built with.
@@ -126,6 +240,7 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
 template <typename T>
 void NearestNeighborsGNAT<T>::splitInPlace(TreeNode& leaf)
 {
+    const ScratchRelease release{pivotSelector};
     std::vector<TreeNode*> stack{&leaf};
     while (!stack.empty()) {
         TreeNode& node = *stack.back();
@@ -146,6 +261,7 @@ void NearestNeighborsGNAT<T>::splitInPlace(TreeNode& leaf)
 template <typename T>
 void NearestNeighborsGNAT<T>::splitAside(TreeNode& leaf, Edit& edit)
 {
+    const ScratchRelease release{pivotSelector};
     Shares shares = shareOut(leaf);
     if (shares.alike) {
         edit.prepare();
