@@ -96,6 +96,12 @@ public:
     std::vector<T> data;
     std::vector<std::unique_ptr<Node>> children;
     /**
+     * Where the tree keeps boxes (Boxes.hpp): the lowest coordinates, then the highest, of every
+     * point a visit of this node and of its subtree offers, its own pivot aside. Never too small,
+     * perhaps loose; empty where the tree keeps none.
+     */
+    std::vector<double> box;
+    /**
      * Set on a leaf whose split found every point at one position: this point, which they
      * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide
      * too; a split could only hang them in a chain of one-child nodes. Not saved: a loaded

@@ -29,6 +29,7 @@ NearestNeighborsGNAT<T>::unsplitRoot(const std::vector<T>& points) const
 {
     auto root = std::make_unique<TreeNode>(degree, maxNumPtsPerLeaf, points.front());
     root->data.insert(root->data.end(), points.begin() + 1, points.end());
+    fitBox(*root);
     return root;
 }
 
@@ -118,6 +119,7 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
             child->minRadius = 0.0;
             child->maxRadius = 0.0;
         }
+        fitBox(*child);
     }
     return Shares{std::move(children), T()};
 }

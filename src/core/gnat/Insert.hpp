@@ -139,6 +139,7 @@ template <typename T>
 typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(const T& p, Edit& edit)
 {
     TreeNode* node = tree.get();
+    widenBox(*node, p);
     std::vector<double> dist;
     while (!node->isLeaf()) {
         const std::size_t m = node->children.size();
@@ -163,6 +164,7 @@ typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(con
         if (dist[c] > chosen.maxRadius)
             edit.keep(chosen.maxRadius);
         chosen.widenRadius(dist[c]);
+        widenBox(chosen, p);
         node = &chosen;
     }
     return *node;

@@ -27,22 +27,28 @@ namespace zelk {
 /** The bound of a distance that must be exact. */
 inline constexpr double kNoBound = std::numeric_limits<double>::infinity();
 
-/** Nodes still to visit, in a min-heap on (distance from the query to the pivot) - maxRadius. */
+/**
+ * Nodes still to visit, in a min-heap on (distance from the query to the pivot) - maxRadius, or the
+ * node's box bound where that is higher: either is at most the distance to anything under it.
+ */
 template <typename T>
 class NearestNeighborsGNAT<T>::PendingNodes {
 public:
     struct Entry {
         const TreeNode* node;
         double distance;
-        /** distance - node->maxRadius, kept so that ordering the heap reads no node. */
+        /** The node's box bound (-inf without a box). */
+        double box;
+        /** The larger of distance - node->maxRadius and box, kept so that ordering the heap reads no node. */
         double key;
     };
 
     bool empty() const { return heap_.empty(); }
 
-    void push(const TreeNode* node, double distance)
+    void push(const TreeNode* node, double distance, double box)
     {
-        heap_.push_back(Entry{node, distance, distance - node->maxRadius});
+        const double key = distance - node->maxRadius;
+        heap_.push_back(Entry{node, distance, box, box > key ? box : key});
         std::push_heap(heap_.begin(), heap_.end(), greater);
     }
 
@@ -181,17 +187,22 @@ void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
     PendingNodes pending;
     VisitScratch scratch;
     const Measure measure = preparer ? preparer(query) : Measure();
+    const double* at = boxes_.dimension > 0 ? boxes_.coordinates(query) : nullptr;
     Rotation rotation(offset);
     const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, measure, results, pending, rotation, scratch);
+    visit(*tree, query, at, measure, results, pending, rotation, scratch);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
+        // A box bound is a distance's own lower bound, not the triangle inequality's: it is
+        // tested against what the set keeps, strictly, as an offer would refuse.
+        if (e.box > results.keeps())
+            continue;
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, measure, results, pending, rotation, scratch);
+        visit(*e.node, query, at, measure, results, pending, rotation, scratch);
     }
 }
 
@@ -243,7 +254,7 @@ void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& que
 
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const double* at, const Measure& measure,
                                     ResultSet& results, PendingNodes& pending, Rotation& rotation,
                                     VisitScratch& scratch)
 {
@@ -298,8 +309,11 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         const double d = pivotDistances[c];
         // A NaN distance (a pivot the metric cannot place) excludes nothing: the subtree
         // stays, as it does in the pending loop.
-        if (!results.full() || !visitExcludes(d, t, child.minRadius, child.maxRadius))
-            pending.push(&child, d);
+        if (results.full() && visitExcludes(d, t, child.minRadius, child.maxRadius))
+            continue;
+        const double box = boxBound(at, child);
+        if (!(box > results.keeps()))
+            pending.push(&child, d, box);
     }
 }
 

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <cmath>
+
+#include "metrics/Vector.hpp"
+
+/**
+ * Lower bounds of a kernel's distance from a row q to any row inside a box (its n lowest, then
+ * its n highest coordinates), for a search that skips a box beyond its current answers. Each is
+ * the kernel's own sum, in its fixed order, from q to the box's point nearest q in every
+ * coordinate (q's own coordinate where the box spans it, else the nearer face). For any row p in
+ * the box, |q_i - c_i| <= |q_i - p_i| exactly, and rounding is monotone, so each rounded term is at
+ * most the kernel's term for p; the terms are never negative and are added in the same order,
+ * so the sum is at most p's sum, bit for bit: the bound never exceeds the kernel's value.
+ * Beyond this many coordinates a box prunes little and costs its memory; the callers keep none.
+ */
+namespace zelk::metrics {
+
+inline constexpr std::size_t kBoxDimensions = 16;
+
+namespace detail {
+
+/** The box's point nearest q in every coordinate. An empty box (lo > hi) gives its infinite faces. */
+inline void nearestInBox(const double* q, const double* box, std::size_t n, double* c)
+{
+    const double* lo = box;
+    const double* hi = box + n;
+    for (std::size_t i = 0; i < n; ++i)
+        c[i] = q[i] < lo[i] ? lo[i] : (q[i] > hi[i] ? hi[i] : q[i]);
+}
+
+}  // namespace detail
+
+/** Requires n <= kBoxDimensions. */
+inline double euclideanBelowBox(const double* q, const double* box, std::size_t n)
+{
+    double c[kBoxDimensions];
+    detail::nearestInBox(q, box, n, c);
+    const double s = detail::laneSum(q, c, n, [](auto x, auto y) {
+        const auto d = x - y;
+        return d * d;
+    });
+    // Where the kernel would rescale its sum (tiny, or near overflow) the square root of this sum
+    // is not the kernel's formula: bound nothing there. Below 1e300 a row whose own sum overflows
+    // has a norm past 1e154, far above this bound.
+    return s >= detail::kSafeLow && s <= 1e300 ? std::sqrt(s) : 0.0;
+}
+
+inline double manhattanBelowBox(const double* q, const double* box, std::size_t n)
+{
+    double c[kBoxDimensions];
+    detail::nearestInBox(q, box, n, c);
+    return detail::laneSum(q, c, n, [](auto x, auto y) { return detail::magnitude(x - y); });
+}
+
+inline double chebyshevBelowBox(const double* q, const double* box, std::size_t n)
+{
+    double c[kBoxDimensions];
+    detail::nearestInBox(q, box, n, c);
+    return detail::laneMax(q, c, n, [](auto x, auto y) { return x - y; });
+}
+
+}  // namespace zelk::metrics
