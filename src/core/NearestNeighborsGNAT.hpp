@@ -129,7 +129,7 @@ public:
 
     /**
      * Boxes, for points that are rows of coordinates under a metric that bounds its distance over a
-     * box from below: every node then keeps one (Boxes.hpp), and a search skips a node whose box
+     * box from below: every node then keeps its children's (Boxes.hpp), and a search skips a child whose box
      * lies beyond what its result set could keep. `lowerBound(q, box, n)` must be at most the
      * value every distance of the search (the prepared measure's included) gives from a query at
      * q to any point in the box (its n lowest, then n highest coordinates). A populated tree gets
@@ -143,7 +143,7 @@ public:
     };
     void setBoxes(const BoxMetric& boxes);
 
-    /** Gives every node under root its box, where the tree keeps boxes: for a stored tree before it is installed. */
+    /** Gives every node under root its children's boxes, where the tree keeps boxes: for a stored tree before it is installed. */
     void fitBoxes(TreeNode& root) const;
 
     void setSeed(std::uint32_t seed) { pivotSelector.seed(seed); }
@@ -368,10 +368,11 @@ private:
                          VisitScratch& scratch);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
 
-    // Boxes.hpp: each node's box of coordinates, where the tree keeps them.
-    void fitBox(TreeNode& node) const;
-    void widenBox(TreeNode& node, const T& p) const noexcept;
-    double boxBound(const double* q, const TreeNode& node) const;
+    // Boxes.hpp: the boxes of each node's children, where the tree keeps them.
+    std::vector<double> fitSubtree(TreeNode& root) const;
+    std::vector<double> boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const;
+    void widenChildBox(TreeNode& node, std::size_t c, const T& p) const noexcept;
+    const double* childBoxesOf(const TreeNode& node) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);

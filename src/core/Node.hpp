@@ -96,11 +96,11 @@ public:
     std::vector<T> data;
     std::vector<std::unique_ptr<Node>> children;
     /**
-     * Where the tree keeps boxes (Boxes.hpp): the lowest coordinates, then the highest, of every
-     * point a visit of this node and of its subtree offers, its own pivot aside. Never too small,
-     * perhaps loose; empty where the tree keeps none.
+     * Where the tree keeps boxes (Boxes.hpp): for each child in order, the lowest coordinates,
+     * then the highest, of its pivot and every point below it, side by side so that a visit reads
+     * them in one pass. Never too small, perhaps loose; empty where the tree keeps none.
      */
-    std::vector<double> box;
+    std::vector<double> childBoxes;
     /**
      * Set on a leaf whose split found every point at one position: this point, which they
      * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide

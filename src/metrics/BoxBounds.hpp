@@ -21,13 +21,17 @@ inline constexpr std::size_t kBoxDimensions = 16;
 
 namespace detail {
 
-/** The box's point nearest q in every coordinate. An empty box (lo > hi) gives its infinite faces. */
+/** The box's point nearest q in every coordinate (lo <= hi), without a branch: minimum, then maximum. */
 inline void nearestInBox(const double* q, const double* box, std::size_t n, double* c)
 {
     const double* lo = box;
     const double* hi = box + n;
-    for (std::size_t i = 0; i < n; ++i)
-        c[i] = q[i] < lo[i] ? lo[i] : (q[i] > hi[i] ? hi[i] : q[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        double x = q[i];
+        x = hi[i] < x ? hi[i] : x;
+        x = lo[i] > x ? lo[i] : x;
+        c[i] = x;
+    }
 }
 
 }  // namespace detail

@@ -1,18 +1,19 @@
 #pragma once
 
-// Boxes of coordinates, where the tree's points are rows of coordinates: a node's box holds
-// every point that a visit of it, and of its subtree, offers (its leaf points, its children's
-// pivots and all that lies under them, but not its own pivot, which its parent measures), so
-// that a search may skip the node once the box lies beyond what its result set could keep.
+// Boxes of coordinates, where the tree's points are rows of coordinates: a node keeps, for each
+// child, the box of the child's pivot and every point below it, so that a search may skip the
+// child, its pivot unmeasured, once the box lies beyond what its result set could keep. The
+// boxes of one node's children lie side by side, read in one pass at a visit.
 //
-// A box only ever grows while the tree changes: a new leaf or split gets its box from its
-// points (Build.hpp), an insertion widens every box on its way down (Insert.hpp, descend), and
-// a removal, a purge or an undone change leaves a box as it was, loose perhaps, never too
-// small. A split keeps the split node's box: its points stay below it. A stored tree gets
-// its boxes whole before it is installed (fitBoxes).
+// A box only ever grows while the tree changes: a split, a whole-tree build or a stored tree
+// gets its boxes from its points (Build.hpp, Purge.hpp, fitBoxes), an insertion widens the box
+// of every child it passes on its way down (Insert.hpp, descend), and a removal or a purge of
+// leaf points leaves a box as it was, loose perhaps, never too small. An undone split or
+// subtree drops the node's boxes (Edit.hpp): its children are then merely never skipped.
 
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "core/NearestNeighborsGNAT.hpp"
@@ -34,82 +35,98 @@ void NearestNeighborsGNAT<T>::setBoxes(const BoxMetric& boxes)
     }
 }
 
-/** Fits children before their parents, so that each box is made from its children's. */
 template <typename T>
 void NearestNeighborsGNAT<T>::fitBoxes(TreeNode& root) const
 {
+    fitSubtree(root);
+}
+
+/**
+ * Gives every node under root its children's boxes, children before their parents.
+ * \return root's own box (its pivot and everything below it); empty without boxes.
+ */
+template <typename T>
+std::vector<double> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
+{
+    const std::size_t n = boxes_.dimension;
+    if (n == 0)
+        return {};
+    // Breadth first, so that each node's children, and their boxes, are consecutive.
     std::vector<TreeNode*> order{&root};
-    for (std::size_t i = 0; i < order.size(); ++i)
+    std::vector<std::size_t> first;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        first.push_back(order.size());
         for (const auto& child : order[i]->children)
             order.push_back(child.get());
-    for (std::size_t i = order.size(); i-- > 0;)
-        fitBox(*order[i]);
+    }
+    std::vector<double> boxes(order.size() * 2 * n);
+    for (std::size_t i = order.size(); i-- > 0;) {
+        TreeNode& node = *order[i];
+        double* lo = boxes.data() + i * 2 * n;
+        double* hi = lo + n;
+        const double* pivot = boxes_.coordinates(node.pivot);
+        for (std::size_t j = 0; j < n; ++j)
+            lo[j] = hi[j] = pivot[j];
+        for (const T& p : node.data) {
+            const double* x = boxes_.coordinates(p);
+            for (std::size_t j = 0; j < n; ++j) {
+                lo[j] = x[j] < lo[j] ? x[j] : lo[j];
+                hi[j] = x[j] > hi[j] ? x[j] : hi[j];
+            }
+        }
+        const double* below = boxes.data() + first[i] * 2 * n;
+        const std::size_t m = node.children.size();
+        for (std::size_t c = 0; c < m; ++c)
+            for (std::size_t j = 0; j < n; ++j) {
+                const double* box = below + c * 2 * n;
+                lo[j] = box[j] < lo[j] ? box[j] : lo[j];
+                hi[j] = box[n + j] > hi[j] ? box[n + j] : hi[j];
+            }
+        node.childBoxes.assign(below, below + m * 2 * n);
+    }
+    boxes.resize(2 * n);
+    return boxes;
 }
 
-/** The node's box from its leaf points and its children (whose boxes must be fitted already). */
+/** The boxes of subtrees built aside, to become one node's children: fits each of them too. */
 template <typename T>
-void NearestNeighborsGNAT<T>::fitBox(TreeNode& node) const
+std::vector<double> NearestNeighborsGNAT<T>::boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const
 {
-    const std::size_t n = boxes_.dimension;
-    if (n == 0) {
-        node.box.clear();
-        return;
+    std::vector<double> boxes;
+    if (boxes_.dimension == 0)
+        return boxes;
+    boxes.reserve(children.size() * 2 * boxes_.dimension);
+    for (const auto& child : children) {
+        const std::vector<double> box = fitSubtree(*child);
+        boxes.insert(boxes.end(), box.begin(), box.end());
     }
-    std::vector<double> box(2 * n);
-    double* lo = box.data();
-    double* hi = lo + n;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo[i] = std::numeric_limits<double>::infinity();
-        hi[i] = -std::numeric_limits<double>::infinity();
-    }
-    auto take = [&](const double* x) {
-        for (std::size_t i = 0; i < n; ++i) {
-            lo[i] = x[i] < lo[i] ? x[i] : lo[i];
-            hi[i] = x[i] > hi[i] ? x[i] : hi[i];
-        }
-    };
-    for (const T& p : node.data)
-        take(boxes_.coordinates(p));
-    for (const auto& child : node.children) {
-        // A child without a box bounds nothing: neither does its parent.
-        if (child->box.size() != 2 * n) {
-            node.box.clear();
-            return;
-        }
-        take(boxes_.coordinates(child->pivot));
-        const double* childLo = child->box.data();
-        const double* childHi = childLo + n;
-        for (std::size_t i = 0; i < n; ++i) {
-            lo[i] = childLo[i] < lo[i] ? childLo[i] : lo[i];
-            hi[i] = childHi[i] > hi[i] ? childHi[i] : hi[i];
-        }
-    }
-    node.box.swap(box);
+    return boxes;
 }
 
-/** Takes in a point that now lies under the node. */
+/** Takes in a point that now lies under the node's child c. */
 template <typename T>
-void NearestNeighborsGNAT<T>::widenBox(TreeNode& node, const T& p) const noexcept
+void NearestNeighborsGNAT<T>::widenChildBox(TreeNode& node, std::size_t c, const T& p) const noexcept
 {
     const std::size_t n = boxes_.dimension;
-    if (n == 0 || node.box.size() != 2 * n)
+    if (childBoxesOf(node) == nullptr)
         return;
     const double* x = boxes_.coordinates(p);
-    double* lo = node.box.data();
+    double* lo = node.childBoxes.data() + c * 2 * n;
     double* hi = lo + n;
-    for (std::size_t i = 0; i < n; ++i) {
-        lo[i] = x[i] < lo[i] ? x[i] : lo[i];
-        hi[i] = x[i] > hi[i] ? x[i] : hi[i];
+    for (std::size_t j = 0; j < n; ++j) {
+        lo[j] = x[j] < lo[j] ? x[j] : lo[j];
+        hi[j] = x[j] > hi[j] ? x[j] : hi[j];
     }
 }
 
-/** At most the distance from a query at q to anything under the node's visit; -inf without a box. */
+/** The node's children's boxes, or null where it keeps none. */
 template <typename T>
-double NearestNeighborsGNAT<T>::boxBound(const double* q, const TreeNode& node) const
+const double* NearestNeighborsGNAT<T>::childBoxesOf(const TreeNode& node) const
 {
-    if (q == nullptr || node.box.size() != 2 * boxes_.dimension)
-        return -std::numeric_limits<double>::infinity();
-    return boxes_.lowerBound(q, node.box.data(), boxes_.dimension);
+    const std::size_t n = boxes_.dimension;
+    if (n == 0 || node.children.empty() || node.childBoxes.size() != node.children.size() * 2 * n)
+        return nullptr;
+    return node.childBoxes.data();
 }
 
 }  // namespace zelk

@@ -29,7 +29,6 @@ NearestNeighborsGNAT<T>::unsplitRoot(const std::vector<T>& points) const
 {
     auto root = std::make_unique<TreeNode>(degree, maxNumPtsPerLeaf, points.front());
     root->data.insert(root->data.end(), points.begin() + 1, points.end());
-    fitBox(*root);
     return root;
 }
 
@@ -119,7 +118,6 @@ typename NearestNeighborsGNAT<T>::Shares NearestNeighborsGNAT<T>::shareOut(const
             child->minRadius = 0.0;
             child->maxRadius = 0.0;
         }
-        fitBox(*child);
     }
     return Shares{std::move(children), T()};
 }
@@ -158,9 +156,11 @@ void NearestNeighborsGNAT<T>::splitAside(TreeNode& leaf, Edit& edit)
     for (auto& child : shares.children)
         if (child->isOverfull(maxNumPtsPerLeaf))
             splitInPlace(*child);
+    std::vector<double> boxes = boxesOf(shares.children);
     edit.prepare();
     const std::uint32_t leafDegree = leaf.degree;
     edit.noteSplit(leaf, leafDegree, leaf.adoptChildren(std::move(shares.children)));
+    leaf.childBoxes.swap(boxes);
 }
 
 /** A whole tree of points (not empty), built aside; the index does not change. */
@@ -171,6 +171,7 @@ NearestNeighborsGNAT<T>::buildAside(const std::vector<T>& points)
     std::unique_ptr<TreeNode> root = unsplitRoot(points);
     if (root->isOverfull(maxNumPtsPerLeaf))
         splitInPlace(*root);
+    fitSubtree(*root);
     return root;
 }
 

@@ -139,7 +139,6 @@ template <typename T>
 typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(const T& p, Edit& edit)
 {
     TreeNode* node = tree.get();
-    widenBox(*node, p);
     std::vector<double> dist;
     while (!node->isLeaf()) {
         const std::size_t m = node->children.size();
@@ -164,7 +163,7 @@ typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(con
         if (dist[c] > chosen.maxRadius)
             edit.keep(chosen.maxRadius);
         chosen.widenRadius(dist[c]);
-        widenBox(chosen, p);
+        widenChildBox(*node, c, p);
         node = &chosen;
     }
     return *node;

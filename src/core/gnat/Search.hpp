@@ -62,13 +62,12 @@ public:
 
 private:
     // "Greater" puts the smallest key on top; a NaN key sorts last.
+    // Without a branch: the heap's comparisons are as unpredictable as its keys.
     static bool greater(const Entry& a, const Entry& b)
     {
         const double ka = a.key;
         const double kb = b.key;
-        if (std::isnan(ka) || std::isnan(kb))
-            return std::isnan(ka) && !std::isnan(kb);
-        return ka > kb;
+        return (ka > kb) | (std::isnan(ka) & !std::isnan(kb));
     }
 
     std::vector<Entry> heap_;
@@ -173,6 +172,7 @@ struct NearestNeighborsGNAT<T>::VisitScratch {
     std::vector<T> pivots;
     std::vector<double> pivotDistances;
     std::vector<char> pruned;
+    std::vector<double> childBoxes;
 };
 
 /**
@@ -269,6 +269,10 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     std::vector<char>& pruned = scratch.pruned;
     pivotDistances.assign(n, 0.0);
     pruned.assign(n, 0);
+    std::vector<double>& boxes = scratch.childBoxes;
+    boxes.assign(n, -std::numeric_limits<double>::infinity());
+    const double* rows = at != nullptr ? childBoxesOf(node) : nullptr;
+    const std::size_t dimension = boxes_.dimension;
     const std::size_t start = rotation.next(n);
     // A measure whose runs are cheap per point takes every pivot at once: a pruned sibling's
     // distance costs less in one run than the measures one at a time save, and is then not used.
@@ -284,6 +288,14 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
+        // A child whose box (its pivot in it) lies beyond what the set keeps is skipped unmeasured.
+        if (rows != nullptr) {
+            boxes[c] = boxes_.lowerBound(at, rows + c * 2 * dimension, dimension);
+            if (boxes[c] > results.keeps()) {
+                pruned[c] = 1;
+                continue;
+            }
+        }
         const double d = block ? pivotDistances[c] : measureFrom(query, measure, child.pivot, kNoBound);
         pivotDistances[c] = d;
         if (!PointTraits<T>::removed(child.pivot))
@@ -311,9 +323,8 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         // stays, as it does in the pending loop.
         if (results.full() && visitExcludes(d, t, child.minRadius, child.maxRadius))
             continue;
-        const double box = boxBound(at, child);
-        if (!(box > results.keeps()))
-            pending.push(&child, d, box);
+        if (!(boxes[c] > results.keeps()))
+            pending.push(&child, d, boxes[c]);
     }
 }
 
