@@ -132,14 +132,14 @@ public:
      * box from below: every node then keeps its children's (Boxes.hpp), and a search skips a child whose box
      * lies beyond what its result set could keep. `lowerBound(q, box, n)` must be at most the
      * value every distance of the search (the prepared measure's included) gives from a query at
-     * q to any point in the box (its n lowest, then n highest coordinates). A populated tree gets
+     * q to any point in the box (its n lowest, then n highest coordinates, floats rounded outwards). A populated tree gets
      * its boxes at once. \throws std::bad_alloc before anything changes.
      */
     struct BoxMetric {
         /** 0: no boxes. */
         std::size_t dimension = 0;
         const double* (*coordinates)(const T&) = nullptr;
-        double (*lowerBound)(const double* q, const double* box, std::size_t n) = nullptr;
+        double (*lowerBound)(const double* q, const float* box, std::size_t n) = nullptr;
     };
     void setBoxes(const BoxMetric& boxes);
 
@@ -369,10 +369,10 @@ private:
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
 
     // Boxes.hpp: the boxes of each node's children, where the tree keeps them.
-    std::vector<double> fitSubtree(TreeNode& root) const;
-    std::vector<double> boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const;
+    std::vector<float> fitSubtree(TreeNode& root) const;
+    std::vector<float> boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const;
     void widenChildBox(TreeNode& node, std::size_t c, const T& p) const noexcept;
-    const double* childBoxesOf(const TreeNode& node) const;
+    const float* childBoxesOf(const TreeNode& node) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);

@@ -7,7 +7,7 @@
 
 /**
  * Lower bounds of a kernel's distance from a row q to any row inside a box (its n lowest, then
- * its n highest coordinates), for a search that skips a box beyond its current answers. Each is
+ * its n highest coordinates, in single precision rounded outwards: half the memory), for a search that skips a box beyond its current answers. Each is
  * the kernel's own sum, in its fixed order, from q to the box's point nearest q in every
  * coordinate (q's own coordinate where the box spans it, else the nearer face). For any row p in
  * the box, |q_i - c_i| <= |q_i - p_i| exactly, and rounding is monotone, so each rounded term is at
@@ -22,14 +22,16 @@ inline constexpr std::size_t kBoxDimensions = 16;
 namespace detail {
 
 /** The box's point nearest q in every coordinate (lo <= hi), without a branch: minimum, then maximum. */
-inline void nearestInBox(const double* q, const double* box, std::size_t n, double* c)
+inline void nearestInBox(const double* q, const float* box, std::size_t n, double* c)
 {
-    const double* lo = box;
-    const double* hi = box + n;
+    const float* lo = box;
+    const float* hi = box + n;
     for (std::size_t i = 0; i < n; ++i) {
         double x = q[i];
-        x = hi[i] < x ? hi[i] : x;
-        x = lo[i] > x ? lo[i] : x;
+        const double top = hi[i];
+        const double bottom = lo[i];
+        x = top < x ? top : x;
+        x = bottom > x ? bottom : x;
         c[i] = x;
     }
 }
@@ -37,7 +39,7 @@ inline void nearestInBox(const double* q, const double* box, std::size_t n, doub
 }  // namespace detail
 
 /** Requires n <= kBoxDimensions. */
-inline double euclideanBelowBox(const double* q, const double* box, std::size_t n)
+inline double euclideanBelowBox(const double* q, const float* box, std::size_t n)
 {
     double c[kBoxDimensions];
     detail::nearestInBox(q, box, n, c);
@@ -51,14 +53,14 @@ inline double euclideanBelowBox(const double* q, const double* box, std::size_t 
     return s >= detail::kSafeLow && s <= 1e300 ? std::sqrt(s) : 0.0;
 }
 
-inline double manhattanBelowBox(const double* q, const double* box, std::size_t n)
+inline double manhattanBelowBox(const double* q, const float* box, std::size_t n)
 {
     double c[kBoxDimensions];
     detail::nearestInBox(q, box, n, c);
     return detail::laneSum(q, c, n, [](auto x, auto y) { return detail::magnitude(x - y); });
 }
 
-inline double chebyshevBelowBox(const double* q, const double* box, std::size_t n)
+inline double chebyshevBelowBox(const double* q, const float* box, std::size_t n)
 {
     double c[kBoxDimensions];
     detail::nearestInBox(q, box, n, c);

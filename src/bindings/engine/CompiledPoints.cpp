@@ -223,7 +223,7 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
     }
     // Coordinate metrics whose distance a box bounds from below, bit for bit (BoxBounds.hpp): the
     // tree keeps a box per node and skips those beyond a search's answers.
-    using Box = double (*)(const double*, const double*, std::size_t);
+    using Box = double (*)(const double*, const float*, std::size_t);
     const Box box = n == 0 || n > zelk::metrics::kBoxDimensions ? nullptr
                     : vector_->kind() == Kind::Euclidean        ? zelk::metrics::euclideanBelowBox
                     : vector_->kind() == Kind::Manhattan        ? zelk::metrics::manhattanBelowBox

@@ -3,7 +3,9 @@
 // Boxes of coordinates, where the tree's points are rows of coordinates: a node keeps, for each
 // child, the box of the child's pivot and every point below it, so that a search may skip the
 // child, its pivot unmeasured, once the box lies beyond what its result set could keep. The
-// boxes of one node's children lie side by side, read in one pass at a visit.
+// boxes of one node's children lie side by side, read in one pass at a visit, in single
+// precision rounded outwards (a float below every lowest coordinate, one above every highest):
+// half the memory, and a box only the larger for it.
 //
 // A box only ever grows while the tree changes: a split, a whole-tree build or a stored tree
 // gets its boxes from its points (Build.hpp, Purge.hpp, fitBoxes), an insertion widens the box
@@ -11,6 +13,7 @@
 // leaf points leaves a box as it was, loose perhaps, never too small. An undone split or
 // subtree drops the node's boxes (Edit.hpp): its children are then merely never skipped.
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -19,6 +22,33 @@
 #include "core/NearestNeighborsGNAT.hpp"
 
 namespace zelk {
+
+namespace boxes {
+
+/** The largest float at most x, and the smallest at least x (x finite; past the floats, infinite). */
+inline float below(double x)
+{
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) > x ? std::nextafter(f, -std::numeric_limits<float>::infinity()) : f;
+}
+inline float above(double x)
+{
+    const float f = static_cast<float>(x);
+    return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
+}
+
+/** Widens the box [lo, hi] of n coordinates to take in x. */
+inline void take(float* lo, float* hi, const double* x, std::size_t n) noexcept
+{
+    for (std::size_t j = 0; j < n; ++j) {
+        const float down = below(x[j]);
+        const float up = above(x[j]);
+        lo[j] = down < lo[j] ? down : lo[j];
+        hi[j] = up > hi[j] ? up : hi[j];
+    }
+}
+
+}  // namespace boxes
 
 template <typename T>
 void NearestNeighborsGNAT<T>::setBoxes(const BoxMetric& boxes)
@@ -46,7 +76,7 @@ void NearestNeighborsGNAT<T>::fitBoxes(TreeNode& root) const
  * \return root's own box (its pivot and everything below it); empty without boxes.
  */
 template <typename T>
-std::vector<double> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
+std::vector<float> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
 {
     const std::size_t n = boxes_.dimension;
     if (n == 0)
@@ -59,26 +89,23 @@ std::vector<double> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
         for (const auto& child : order[i]->children)
             order.push_back(child.get());
     }
-    std::vector<double> boxes(order.size() * 2 * n);
+    std::vector<float> boxes(order.size() * 2 * n);
     for (std::size_t i = order.size(); i-- > 0;) {
         TreeNode& node = *order[i];
-        double* lo = boxes.data() + i * 2 * n;
-        double* hi = lo + n;
-        const double* pivot = boxes_.coordinates(node.pivot);
-        for (std::size_t j = 0; j < n; ++j)
-            lo[j] = hi[j] = pivot[j];
-        for (const T& p : node.data) {
-            const double* x = boxes_.coordinates(p);
-            for (std::size_t j = 0; j < n; ++j) {
-                lo[j] = x[j] < lo[j] ? x[j] : lo[j];
-                hi[j] = x[j] > hi[j] ? x[j] : hi[j];
-            }
+        float* lo = boxes.data() + i * 2 * n;
+        float* hi = lo + n;
+        for (std::size_t j = 0; j < n; ++j) {
+            lo[j] = std::numeric_limits<float>::infinity();
+            hi[j] = -std::numeric_limits<float>::infinity();
         }
-        const double* below = boxes.data() + first[i] * 2 * n;
+        boxes::take(lo, hi, boxes_.coordinates(node.pivot), n);
+        for (const T& p : node.data)
+            boxes::take(lo, hi, boxes_.coordinates(p), n);
+        const float* below = boxes.data() + first[i] * 2 * n;
         const std::size_t m = node.children.size();
         for (std::size_t c = 0; c < m; ++c)
             for (std::size_t j = 0; j < n; ++j) {
-                const double* box = below + c * 2 * n;
+                const float* box = below + c * 2 * n;
                 lo[j] = box[j] < lo[j] ? box[j] : lo[j];
                 hi[j] = box[n + j] > hi[j] ? box[n + j] : hi[j];
             }
@@ -90,14 +117,14 @@ std::vector<double> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
 
 /** The boxes of subtrees built aside, to become one node's children: fits each of them too. */
 template <typename T>
-std::vector<double> NearestNeighborsGNAT<T>::boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const
+std::vector<float> NearestNeighborsGNAT<T>::boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const
 {
-    std::vector<double> boxes;
+    std::vector<float> boxes;
     if (boxes_.dimension == 0)
         return boxes;
     boxes.reserve(children.size() * 2 * boxes_.dimension);
     for (const auto& child : children) {
-        const std::vector<double> box = fitSubtree(*child);
+        const std::vector<float> box = fitSubtree(*child);
         boxes.insert(boxes.end(), box.begin(), box.end());
     }
     return boxes;
@@ -110,18 +137,13 @@ void NearestNeighborsGNAT<T>::widenChildBox(TreeNode& node, std::size_t c, const
     const std::size_t n = boxes_.dimension;
     if (childBoxesOf(node) == nullptr)
         return;
-    const double* x = boxes_.coordinates(p);
-    double* lo = node.childBoxes.data() + c * 2 * n;
-    double* hi = lo + n;
-    for (std::size_t j = 0; j < n; ++j) {
-        lo[j] = x[j] < lo[j] ? x[j] : lo[j];
-        hi[j] = x[j] > hi[j] ? x[j] : hi[j];
-    }
+    float* lo = node.childBoxes.data() + c * 2 * n;
+    boxes::take(lo, lo + n, boxes_.coordinates(p), n);
 }
 
 /** The node's children's boxes, or null where it keeps none. */
 template <typename T>
-const double* NearestNeighborsGNAT<T>::childBoxesOf(const TreeNode& node) const
+const float* NearestNeighborsGNAT<T>::childBoxesOf(const TreeNode& node) const
 {
     const std::size_t n = boxes_.dimension;
     if (n == 0 || node.children.empty() || node.childBoxes.size() != node.children.size() * 2 * n)

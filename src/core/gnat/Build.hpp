@@ -156,7 +156,7 @@ void NearestNeighborsGNAT<T>::splitAside(TreeNode& leaf, Edit& edit)
     for (auto& child : shares.children)
         if (child->isOverfull(maxNumPtsPerLeaf))
             splitInPlace(*child);
-    std::vector<double> boxes = boxesOf(shares.children);
+    std::vector<float> boxes = boxesOf(shares.children);
     edit.prepare();
     const std::uint32_t leafDegree = leaf.degree;
     edit.noteSplit(leaf, leafDegree, leaf.adoptChildren(std::move(shares.children)));

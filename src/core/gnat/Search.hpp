@@ -271,7 +271,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     pruned.assign(n, 0);
     std::vector<double>& boxes = scratch.childBoxes;
     boxes.assign(n, -std::numeric_limits<double>::infinity());
-    const double* rows = at != nullptr ? childBoxesOf(node) : nullptr;
+    const float* rows = at != nullptr ? childBoxesOf(node) : nullptr;
     const std::size_t dimension = boxes_.dimension;
     const std::size_t start = rotation.next(n);
     // A measure whose runs are cheap per point takes every pivot at once: a pruned sibling's
