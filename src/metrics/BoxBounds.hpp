@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cmath>
+#include <cstring>
 
 #include "metrics/Vector.hpp"
 
@@ -21,12 +22,24 @@ inline constexpr std::size_t kBoxDimensions = 16;
 
 namespace detail {
 
-/** The box's point nearest q in every coordinate (lo <= hi), without a branch: minimum, then maximum. */
+/**
+ * The box's point nearest q in every coordinate (lo <= hi), without a branch: minimum, then
+ * maximum. Written two coordinates at a time, as the lane sums then read them.
+ */
 inline void nearestInBox(const double* q, const float* box, std::size_t n, double* c)
 {
     const float* lo = box;
     const float* hi = box + n;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        Pair x = load(q + i);
+        const Pair top = {hi[i], hi[i + 1]};
+        const Pair bottom = {lo[i], lo[i + 1]};
+        x = top < x ? top : x;
+        x = bottom > x ? bottom : x;
+        std::memcpy(c + i, &x, sizeof x);
+    }
+    if (i < n) {
         double x = q[i];
         const double top = hi[i];
         const double bottom = lo[i];

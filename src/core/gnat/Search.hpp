@@ -171,7 +171,8 @@ struct NearestNeighborsGNAT<T>::VisitScratch {
     std::vector<double> runDistances;
     std::vector<T> pivots;
     std::vector<double> pivotDistances;
-    std::vector<char> pruned;
+    /** Whole words, so that the pass over every sibling's range runs in vector registers. */
+    std::vector<std::uint64_t> pruned;
     std::vector<double> childBoxes;
 };
 
@@ -266,7 +267,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     // siblings, and as the key of the child's pending entry.
     const std::size_t n = node.children.size();
     std::vector<double>& pivotDistances = scratch.pivotDistances;
-    std::vector<char>& pruned = scratch.pruned;
+    std::vector<std::uint64_t>& pruned = scratch.pruned;
     pivotDistances.assign(n, 0.0);
     pruned.assign(n, 0);
     std::vector<double>& boxes = scratch.childBoxes;
@@ -284,7 +285,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         measure(scratch.pivots.data(), n, kNoBound, pivotDistances.data());
     }
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = (start + j) % n;
+        const std::size_t c = start + j < n ? start + j : start + j - n;
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
@@ -309,12 +310,12 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         const double* lo = child.minRange.data();
         const double* hi = child.maxRange.data();
         for (std::size_t other = 0; other < n; ++other)
-            pruned[other] |= static_cast<char>(visitExcludes(d, t, lo[other], hi[other]));
+            pruned[other] |= static_cast<std::uint64_t>(visitExcludes(d, t, lo[other], hi[other]));
         pruned[c] = 0;
     }
     const double t = results.worst();
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = (start + j) % n;
+        const std::size_t c = start + j < n ? start + j : start + j - n;
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
