@@ -49,12 +49,12 @@ public:
     {
         const double key = distance - node->maxRadius;
         heap_.push_back(Entry{node, distance, box, box > key ? box : key});
-        std::push_heap(heap_.begin(), heap_.end(), greater);
+        std::push_heap(heap_.begin(), heap_.end(), Greater{});
     }
 
     Entry pop()
     {
-        std::pop_heap(heap_.begin(), heap_.end(), greater);
+        std::pop_heap(heap_.begin(), heap_.end(), Greater{});
         const Entry e = heap_.back();
         heap_.pop_back();
         return e;
@@ -62,13 +62,16 @@ public:
 
 private:
     // "Greater" puts the smallest key on top; a NaN key sorts last.
-    // Without a branch: the heap's comparisons are as unpredictable as its keys.
-    static bool greater(const Entry& a, const Entry& b)
-    {
-        const double ka = a.key;
-        const double kb = b.key;
-        return (ka > kb) | (std::isnan(ka) & !std::isnan(kb));
-    }
+    // Without a branch: the heap's comparisons are as unpredictable as its keys. An object rather
+    // than a function, so that the heap's loops inline it.
+    struct Greater {
+        bool operator()(const Entry& a, const Entry& b) const
+        {
+            const double ka = a.key;
+            const double kb = b.key;
+            return (ka > kb) | (std::isnan(ka) & !std::isnan(kb));
+        }
+    };
 
     std::vector<Entry> heap_;
 };
