@@ -37,14 +37,23 @@ inline float above(double x)
     return static_cast<double>(f) < x ? std::nextafter(f, std::numeric_limits<float>::infinity()) : f;
 }
 
-/** Widens the box [lo, hi] of n coordinates to take in x. */
+/** Widens the box [lo, hi] of n coordinates to take in x; most points lie inside already. */
 inline void take(float* lo, float* hi, const double* x, std::size_t n) noexcept
 {
     for (std::size_t j = 0; j < n; ++j) {
-        const float down = below(x[j]);
-        const float up = above(x[j]);
-        lo[j] = down < lo[j] ? down : lo[j];
-        hi[j] = up > hi[j] ? up : hi[j];
+        if (x[j] < lo[j])
+            lo[j] = below(x[j]);
+        if (x[j] > hi[j])
+            hi[j] = above(x[j]);
+    }
+}
+
+/** Widens the box [lo, hi] of n coordinates, in double precision, to take in x. */
+inline void take(double* lo, double* hi, const double* x, std::size_t n) noexcept
+{
+    for (std::size_t j = 0; j < n; ++j) {
+        lo[j] = x[j] < lo[j] ? x[j] : lo[j];
+        hi[j] = x[j] > hi[j] ? x[j] : hi[j];
     }
 }
 
@@ -72,7 +81,8 @@ void NearestNeighborsGNAT<T>::fitBoxes(TreeNode& root) const
 }
 
 /**
- * Gives every node under root its children's boxes, children before their parents.
+ * Gives every node under root its children's boxes, children before their parents: each box
+ * found exactly, then rounded outwards once.
  * \return root's own box (its pivot and everything below it); empty without boxes.
  */
 template <typename T>
@@ -89,30 +99,33 @@ std::vector<float> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
         for (const auto& child : order[i]->children)
             order.push_back(child.get());
     }
-    std::vector<float> boxes(order.size() * 2 * n);
+    std::vector<double> exact(order.size() * 2 * n);
+    std::vector<float> rounded(order.size() * 2 * n);
     for (std::size_t i = order.size(); i-- > 0;) {
         TreeNode& node = *order[i];
-        float* lo = boxes.data() + i * 2 * n;
-        float* hi = lo + n;
-        for (std::size_t j = 0; j < n; ++j) {
-            lo[j] = std::numeric_limits<float>::infinity();
-            hi[j] = -std::numeric_limits<float>::infinity();
-        }
-        boxes::take(lo, hi, boxes_.coordinates(node.pivot), n);
+        double* lo = exact.data() + i * 2 * n;
+        double* hi = lo + n;
+        const double* pivot = boxes_.coordinates(node.pivot);
+        for (std::size_t j = 0; j < n; ++j)
+            lo[j] = hi[j] = pivot[j];
         for (const T& p : node.data)
             boxes::take(lo, hi, boxes_.coordinates(p), n);
-        const float* below = boxes.data() + first[i] * 2 * n;
         const std::size_t m = node.children.size();
-        for (std::size_t c = 0; c < m; ++c)
-            for (std::size_t j = 0; j < n; ++j) {
-                const float* box = below + c * 2 * n;
-                lo[j] = box[j] < lo[j] ? box[j] : lo[j];
-                hi[j] = box[n + j] > hi[j] ? box[n + j] : hi[j];
-            }
+        for (std::size_t c = 0; c < m; ++c) {
+            const double* box = exact.data() + (first[i] + c) * 2 * n;
+            boxes::take(lo, hi, box, n);
+            boxes::take(lo, hi, box + n, n);
+        }
+        float* out = rounded.data() + i * 2 * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            out[j] = boxes::below(lo[j]);
+            out[n + j] = boxes::above(hi[j]);
+        }
+        const float* below = rounded.data() + first[i] * 2 * n;
         node.childBoxes.assign(below, below + m * 2 * n);
     }
-    boxes.resize(2 * n);
-    return boxes;
+    rounded.resize(2 * n);
+    return rounded;
 }
 
 /** The boxes of subtrees built aside, to become one node's children: fits each of them too. */
