@@ -82,7 +82,9 @@ void NearestNeighborsGNAT<T>::fitBoxes(TreeNode& root) const
 
 /**
  * Gives every node under root its children's boxes, children before their parents: each box
- * found exactly, then rounded outwards once.
+ * found from its node's pivot and leaf points, exactly, and its node's own children's boxes
+ * (floats, exact in double precision), then rounded outwards once into its parent's row. Rows
+ * start as the whole space, so a fit cut short by a failed allocation leaves boxes loose, not wrong.
  * \return root's own box (its pivot and everything below it); empty without boxes.
  */
 template <typename T>
@@ -91,41 +93,47 @@ std::vector<float> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
     const std::size_t n = boxes_.dimension;
     if (n == 0)
         return {};
-    // Breadth first, so that each node's children, and their boxes, are consecutive.
-    std::vector<TreeNode*> order{&root};
-    std::vector<std::size_t> first;
+    struct Place {
+        TreeNode* node;
+        float* row;  // where its box goes: a row of its parent's, or the answer for the root
+    };
+    std::vector<float> rootBox(2 * n);
+    std::vector<Place> order{Place{&root, rootBox.data()}};
     for (std::size_t i = 0; i < order.size(); ++i) {
-        first.push_back(order.size());
-        for (const auto& child : order[i]->children)
-            order.push_back(child.get());
+        TreeNode& node = *order[i].node;
+        const std::size_t m = node.children.size();
+        node.childBoxes.assign(m * 2 * n, std::numeric_limits<float>::infinity());
+        for (std::size_t c = 0; c < m; ++c) {
+            float* row = node.childBoxes.data() + c * 2 * n;
+            for (std::size_t j = 0; j < n; ++j)
+                row[j] = -std::numeric_limits<float>::infinity();
+            order.push_back(Place{node.children[c].get(), row});
+        }
     }
-    std::vector<double> exact(order.size() * 2 * n);
-    std::vector<float> rounded(order.size() * 2 * n);
+    std::vector<double> box(2 * n);
+    double* lo = box.data();
+    double* hi = lo + n;
     for (std::size_t i = order.size(); i-- > 0;) {
-        TreeNode& node = *order[i];
-        double* lo = exact.data() + i * 2 * n;
-        double* hi = lo + n;
+        const TreeNode& node = *order[i].node;
         const double* pivot = boxes_.coordinates(node.pivot);
         for (std::size_t j = 0; j < n; ++j)
             lo[j] = hi[j] = pivot[j];
         for (const T& p : node.data)
             boxes::take(lo, hi, boxes_.coordinates(p), n);
-        const std::size_t m = node.children.size();
-        for (std::size_t c = 0; c < m; ++c) {
-            const double* box = exact.data() + (first[i] + c) * 2 * n;
-            boxes::take(lo, hi, box, n);
-            boxes::take(lo, hi, box + n, n);
+        for (std::size_t c = 0; c < node.children.size(); ++c) {
+            const float* row = node.childBoxes.data() + c * 2 * n;
+            for (std::size_t j = 0; j < n; ++j) {
+                lo[j] = row[j] < lo[j] ? row[j] : lo[j];
+                hi[j] = row[n + j] > hi[j] ? row[n + j] : hi[j];
+            }
         }
-        float* out = rounded.data() + i * 2 * n;
+        float* out = order[i].row;
         for (std::size_t j = 0; j < n; ++j) {
             out[j] = boxes::below(lo[j]);
             out[n + j] = boxes::above(hi[j]);
         }
-        const float* below = rounded.data() + first[i] * 2 * n;
-        node.childBoxes.assign(below, below + m * 2 * n);
     }
-    rounded.resize(2 * n);
-    return rounded;
+    return rootBox;
 }
 
 /** The boxes of subtrees built aside, to become one node's children: fits each of them too. */
