@@ -127,6 +127,25 @@ public:
         }
     }
 
+    /**
+     * Boxes, for points that are rows of coordinates under a metric that bounds its distance over a
+     * box from below: every node then keeps its children's (Boxes.hpp), and a search skips a child whose box
+     * lies beyond what its result set could keep. `lowerBound(q, box, n)` must be at most the
+     * value every distance of the search (the prepared measure's included) gives from a query at
+     * q to any point in the box (its n lowest, then n highest coordinates, floats rounded outwards). A populated tree gets
+     * its boxes at once. \throws std::bad_alloc before anything changes.
+     */
+    struct BoxMetric {
+        /** 0: no boxes. */
+        std::size_t dimension = 0;
+        const double* (*coordinates)(const T&) = nullptr;
+        double (*lowerBound)(const double* q, const float* box, std::size_t n) = nullptr;
+    };
+    void setBoxes(const BoxMetric& boxes);
+
+    /** Gives every node under root its children's boxes, where the tree keeps boxes: for a stored tree before it is installed. */
+    void fitBoxes(TreeNode& root) const;
+
     void setSeed(std::uint32_t seed) { pivotSelector.seed(seed); }
 
     /**
@@ -351,12 +370,18 @@ private:
     void search(const T& query, ResultSet& results);
     struct VisitScratch;
     template <typename ResultSet>
-    void visit(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
+    void visit(const TreeNode& node, const T& query, const double* at, const Measure& measure, ResultSet& results,
                PendingNodes& pending, Rotation& rotation, VisitScratch& scratch);
     template <typename ResultSet>
     void offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
                          VisitScratch& scratch);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
+
+    // Boxes.hpp: the boxes of each node's children, where the tree keeps them.
+    std::vector<float> fitSubtree(TreeNode& root) const;
+    std::vector<float> boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const;
+    void widenChildBox(TreeNode& node, std::size_t c, const T& p) const noexcept;
+    const float* childBoxesOf(const TreeNode& node) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);
@@ -389,6 +414,7 @@ private:
     std::uint32_t rebuildSize;
     std::uint32_t removedCacheSize;
     GreedyKCenters<T> pivotSelector;
+    BoxMetric boxes_;
     /** Empty unless the metric prepares queries; then searches measure through it. */
     Preparer preparer;
     std::function<void()> commitCheck_;
@@ -413,6 +439,7 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 #include "core/gnat/Edit.hpp"
 #include "core/gnat/Insert.hpp"
 #include "core/gnat/Build.hpp"
+#include "core/gnat/Boxes.hpp"
 #include "core/gnat/Search.hpp"
 #include "core/gnat/Remove.hpp"
 #include "core/gnat/Restore.hpp"

@@ -96,6 +96,13 @@ public:
     std::vector<T> data;
     std::vector<std::unique_ptr<Node>> children;
     /**
+     * Where the tree keeps boxes (Boxes.hpp): for each child in order, the lowest coordinates,
+     * then the highest, of its pivot and every point below it, side by side so that a visit reads
+     * them in one pass; in single precision, rounded outwards. Never too small, perhaps loose;
+     * empty where the tree keeps none.
+     */
+    std::vector<float> childBoxes;
+    /**
      * Set on a leaf whose split found every point at one position: this point, which they
      * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide
      * too; a split could only hang them in a chain of one-child nodes. Not saved: a loaded

@@ -9,6 +9,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "metrics/BoxBounds.hpp"
 #include "metrics/Columns.hpp"
 #include "metrics/Runs.hpp"
 
@@ -222,6 +223,16 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
         installAngular(n, tree, changing);
         return;
     }
+    // Coordinate metrics whose distance a box bounds from below, bit for bit (BoxBounds.hpp): the
+    // tree keeps a box per node and skips those beyond a search's answers.
+    using Box = double (*)(const double*, const float*, std::size_t);
+    const Box box = n == 0 || n > zelk::metrics::kBoxDimensions ? nullptr
+                    : vector_->kind() == Kind::Euclidean        ? zelk::metrics::euclideanBelowBox
+                    : vector_->kind() == Kind::Manhattan        ? zelk::metrics::manhattanBelowBox
+                    : vector_->kind() == Kind::Chebyshev        ? zelk::metrics::chebyshevBelowBox
+                                                                : nullptr;
+    if (box != nullptr)
+        tree.setBoxes(Tree::BoxMetric{n, [](const EntryRef& p) -> const double* { return p->row(); }, box});
     const zelk::metrics::RunKernel run = vector_->kind() == Kind::Euclidean   ? zelk::metrics::runTable(n).euclidean
                                          : vector_->kind() == Kind::Manhattan ? zelk::metrics::runTable(n).manhattan
                                                                               : nullptr;

@@ -321,6 +321,8 @@ void Engine::restore(const py::dict& state)
             if (wrong)
                 damaged(outside(*wrong));
         }
+        if (m > 0)
+            tree_.fitBoxes(*root);
     } catch (...) {
         root.reset();
         // The state's list holds every object too.

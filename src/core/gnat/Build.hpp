@@ -272,9 +272,11 @@ void NearestNeighborsGNAT<T>::splitAside(TreeNode& leaf, Edit& edit)
     for (auto& child : shares.children)
         if (child->isOverfull(maxNumPtsPerLeaf))
             splitInPlace(*child);
+    std::vector<float> boxes = boxesOf(shares.children);
     edit.prepare();
     const std::uint32_t leafDegree = leaf.degree;
     edit.noteSplit(leaf, leafDegree, leaf.adoptChildren(std::move(shares.children)));
+    leaf.childBoxes.swap(boxes);
 }
 
 /** A whole tree of points (not empty), built aside; the index does not change. */
@@ -285,6 +287,7 @@ NearestNeighborsGNAT<T>::buildAside(const std::vector<T>& points)
     std::unique_ptr<TreeNode> root = unsplitRoot(points);
     if (root->isOverfull(maxNumPtsPerLeaf))
         splitInPlace(*root);
+    fitSubtree(*root);
     return root;
 }
 

@@ -161,6 +161,7 @@ private:
             break;
         case Kind::Split:
             step.node->children.clear();
+            step.node->childBoxes.clear();
             step.node->data = std::move(leafPoints_.back());
             leafPoints_.pop_back();
             step.node->degree = step.degree;
@@ -183,6 +184,8 @@ private:
             marked_.pop_back();
             break;
         case Kind::Subtree:
+            // The boxes were the new children's: without them the old ones are merely not skipped.
+            step.node->childBoxes.clear();
             step.node->children = std::move(subtrees_.back());
             subtrees_.pop_back();
             step.node->data = std::move(leafPoints_.back());

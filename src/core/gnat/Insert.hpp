@@ -163,6 +163,7 @@ typename NearestNeighborsGNAT<T>::TreeNode& NearestNeighborsGNAT<T>::descend(con
         if (dist[c] > chosen.maxRadius)
             edit.keep(chosen.maxRadius);
         chosen.widenRadius(dist[c]);
+        widenChildBox(*node, c, p);
         node = &chosen;
     }
     return *node;

@@ -128,6 +128,7 @@ void NearestNeighborsGNAT<T>::resplit(TreeNode& node, Edit& edit)
     fresh->data.insert(fresh->data.end(), points.begin(), points.end());
     if (fresh->isOverfull(maxNumPtsPerLeaf))
         splitInPlace(*fresh);
+    fitSubtree(*fresh);
     edit.prepare();
     // Nothing below can fail.
     std::vector<std::unique_ptr<TreeNode>> children = std::move(node.children);
@@ -138,6 +139,7 @@ void NearestNeighborsGNAT<T>::resplit(TreeNode& node, Edit& edit)
     node.data = std::move(fresh->data);
     node.alike = std::move(fresh->alike);
     node.degree = fresh->degree;
+    node.childBoxes = std::move(fresh->childBoxes);
     edit.noteSubtree(node, degree, std::move(children), std::move(data), std::move(alike));
 }
 

@@ -40,14 +40,14 @@ public:
     void push(const Candidate<T>& candidate)
     {
         heap_.push_back(candidate);
-        std::push_heap(heap_.begin(), heap_.end(), less);
+        std::push_heap(heap_.begin(), heap_.end(), Less{});
     }
 
     void replaceTop(const Candidate<T>& candidate)
     {
-        std::pop_heap(heap_.begin(), heap_.end(), less);
+        std::pop_heap(heap_.begin(), heap_.end(), Less{});
         heap_.back() = candidate;
-        std::push_heap(heap_.begin(), heap_.end(), less);
+        std::push_heap(heap_.begin(), heap_.end(), Less{});
     }
 
     /** Moves the points out nearest first (ascending distance, then rank); the heap ends empty. */
@@ -56,7 +56,7 @@ public:
         out.resize(heap_.size());
         for (std::size_t i = out.size(); i-- > 0;) {
             out[i] = *heap_.front().slot;
-            std::pop_heap(heap_.begin(), heap_.end(), less);
+            std::pop_heap(heap_.begin(), heap_.end(), Less{});
             heap_.pop_back();
         }
     }
@@ -64,7 +64,7 @@ public:
     /** The candidates themselves, distances and all, nearest first; the heap ends empty. */
     void drain(std::vector<Candidate<T>>& out)
     {
-        std::sort_heap(heap_.begin(), heap_.end(), less);
+        std::sort_heap(heap_.begin(), heap_.end(), Less{});
         out.swap(heap_);
         heap_.clear();
     }
@@ -87,6 +87,11 @@ public:
     }
 
 private:
+    // The order as an object, so that the heap's loops inline it.
+    struct Less {
+        bool operator()(const Candidate<T>& a, const Candidate<T>& b) const { return less(a, b); }
+    };
+
     std::vector<Candidate<T>> heap_;
 };
 

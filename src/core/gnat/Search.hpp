@@ -27,28 +27,34 @@ namespace zelk {
 /** The bound of a distance that must be exact. */
 inline constexpr double kNoBound = std::numeric_limits<double>::infinity();
 
-/** Nodes still to visit, in a min-heap on (distance from the query to the pivot) - maxRadius. */
+/**
+ * Nodes still to visit, in a min-heap on (distance from the query to the pivot) - maxRadius, or the
+ * node's box bound where that is higher: either is at most the distance to anything under it.
+ */
 template <typename T>
 class NearestNeighborsGNAT<T>::PendingNodes {
 public:
     struct Entry {
         const TreeNode* node;
         double distance;
-        /** distance - node->maxRadius, kept so that ordering the heap reads no node. */
+        /** The node's box bound (-inf without a box). */
+        double box;
+        /** The larger of distance - node->maxRadius and box, kept so that ordering the heap reads no node. */
         double key;
     };
 
     bool empty() const { return heap_.empty(); }
 
-    void push(const TreeNode* node, double distance)
+    void push(const TreeNode* node, double distance, double box)
     {
-        heap_.push_back(Entry{node, distance, distance - node->maxRadius});
-        std::push_heap(heap_.begin(), heap_.end(), greater);
+        const double key = distance - node->maxRadius;
+        heap_.push_back(Entry{node, distance, box, box > key ? box : key});
+        std::push_heap(heap_.begin(), heap_.end(), Greater{});
     }
 
     Entry pop()
     {
-        std::pop_heap(heap_.begin(), heap_.end(), greater);
+        std::pop_heap(heap_.begin(), heap_.end(), Greater{});
         const Entry e = heap_.back();
         heap_.pop_back();
         return e;
@@ -56,14 +62,16 @@ public:
 
 private:
     // "Greater" puts the smallest key on top; a NaN key sorts last.
-    static bool greater(const Entry& a, const Entry& b)
-    {
-        const double ka = a.key;
-        const double kb = b.key;
-        if (std::isnan(ka) || std::isnan(kb))
-            return std::isnan(ka) && !std::isnan(kb);
-        return ka > kb;
-    }
+    // Without a branch: the heap's comparisons are as unpredictable as its keys. An object rather
+    // than a function, so that the heap's loops inline it.
+    struct Greater {
+        bool operator()(const Entry& a, const Entry& b) const
+        {
+            const double ka = a.key;
+            const double kb = b.key;
+            return (ka > kb) | (std::isnan(ka) & !std::isnan(kb));
+        }
+    };
 
     std::vector<Entry> heap_;
 };
@@ -166,7 +174,9 @@ struct NearestNeighborsGNAT<T>::VisitScratch {
     std::vector<double> runDistances;
     std::vector<T> pivots;
     std::vector<double> pivotDistances;
-    std::vector<char> pruned;
+    /** Whole words, so that the pass over every sibling's range runs in vector registers. */
+    std::vector<std::uint64_t> pruned;
+    std::vector<double> childBoxes;
 };
 
 /**
@@ -181,17 +191,22 @@ void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
     PendingNodes pending;
     VisitScratch scratch;
     const Measure measure = preparer ? preparer(query) : Measure();
+    const double* at = boxes_.dimension > 0 ? boxes_.coordinates(query) : nullptr;
     Rotation rotation(offset);
     const double rootDistance = measureFrom(query, measure, tree->pivot, kNoBound);
     if (!PointTraits<T>::removed(tree->pivot))
         results.offer(&tree->pivot, rootDistance, true);
-    visit(*tree, query, measure, results, pending, rotation, scratch);
+    visit(*tree, query, at, measure, results, pending, rotation, scratch);
     while (!pending.empty()) {
         const double t = results.worst();
         const typename PendingNodes::Entry e = pending.pop();
+        // A box bound is a distance's own lower bound, not the triangle inequality's: it is
+        // tested against what the set keeps, strictly, as an offer would refuse.
+        if (e.box > results.keeps())
+            continue;
         if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
             continue;
-        visit(*e.node, query, measure, results, pending, rotation, scratch);
+        visit(*e.node, query, at, measure, results, pending, rotation, scratch);
     }
 }
 
@@ -243,7 +258,7 @@ void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& que
 
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const Measure& measure,
+void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const double* at, const Measure& measure,
                                     ResultSet& results, PendingNodes& pending, Rotation& rotation,
                                     VisitScratch& scratch)
 {
@@ -255,9 +270,13 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     // siblings, and as the key of the child's pending entry.
     const std::size_t n = node.children.size();
     std::vector<double>& pivotDistances = scratch.pivotDistances;
-    std::vector<char>& pruned = scratch.pruned;
+    std::vector<std::uint64_t>& pruned = scratch.pruned;
     pivotDistances.assign(n, 0.0);
     pruned.assign(n, 0);
+    std::vector<double>& boxes = scratch.childBoxes;
+    boxes.assign(n, -std::numeric_limits<double>::infinity());
+    const float* rows = at != nullptr ? childBoxesOf(node) : nullptr;
+    const std::size_t dimension = boxes_.dimension;
     const std::size_t start = rotation.next(n);
     // A measure whose runs are cheap per point takes every pivot at once: a pruned sibling's
     // distance costs less in one run than the measures one at a time save, and is then not used.
@@ -269,10 +288,18 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         measure(scratch.pivots.data(), n, kNoBound, pivotDistances.data());
     }
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = (start + j) % n;
+        const std::size_t c = start + j < n ? start + j : start + j - n;
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
+        // A child whose box (its pivot in it) lies beyond what the set keeps is skipped unmeasured.
+        if (rows != nullptr) {
+            boxes[c] = boxes_.lowerBound(at, rows + c * 2 * dimension, dimension);
+            if (boxes[c] > results.keeps()) {
+                pruned[c] = 1;
+                continue;
+            }
+        }
         const double d = block ? pivotDistances[c] : measureFrom(query, measure, child.pivot, kNoBound);
         pivotDistances[c] = d;
         if (!PointTraits<T>::removed(child.pivot))
@@ -286,20 +313,22 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         const double* lo = child.minRange.data();
         const double* hi = child.maxRange.data();
         for (std::size_t other = 0; other < n; ++other)
-            pruned[other] |= static_cast<char>(visitExcludes(d, t, lo[other], hi[other]));
+            pruned[other] |= static_cast<std::uint64_t>(visitExcludes(d, t, lo[other], hi[other]));
         pruned[c] = 0;
     }
     const double t = results.worst();
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t c = (start + j) % n;
+        const std::size_t c = start + j < n ? start + j : start + j - n;
         if (pruned[c])
             continue;
         const TreeNode& child = *node.children[c];
         const double d = pivotDistances[c];
         // A NaN distance (a pivot the metric cannot place) excludes nothing: the subtree
         // stays, as it does in the pending loop.
-        if (!results.full() || !visitExcludes(d, t, child.minRadius, child.maxRadius))
-            pending.push(&child, d);
+        if (results.full() && visitExcludes(d, t, child.minRadius, child.maxRadius))
+            continue;
+        if (!(boxes[c] > results.keeps()))
+            pending.push(&child, d, boxes[c]);
     }
 }
 
