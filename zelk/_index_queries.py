@@ -13,7 +13,7 @@ from typing import Any, Final, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from zelk import _checks
+from zelk import _blas, _checks
 from zelk import metrics as _metrics
 from zelk._progress import Meter
 from zelk._turn import Turn, refuse_reentry
@@ -159,6 +159,7 @@ class Queries(Generic[P]):
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)
         if self._compiled is not None:
+            _blas.ensure()
             with self._call_turn():
                 self._begin()
                 found: Answer = self._engine.query_many(_checks.compiled_batch(points, "points"), count, threads)
@@ -248,6 +249,8 @@ class Queries(Generic[P]):
         threads = _checks.workers(workers, self._compiled is not None)
         compiled = self._compiled is not None
         batch = _checks.compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
+        if compiled:
+            _blas.ensure()
         with self._call_turn():
             self._begin()
             answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)

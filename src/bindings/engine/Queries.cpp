@@ -373,12 +373,12 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
         return py::make_tuple(std::move(distances), std::move(ids));
     }
     const Scan scan(*compiled_, liveEntries());
-    const std::size_t blocks = (rest + Scan::kQueries - 1) / Scan::kQueries;
-    eachQuery(blocks, workers, [&](std::size_t block) {
-        const std::size_t first = walked + block * Scan::kQueries;
-        std::vector<zelk::Candidate<EntryRef>> found[Scan::kQueries];
-        const std::size_t count = std::min(Scan::kQueries, queries.size() - first);
-        scan.nearest(&queries[first], count, k, found);
+    const std::size_t per = scan.queriesPerCall(rest, workers);
+    eachQuery((rest + per - 1) / per, workers, [&](std::size_t block) {
+        const std::size_t first = walked + block * per;
+        const std::size_t count = std::min(per, queries.size() - first);
+        std::vector<std::vector<zelk::Candidate<EntryRef>>> found(count);
+        scan.nearest(&queries[first], count, k, found.data());
         for (std::size_t q = 0; q < count; ++q)
             write(first + q, found[q]);
     });
@@ -416,9 +416,10 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
         });
     } else if (rest > 0) {
         scan.emplace(*compiled_, liveEntries());
-        eachQuery((rest + Scan::kQueries - 1) / Scan::kQueries, workers, [&](std::size_t block) {
-            const std::size_t first = walked + block * Scan::kQueries;
-            scan->within(&queries[first], std::min(Scan::kQueries, queries.size() - first), radius, &found[first]);
+        const std::size_t per = scan->queriesPerCall(rest, workers);
+        eachQuery((rest + per - 1) / per, workers, [&](std::size_t block) {
+            const std::size_t first = walked + block * per;
+            scan->within(&queries[first], std::min(per, queries.size() - first), radius, &found[first]);
         });
     }
     py::list out(found.size());

@@ -18,34 +18,54 @@ constexpr std::size_t kBlock = 256;
 Scan::Scan(const CompiledPoints& compiled, std::vector<EntryRef> points)
     : compiled_(compiled), points_(std::move(points))
 {
+    const Blas blas = Blas::current();
+    if (blas && !points_.empty()) {
+        const std::size_t length = points_.front()->length;
+        const ProductScan::Form form = ProductScan::formOf(compiled_, length);
+        if (form != ProductScan::Form::None)
+            product_.emplace(form, blas, length);
+    }
 }
 
-/** Every point offered to each query's result set, made by make(query). */
+std::size_t Scan::queriesPerCall(std::size_t queries, std::uint32_t workers) const
+{
+    if (!product_)
+        return kQueries;
+    // A product pays for its tiles' packing over many queries, and runs best on a tall block; the
+    // threads each take a share of the batch.
+    const std::size_t share = (queries + std::max<std::uint32_t>(workers, 1) - 1) / std::max<std::uint32_t>(workers, 1);
+    return std::clamp<std::size_t>(share, 16, 256);
+}
+
+/** Every point that may belong offered to each query's result set, made by make(query). */
 template <class Results, class Make>
 void Scan::each(Entry* const* queries, std::size_t count, const Make& make,
                 std::vector<zelk::Candidate<EntryRef>>* found) const
 {
-    EntryRef refs[kQueries];
-    std::optional<Tree::Measure> measures[kQueries];
-    std::optional<Results> results[kQueries];
-    count = std::min(count, kQueries);
+    std::vector<std::optional<Tree::Measure>> measures(count);
+    std::vector<std::optional<Results>> results(count);
+    std::vector<EntryRef> refs(count);
     for (std::size_t q = 0; q < count; ++q) {
         refs[q] = EntryRef(queries[q]);
         measures[q].emplace(compiled_.prepare(refs[q]));
         results[q].emplace(make(refs[q]));
     }
-    double distances[Tree::kLeafRun];
-    const std::size_t n = points_.size();
-    for (std::size_t block = 0; block < n; block += kBlock) {
-        const std::size_t end = std::min(n, block + kBlock);
-        for (std::size_t q = 0; q < count; ++q)
-            for (std::size_t i = block; i < end; i += Tree::kLeafRun) {
-                const std::size_t run = std::min(Tree::kLeafRun, end - i);
-                // The bound only tightens as points are offered: a value past it is refused later too.
-                (*measures[q])(&points_[i], run, results[q]->keeps(), distances);
-                for (std::size_t j = 0; j < run; ++j)
-                    results[q]->offer(&points_[i + j], distances[j], false);
-            }
+    if (product_) {
+        product_->run(points_, queries, count, measures, results);
+    } else {
+        double distances[Tree::kLeafRun];
+        const std::size_t n = points_.size();
+        for (std::size_t block = 0; block < n; block += kBlock) {
+            const std::size_t end = std::min(n, block + kBlock);
+            for (std::size_t q = 0; q < count; ++q)
+                for (std::size_t i = block; i < end; i += Tree::kLeafRun) {
+                    const std::size_t run = std::min(Tree::kLeafRun, end - i);
+                    // The bound only tightens as points are offered: a value past it is refused later too.
+                    (*measures[q])(&points_[i], run, results[q]->keeps(), distances);
+                    for (std::size_t j = 0; j < run; ++j)
+                        results[q]->offer(&points_[i + j], distances[j], false);
+                }
+        }
     }
     for (std::size_t q = 0; q < count; ++q)
         results[q]->drain(found[q]);

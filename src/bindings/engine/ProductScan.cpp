@@ -1,0 +1,195 @@
+#include "bindings/engine/ProductScan.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "core/NearestNeighborsGNAT.hpp"
+#include "core/gnat/ResultSets.hpp"
+
+namespace engine {
+
+namespace {
+
+using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+/** Where a row's non-zero coordinates must lie for the product's bound to hold. */
+template <class Real>
+struct Range;
+template <>
+struct Range<float> {
+    static constexpr double low = 0x1p-50, high = 0x1p50, unit = 0x1p-24;
+};
+template <>
+struct Range<double> {
+    static constexpr double low = 0x1p-500, high = 0x1p500, unit = 0x1p-53;
+};
+
+/** row as Reals into out; its squared norm, or NaN (no bound) where a coordinate is out of range. */
+template <class Real>
+double pack(const double* row, std::size_t n, Real* out)
+{
+    double squares = 0.0;
+    bool inside = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double x = row[i];
+        const double m = std::fabs(x);
+        inside &= m == 0.0 || (m >= Range<Real>::low && m <= Range<Real>::high);
+        squares += x * x;
+        out[i] = static_cast<Real>(x);
+    }
+    return inside ? squares : kNaN;
+}
+
+void product(const Blas& blas, int m, int n, int k, const float* a, const float* b, float* c)
+{
+    blas.sgemm(Blas::kRowMajor, Blas::kNoTrans, Blas::kTrans, m, n, k, 1.0f, a, k, b, k, 0.0f, c, n);
+}
+
+void product(const Blas& blas, int m, int n, int k, const double* a, const double* b, double* c)
+{
+    blas.dgemm(Blas::kRowMajor, Blas::kNoTrans, Blas::kTrans, m, n, k, 1.0, a, k, b, k, 0.0, c, n);
+}
+
+/** Points per tile: about 256 KB of packed rows, so a tile stays in the core's own cache. */
+std::size_t tileFor(std::size_t bytesPerRow)
+{
+    return std::clamp<std::size_t>((std::size_t{256} << 10) / bytesPerRow / 64 * 64, 64, 1024);
+}
+
+/**
+ * A query's test of the points of a tile, from its current k-th distance (or radius): a point is
+ * skipped where skip(norm of the point, inner product) holds, and kept wherever it could be wrong.
+ */
+struct Threshold {
+    double bound = kNaN;  // the distance it was made for
+    double scale = kNaN;  // euclidean: 1 - rel; angular: w
+    double offset = kNaN;
+
+    void make(ProductScan::Form form, double rel, double query, double kth)
+    {
+        bound = kth;
+        if (form == ProductScan::Form::Euclidean) {
+            // skip iff (1 - rel) |x|^2 - 2 q.x > kth^2 (1 + rel) + 2^-1000 - (1 - rel) |q|^2
+            scale = 1.0 - rel;
+            offset = kth * kth * (1.0 + rel) + 0x1p-1000 - scale * query;
+            return;
+        }
+        // skip iff w (|u|^2 + |v|^2) > u.v, w = ((1 - rel) - tau (1 + rel)) / (2 (1 + tau))
+        if (!(kth < 3.0)) {
+            scale = offset = kNaN;
+            return;
+        }
+        const double t = std::tan(kth / 2.0);
+        const double tau = t * t * (1.0 + 0x1p-20 + rel);
+        scale = ((1.0 - rel) - tau * (1.0 + rel)) / (2.0 * (1.0 + tau));
+        offset = scale * query;
+    }
+};
+
+}  // namespace
+
+ProductScan::Form ProductScan::formOf(const CompiledPoints& compiled, std::size_t length)
+{
+    const zelk::metrics::VectorMetric* metric = compiled.vectorMetric();
+    // Past 2^20 coordinates the sums of a row's products could overflow the bound's range.
+    if (metric == nullptr || length == 0 || length > (std::size_t{1} << 20))
+        return Form::None;
+    using zelk::metrics::Kind;
+    if (metric->kind() == Kind::Euclidean || (metric->kind() == Kind::Minkowski && metric->p() == 2.0))
+        return Form::Euclidean;
+    return metric->kind() == Kind::Angular ? Form::Angular : Form::None;
+}
+
+template <class Measure, class Results>
+void ProductScan::run(const std::vector<EntryRef>& points, Entry* const* queries, std::size_t count,
+                      const std::vector<std::optional<Measure>>& measures,
+                      std::vector<std::optional<Results>>& results) const
+{
+    pass<float>(points, queries, count, measures, results);
+}
+
+template <class Real, class Measure, class Results>
+void ProductScan::pass(const std::vector<EntryRef>& points, Entry* const* queries, std::size_t count,
+                       const std::vector<std::optional<Measure>>& measures,
+                       std::vector<std::optional<Results>>& results) const
+{
+    const std::size_t n = length_;
+    const std::size_t tile = tileFor(n * sizeof(Real));
+    const double rel = 8.0 * static_cast<double>(n + 16) * (Range<Real>::unit + 0x1p-53);
+    const bool euclidean = form_ == Form::Euclidean;
+    std::vector<Real> packedQueries(count * n), packedPoints(tile * n), products(count * tile);
+    std::vector<double> queryNorms(count), pointNorms(tile);
+    std::vector<Threshold> thresholds(count);
+    for (std::size_t q = 0; q < count; ++q)
+        queryNorms[q] = pack(rowOf(queries[q]), n, packedQueries.data() + q * n);
+    std::uint32_t kept[Tree::kLeafRun];
+    EntryRef run[Tree::kLeafRun];
+    double distances[Tree::kLeafRun];
+    for (std::size_t first = 0; first < points.size(); first += tile) {
+        const std::size_t m = std::min(tile, points.size() - first);
+        for (std::size_t p = 0; p < m; ++p)
+            pointNorms[p] = pack(rowOf(points[first + p].get()), n, packedPoints.data() + p * n);
+        product(blas_, static_cast<int>(count), static_cast<int>(m), static_cast<int>(n), packedQueries.data(),
+                packedPoints.data(), products.data());
+        for (std::size_t q = 0; q < count; ++q) {
+            Results& found = *results[q];
+            const Measure& measure = *measures[q];
+            Threshold& threshold = thresholds[q];
+            const Real* row = products.data() + q * m;
+            std::size_t held = 0;
+            // The survivors measured in runs, against the bound at each run's start (it only tightens).
+            auto flush = [&]() {
+                for (std::size_t j = 0; j < held; ++j)
+                    run[j] = points[first + kept[j]];
+                measure(run, held, found.keeps(), distances);
+                for (std::size_t j = 0; j < held; ++j)
+                    found.offer(&points[first + kept[j]], distances[j], false);
+                held = 0;
+            };
+            for (std::size_t p = 0; p < m; p += 64) {
+                const double kth = found.keeps();
+                if (!(kth == threshold.bound))
+                    threshold.make(form_, rel, queryNorms[q], kth);
+                const double scale = threshold.scale, offset = threshold.offset;
+                const std::size_t end = std::min(m, p + 64);
+                for (std::size_t i = p; i < end; i += 8) {
+                    const std::size_t stop = std::min(end, i + 8);
+                    // A NaN anywhere (a row without a bound) keeps the point.
+                    bool any = false;
+                    for (std::size_t j = i; j < stop; ++j) {
+                        const double g = static_cast<double>(row[j]);
+                        any |= euclidean ? !(scale * pointNorms[j] - 2.0 * g > offset)
+                                         : !(offset + scale * pointNorms[j] > g);
+                    }
+                    if (!any)
+                        continue;
+                    for (std::size_t j = i; j < stop; ++j) {
+                        const double g = static_cast<double>(row[j]);
+                        const bool keep = euclidean ? !(scale * pointNorms[j] - 2.0 * g > offset)
+                                                    : !(offset + scale * pointNorms[j] > g);
+                        if (keep) {
+                            kept[held++] = static_cast<std::uint32_t>(j);
+                            if (held == Tree::kLeafRun)
+                                flush();
+                        }
+                    }
+                }
+                if (held > 0)
+                    flush();
+            }
+        }
+    }
+}
+
+template void ProductScan::run(const std::vector<EntryRef>&, Entry* const*, std::size_t,
+                               const std::vector<std::optional<Tree::Measure>>&,
+                               std::vector<std::optional<zelk::KNearestResults<EntryRef>>>&) const;
+template void ProductScan::run(const std::vector<EntryRef>&, Entry* const*, std::size_t,
+                               const std::vector<std::optional<Tree::Measure>>&,
+                               std::vector<std::optional<zelk::RadiusResults<EntryRef>>>&) const;
+
+}  // namespace engine
