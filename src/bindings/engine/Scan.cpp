@@ -27,6 +27,12 @@ Scan::Scan(const CompiledPoints& compiled, std::vector<EntryRef> points)
     }
 }
 
+bool Scan::productsFor(const CompiledPoints& compiled)
+{
+    const zelk::metrics::VectorMetric* metric = compiled.vectorMetric();
+    return Blas::current() && metric != nullptr && ProductScan::formOf(compiled, 1) != ProductScan::Form::None;
+}
+
 std::size_t Scan::queriesPerCall(std::size_t queries, std::uint32_t workers) const
 {
     if (!product_)

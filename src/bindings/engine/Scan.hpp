@@ -28,6 +28,9 @@ public:
      *  the answers are in `points`: they are read while the scan lives. */
     Scan(const CompiledPoints& compiled, std::vector<EntryRef> points);
 
+    /** Whether a scan under `compiled`'s metric would find its candidates by a matrix product. */
+    static bool productsFor(const CompiledPoints& compiled);
+
     std::size_t size() const { return points_.size(); }
     /** Whether a matrix product finds the candidates. */
     bool usesProducts() const { return product_.has_value(); }
