@@ -12,32 +12,38 @@ from __future__ import annotations
 import ctypes
 import os
 import threading
+from typing import Any
 
 from zelk import _engine
 
 _lock = threading.Lock()
-_library: ctypes.CDLL | None = None
+_library: Any = None
 _tried = False
 
 
-def _load() -> ctypes.CDLL | None:
+def _load() -> Any:
     try:
-        import scipy_openblas32
+        import scipy_openblas32  # type: ignore[import-untyped]
     except ImportError:
         return None
     folder = scipy_openblas32.get_lib_dir()
     stem = "lib" + scipy_openblas32.get_library()
-    for name in sorted(os.listdir(folder)):
-        if name.startswith(stem) and name.endswith((".so", ".dylib", ".dll")):
-            try:
-                return ctypes.CDLL(os.path.join(folder, name))
-            except OSError:
-                return None
-    return None
+    names = [name for name in sorted(os.listdir(folder))
+             if name.startswith(stem) and name.endswith((".so", ".dylib", ".dll"))]
+    if not names:
+        return None
+    try:
+        return ctypes.CDLL(os.path.join(folder, names[0]))
+    except OSError:
+        return None
 
 
-def _address(function: object) -> int:
+def _address(function: Any) -> int:
     return ctypes.cast(function, ctypes.c_void_p).value or 0
+
+
+def _use(library: Any) -> None:
+    _engine.use_blas(_address(library.scipy_cblas_sgemm), _address(library.scipy_cblas_dgemm))
 
 
 def ensure() -> None:
@@ -52,7 +58,7 @@ def ensure() -> None:
         if library is not None:
             try:
                 library.scipy_openblas_set_num_threads(ctypes.c_int(1))
-                _engine.use_blas(_address(library.scipy_cblas_sgemm), _address(library.scipy_cblas_dgemm))
+                _use(library)
                 _library = library
             except AttributeError:
                 _engine.use_blas(0, 0)
@@ -63,7 +69,7 @@ def switch(on: bool) -> None:
     """Uses the products (once loaded) or not; for the tests, which compare the two ways."""
     ensure()
     if on and _library is not None:
-        _engine.use_blas(_address(_library.scipy_cblas_sgemm), _address(_library.scipy_cblas_dgemm))
+        _use(_library)
     else:
         _engine.use_blas(0, 0)
 
