@@ -150,11 +150,17 @@ class Queries(Generic[P]):
         The cost of one ``query`` per row, or less. Under ``"levenshtein"`` a batch of 16 or more
         queries is answered by one scan of every point instead, the queries side by side in the lanes of
         vector registers, which costs less than the tree's searches. Under a compiled vector metric, a
-        batch of more than 32 queries on an index of at least 2,048 points sends its first 32 through
-        the tree, which counts the points it measures; where that was more than a quarter of the index
-        (data of high intrinsic dimension, which no tree can prune), the rest of the batch measures every
-        point instead, in blocks shared by 8 queries at a time, with the same kernel. Either way the
-        answers and their distances are the same, bit for bit, as the tree's.
+        batch of more than 32 queries on an index of at least 2,048 points sends its first queries
+        through the tree (one per thread, at least 2, then four times as many, up to 32), which counts
+        the points it measures; where that was more than a quarter of the index (data of high intrinsic
+        dimension, which no tree can prune), the rest of the batch measures every point instead, in
+        blocks shared by 8 queries at a time, with the same kernel. Under ``"euclidean"``,
+        ``minkowski(2)`` and ``"angular"`` that scan starts from a sixteenth of the index, and finds its
+        candidates by a matrix product (single precision, from the BLAS of the ``scipy-openblas32``
+        package) over blocks of queries and points: from each inner product a bound on the distance,
+        with a proven margin for rounding; only the points whose bound may reach a query's k-th nearest
+        so far are measured, with the kernel. Either way the answers and their distances are the same,
+        bit for bit, as the tree's.
         """
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)
@@ -242,8 +248,10 @@ class Queries(Generic[P]):
         Notes
         -----
         Under ``"levenshtein"``, a batch of 16 or more queries with ``r >= 1`` is one scan of every
-        point, and under a compiled vector metric a batch that the tree cannot prune measures every point
-        instead, as ``query_many`` says.
+        point, and under a compiled vector metric a batch that the tree cannot prune scans every point
+        instead, its candidates found by a matrix product under ``"euclidean"``, ``minkowski(2)`` and
+        ``"angular"``, as ``query_many`` says: only the points whose bound may lie within r are
+        measured.
         """
         radius = _checks.radius(r)
         threads = _checks.workers(workers, self._compiled is not None)
