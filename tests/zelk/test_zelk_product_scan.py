@@ -37,6 +37,17 @@ def uniform(rng, dim, scale=1.0):
     return (rng.random((N, dim)) + 0.01) * scale
 
 
+def speckled(rng, dim, scale=1.0):
+    # A single-precision model's rows hold values near 2**-126, and 0; some rows are far larger or smaller.
+    points = uniform(rng, dim, scale)
+    points[rng.random(points.shape) < 0.1] = 1.2e-38
+    points[rng.random(points.shape) < 0.05] = -3e-300
+    points[rng.random(points.shape) < 0.05] = 0.0
+    points[rng.integers(0, N, 40)] *= 1e30
+    points[rng.integers(0, N, 40)] *= 1e-30
+    return points
+
+
 DATA = [  # (metric, make, dim, scale)
     ("euclidean", whole, 40, 1.0),
     ("angular", whole, 40, 1.0),
@@ -46,6 +57,8 @@ DATA = [  # (metric, make, dim, scale)
     ("euclidean", uniform, 30, 1e150),
     ("angular", uniform, 30, 1e150),
     (metrics.minkowski(2), uniform, 33, 1.0),
+    ("euclidean", speckled, 48, 1.0),
+    ("angular", speckled, 48, 1.0),
 ]
 
 

@@ -16,32 +16,40 @@ using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-/** Where a row's non-zero coordinates must lie for the product's bound to hold. */
+/** Where a row's norm must lie for the product's bound to hold, and the unit roundoff of its sums. */
 template <class Real>
 struct Range;
 template <>
 struct Range<float> {
-    static constexpr double low = 0x1p-50, high = 0x1p50, unit = 0x1p-24;
+    static constexpr double low = 0x1p-20, high = 0x1p50, unit = 0x1p-24;
 };
 template <>
 struct Range<double> {
-    static constexpr double low = 0x1p-500, high = 0x1p500, unit = 0x1p-53;
+    static constexpr double low = 0x1p-400, high = 0x1p500, unit = 0x1p-53;
 };
 
-/** row as Reals into out; its squared norm, or NaN (no bound) where a coordinate is out of range. */
+/** Coordinates below this share of their row's norm are left out of its packed copy. */
+constexpr double kDropped = 0x1p-40;
+
+/**
+ * row as Reals into out, its coordinates below kDropped of its norm as 0; its squared norm, or NaN
+ * (no bound) where the norm lies outside the range.
+ */
 template <class Real>
 double pack(const double* row, std::size_t n, Real* out)
 {
     double squares = 0.0;
-    bool inside = true;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = row[i];
-        const double m = std::fabs(x);
-        inside &= m == 0.0 || (m >= Range<Real>::low && m <= Range<Real>::high);
-        squares += x * x;
-        out[i] = static_cast<Real>(x);
+    for (std::size_t i = 0; i < n; ++i)
+        squares += row[i] * row[i];
+    const double norm = std::sqrt(squares);
+    if (!(norm >= Range<Real>::low && norm <= Range<Real>::high)) {
+        std::fill(out, out + n, Real(0));
+        return kNaN;
     }
-    return inside ? squares : kNaN;
+    const double dropped = kDropped * norm;
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = std::fabs(row[i]) < dropped ? Real(0) : static_cast<Real>(row[i]);
+    return squares;
 }
 
 void product(const Blas& blas, int m, int n, int k, const float* a, const float* b, float* c)
@@ -109,6 +117,19 @@ void ProductScan::run(const std::vector<EntryRef>& points, Entry* const* queries
                       const std::vector<std::optional<Measure>>& measures,
                       std::vector<std::optional<Results>>& results) const
 {
+    // Single precision runs twice as fast, on rows of a moderate norm; a query of another (data of
+    // an extreme scale) takes the whole block to double.
+    for (std::size_t q = 0; q < count; ++q) {
+        const double* row = rowOf(queries[q]);
+        double squares = 0.0;
+        for (std::size_t i = 0; i < length_; ++i)
+            squares += row[i] * row[i];
+        const double norm = std::sqrt(squares);
+        if (!(norm >= Range<float>::low && norm <= Range<float>::high)) {
+            pass<double>(points, queries, count, measures, results);
+            return;
+        }
+    }
     pass<float>(points, queries, count, measures, results);
 }
 
@@ -119,7 +140,7 @@ void ProductScan::pass(const std::vector<EntryRef>& points, Entry* const* querie
 {
     const std::size_t n = length_;
     const std::size_t tile = tileFor(n * sizeof(Real));
-    const double rel = 8.0 * static_cast<double>(n + 16) * (Range<Real>::unit + 0x1p-53);
+    const double rel = 8.0 * static_cast<double>(n + 16) * (Range<Real>::unit + 0x1p-53) + 0x1p-28;
     const bool euclidean = form_ == Form::Euclidean;
     std::vector<Real> packedQueries(count * n), packedPoints(tile * n), products(count * tile);
     std::vector<double> queryNorms(count), pointNorms(tile);

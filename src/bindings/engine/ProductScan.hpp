@@ -21,9 +21,12 @@ namespace engine {
  * The margin. For rows q and x of n coordinates, in any order of summation and with or without fused
  * multiply-adds, |fl(q.x) - q.x| <= gamma_n sum |q_i x_i| <= gamma_n |q| |x|, gamma_n = n u / (1 - n u)
  * (u = 2^-24 in single precision, plus 2u for rounding the rows to it; 2^-53 in double); the squared
- * norms, sums of squares computed here in double, carry the same kind of bound. So, with
- * E = rel (|q|^2 + |x|^2) and rel several times the sum of those gammas (8 (n + 16) (u + 2^-53)),
- * the true |q - x|^2 = |q|^2 + |x|^2 - 2 q.x is at least the computed one less E, whatever cancels.
+ * norms, sums of squares computed here in double, carry the same kind of bound. The packed rows
+ * leave out the coordinates below 2^-40 of their row's norm (a single-precision model's output holds
+ * values near 2^-126, which would underflow): what they add to q.x is at most sqrt(n) 2^-40 |q| |x|,
+ * below 2^-29 |q| |x| for n <= 2^20. So, with E = rel (|q|^2 + |x|^2) and rel several times the sum of
+ * those (8 (n + 16) (u + 2^-53) + 2^-28), the true |q - x|^2 = |q|^2 + |x|^2 - 2 q.x is at least the
+ * computed one less E, whatever cancels.
  * The kernel's value K, a sum of non-negative rounded terms, is within a relative gamma_(n+3) of the
  * true distance, so K <= kth implies |q - x|^2 <= kth^2 (1 + rel); a point is skipped only when its
  * lower bound exceeds that (plus 2^-1000, for a kth whose square underflows), so a point whose K
@@ -38,9 +41,9 @@ namespace engine {
  * twentieth of its relative change), keeps every point the kernel could put at or within kth; from
  * kth >= 3 nothing is skipped.
  *
- * Rows (queries or points) with a non-zero coordinate outside [2^-50, 2^50] in single precision,
- * [2^-500, 2^500] in double, where products could underflow or overflow, get no bound: they are
- * measured exactly.
+ * Rows (queries or points) whose norm lies outside [2^-20, 2^50] in single precision, [2^-400, 2^500]
+ * in double, where the products of the coordinates kept could underflow or overflow, get no bound:
+ * they are measured exactly; a block with such a query runs in double.
  */
 class ProductScan {
 public:
