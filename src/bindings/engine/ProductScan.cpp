@@ -31,6 +31,19 @@ struct Range<double> {
 /** Coordinates below this share of their row's norm are left out of its packed copy. */
 constexpr double kDropped = 0x1p-40;
 
+/** The sum of squares in eight independent sums, so that it runs at the machine's throughput (any order bounds the same). */
+double squaredNorm(const double* row, std::size_t n)
+{
+    double lanes[8] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t j = 0; j < 8; ++j)
+            lanes[j] += row[i + j] * row[i + j];
+    for (; i < n; ++i)
+        lanes[0] += row[i] * row[i];
+    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+}
+
 /**
  * row as Reals into out, its coordinates below kDropped of its norm as 0; its squared norm, or NaN
  * (no bound) where the norm lies outside the range.
@@ -38,17 +51,17 @@ constexpr double kDropped = 0x1p-40;
 template <class Real>
 double pack(const double* row, std::size_t n, Real* out)
 {
-    double squares = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-        squares += row[i] * row[i];
+    const double squares = squaredNorm(row, n);
     const double norm = std::sqrt(squares);
     if (!(norm >= Range<Real>::low && norm <= Range<Real>::high)) {
         std::fill(out, out + n, Real(0));
         return kNaN;
     }
     const double dropped = kDropped * norm;
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = std::fabs(row[i]) < dropped ? Real(0) : static_cast<Real>(row[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Real kept = static_cast<Real>(row[i]);
+        out[i] = std::fabs(row[i]) < dropped ? Real(0) : kept;
+    }
     return squares;
 }
 
@@ -120,11 +133,7 @@ void ProductScan::run(const std::vector<EntryRef>& points, Entry* const* queries
     // Single precision runs twice as fast, on rows of a moderate norm; a query of another (data of
     // an extreme scale) takes the whole block to double.
     for (std::size_t q = 0; q < count; ++q) {
-        const double* row = rowOf(queries[q]);
-        double squares = 0.0;
-        for (std::size_t i = 0; i < length_; ++i)
-            squares += row[i] * row[i];
-        const double norm = std::sqrt(squares);
+        const double norm = std::sqrt(squaredNorm(rowOf(queries[q]), length_));
         if (!(norm >= Range<float>::low && norm <= Range<float>::high)) {
             pass<double>(points, queries, count, measures, results);
             return;

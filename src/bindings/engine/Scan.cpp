@@ -40,7 +40,7 @@ std::size_t Scan::queriesPerCall(std::size_t queries, std::uint32_t workers) con
     // A product pays for its tiles' packing over many queries, and runs best on a tall block; the
     // threads each take a share of the batch.
     const std::size_t share = (queries + std::max<std::uint32_t>(workers, 1) - 1) / std::max<std::uint32_t>(workers, 1);
-    return std::clamp<std::size_t>(share, 16, 256);
+    return std::clamp<std::size_t>(share, 16, 512);
 }
 
 /** Every point that may belong offered to each query's result set, made by make(query). */
