@@ -77,15 +77,15 @@ def test_batches_are_the_tree_and_brute_force(blas, metric, make, dim, scale):
     queries = np.vstack([make(rng, dim, scale)[:60], points[:4], points[100:102] * (1.0 + 2.0**-48)])
     index = zelk.Index(metric, **metrics.get(metric).tree_defaults)
     index.add_many(points)
-    for k in (1, 10):
-        distances, ids = index.query_many(queries, k, workers=2)
+    for k, workers in ((1, 1), (10, 4)):  # on threads, each a share of the points
+        distances, ids = index.query_many(queries, k, workers=workers)
         for row in (0, 1, 33, 59, 60, 61, 64, 65):
             expected = brute(metric, points, queries[row], k=k)
             assert (distances[row].tolist(), ids[row].tolist()) == expected, (k, row)
             single = index.query(queries[row], k)
             assert (single[0].tolist(), single[1].tolist()) == expected
     radius = float(np.quantile(metrics.get(metric).distances(queries[0], points), 0.02))
-    within = index.query_radius_many(queries, radius)
+    within = index.query_radius_many(queries, radius, workers=3)
     for row in (0, 33, 60, 65):
         assert (within[row][0].tolist(), within[row][1].tolist()) == brute(metric, points, queries[row], r=radius)
 
@@ -101,7 +101,7 @@ def test_more_neighbours_than_points_and_removed_points(blas, metric):
         index.remove(i)
     live = np.setdiff1d(np.arange(N), removed)
     queries = whole(rng, 40)[:40]
-    distances, ids = index.query_many(queries, N + 5)
+    distances, ids = index.query_many(queries, N + 5, workers=2)
     for row in (0, 39):
         expected = brute(metric, points[live], queries[row])
         assert distances[row, : len(live)].tolist() == expected[0]

@@ -126,26 +126,26 @@ ProductScan::Form ProductScan::formOf(const CompiledPoints& compiled, std::size_
 }
 
 template <class Measure, class Results>
-void ProductScan::run(const std::vector<EntryRef>& points, Entry* const* queries, std::size_t count,
+void ProductScan::run(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
                       const std::vector<std::optional<Measure>>& measures,
-                      std::vector<std::optional<Results>>& results) const
+                      std::vector<std::optional<Results>>& results, std::atomic<double>* bounds) const
 {
     // Single precision runs twice as fast, on rows of a moderate norm; a query of another (data of
     // an extreme scale) takes the whole block to double.
     for (std::size_t q = 0; q < count; ++q) {
         const double norm = std::sqrt(squaredNorm(rowOf(queries[q]), length_));
         if (!(norm >= Range<float>::low && norm <= Range<float>::high)) {
-            pass<double>(points, queries, count, measures, results);
+            pass<double>(points, n, queries, count, measures, results, bounds);
             return;
         }
     }
-    pass<float>(points, queries, count, measures, results);
+    pass<float>(points, n, queries, count, measures, results, bounds);
 }
 
 template <class Real, class Measure, class Results>
-void ProductScan::pass(const std::vector<EntryRef>& points, Entry* const* queries, std::size_t count,
+void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* queries, std::size_t count,
                        const std::vector<std::optional<Measure>>& measures,
-                       std::vector<std::optional<Results>>& results) const
+                       std::vector<std::optional<Results>>& results, std::atomic<double>* bounds) const
 {
     const std::size_t n = length_;
     const std::size_t tile = tileFor(n * sizeof(Real));
@@ -159,8 +159,8 @@ void ProductScan::pass(const std::vector<EntryRef>& points, Entry* const* querie
     std::uint32_t kept[Tree::kLeafRun];
     EntryRef run[Tree::kLeafRun];
     double distances[Tree::kLeafRun];
-    for (std::size_t first = 0; first < points.size(); first += tile) {
-        const std::size_t m = std::min(tile, points.size() - first);
+    for (std::size_t first = 0; first < size; first += tile) {
+        const std::size_t m = std::min(tile, size - first);
         for (std::size_t p = 0; p < m; ++p)
             pointNorms[p] = pack(rowOf(points[first + p].get()), n, packedPoints.data() + p * n);
         product(blas_, static_cast<int>(count), static_cast<int>(m), static_cast<int>(n), packedQueries.data(),
@@ -181,7 +181,8 @@ void ProductScan::pass(const std::vector<EntryRef>& points, Entry* const* querie
                 held = 0;
             };
             for (std::size_t p = 0; p < m; p += 64) {
-                const double kth = found.keeps();
+                const double kth = bounds == nullptr ? found.keeps()
+                                                     : std::min(found.keeps(), bounds[q].load(std::memory_order_relaxed));
                 if (!(kth == threshold.bound))
                     threshold.make(form_, rel, queryNorms[q], kth);
                 const double scale = threshold.scale, offset = threshold.offset;
@@ -211,15 +212,22 @@ void ProductScan::pass(const std::vector<EntryRef>& points, Entry* const* querie
                 if (held > 0)
                     flush();
             }
+            if (bounds != nullptr) {
+                // The k-th of a share of the points bounds the k-th of them all.
+                const double mine = found.keeps();
+                double known = bounds[q].load(std::memory_order_relaxed);
+                while (mine < known && !bounds[q].compare_exchange_weak(known, mine, std::memory_order_relaxed)) {
+                }
+            }
         }
     }
 }
 
-template void ProductScan::run(const std::vector<EntryRef>&, Entry* const*, std::size_t,
+template void ProductScan::run(const EntryRef*, std::size_t, Entry* const*, std::size_t,
                                const std::vector<std::optional<Tree::Measure>>&,
-                               std::vector<std::optional<zelk::KNearestResults<EntryRef>>>&) const;
-template void ProductScan::run(const std::vector<EntryRef>&, Entry* const*, std::size_t,
+                               std::vector<std::optional<zelk::KNearestResults<EntryRef>>>&, std::atomic<double>*) const;
+template void ProductScan::run(const EntryRef*, std::size_t, Entry* const*, std::size_t,
                                const std::vector<std::optional<Tree::Measure>>&,
-                               std::vector<std::optional<zelk::RadiusResults<EntryRef>>>&) const;
+                               std::vector<std::optional<zelk::RadiusResults<EntryRef>>>&, std::atomic<double>*) const;
 
 }  // namespace engine

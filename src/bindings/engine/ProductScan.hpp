@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -56,17 +57,20 @@ public:
     ProductScan(Form form, Blas blas, std::size_t length) : form_(form), blas_(blas), length_(length) {}
 
     /**
-     * Every one of `points` offered to results[q] where it may belong there, measured by
-     * measures[q], for the `count` queries.
+     * Every one of the `n` points offered to results[q] where it may belong there, measured by
+     * measures[q], for the `count` queries. bounds[q], where given, is a distance that the query's
+     * k-th nearest over all of a batch's points does not exceed; it is lowered to results[q]'s.
      */
     template <class Measure, class Results>
-    void run(const std::vector<EntryRef>& points, Entry* const* queries, std::size_t count,
-             const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results) const;
+    void run(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
+             const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results,
+             std::atomic<double>* bounds) const;
 
 private:
     template <class Real, class Measure, class Results>
-    void pass(const std::vector<EntryRef>& points, Entry* const* queries, std::size_t count,
-              const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results) const;
+    void pass(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
+              const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results,
+              std::atomic<double>* bounds) const;
 
     const double* rowOf(const Entry* entry) const { return form_ == Form::Angular ? entry->unit() : entry->row(); }
 

@@ -399,15 +399,21 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
         return py::make_tuple(std::move(distances), std::move(ids));
     }
     const Scan scan(*compiled_, liveEntries());
-    const std::size_t per = scan.queriesPerCall(rest, workers);
-    eachQuery((rest + per - 1) / per, workers, [&](std::size_t block) {
-        const std::size_t first = walked + block * per;
-        const std::size_t count = std::min(per, queries.size() - first);
-        std::vector<std::vector<zelk::Candidate<EntryRef>>> found(count);
-        scan.nearest(&queries[first], count, k, found.data());
-        for (std::size_t q = 0; q < count; ++q)
-            write(first + q, found[q]);
+    const std::vector<Scan::Part> parts = scan.parts(rest, workers);
+    std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
+    std::vector<std::atomic<double>> bounds(rest);
+    for (std::atomic<double>& bound : bounds)
+        bound.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    eachQuery(parts.size(), workers, [&](std::size_t at) {
+        answers[at].resize(parts[at].queries);
+        scan.nearest(&queries[walked], parts[at], k, bounds.data(), answers[at].data());
     });
+    std::vector<std::vector<zelk::Candidate<EntryRef>>> found(rest);
+    for (std::size_t at = 0; at < parts.size(); ++at)
+        for (std::size_t q = 0; q < parts[at].queries; ++q)
+            Scan::merge(found[parts[at].query + q], answers[at][q], k);
+    for (std::size_t q = 0; q < rest; ++q)
+        write(walked + q, found[q]);
     return py::make_tuple(std::move(distances), std::move(ids));
 }
 
@@ -440,11 +446,15 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
         });
     } else if (rest > 0) {
         scan.emplace(*compiled_, liveEntries());
-        const std::size_t per = scan->queriesPerCall(rest, workers);
-        eachQuery((rest + per - 1) / per, workers, [&](std::size_t block) {
-            const std::size_t first = walked + block * per;
-            scan->within(&queries[first], std::min(per, queries.size() - first), radius, &found[first]);
+        const std::vector<Scan::Part> parts = scan->parts(rest, workers);
+        std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
+        eachQuery(parts.size(), workers, [&](std::size_t at) {
+            answers[at].resize(parts[at].queries);
+            scan->within(&queries[walked], parts[at], radius, answers[at].data());
         });
+        for (std::size_t at = 0; at < parts.size(); ++at)
+            for (std::size_t q = 0; q < parts[at].queries; ++q)
+                Scan::merge(found[walked + parts[at].query + q], answers[at][q], 0);
     }
     py::list out(found.size());
     for (std::size_t at = 0; at < found.size(); ++at)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,19 +35,35 @@ public:
     std::size_t size() const { return points_.size(); }
     /** Whether a matrix product finds the candidates. */
     bool usesProducts() const { return product_.has_value(); }
-    /** How many queries one call of nearest() or within() takes, for `queries` on `workers` threads. */
-    std::size_t queriesPerCall(std::size_t queries, std::uint32_t workers) const;
 
-    /** The k nearest (k >= 1) of each of `count` queries into found[i]. */
-    void nearest(Entry* const* queries, std::size_t count, std::uint32_t k,
+    /** A share of a batch's scan: `queries` of its queries from `query` on, against `points` of the points from `point` on. */
+    struct Part {
+        std::size_t query, queries, point, points;
+    };
+    /**
+     * The parts of a scan of `queries` queries on `workers` threads: blocks of queries, and, where a
+     * product's blocks are fewer than the threads, stretches of the points too, so that every thread
+     * reads its own share of the points rather than all of them.
+     */
+    std::vector<Part> parts(std::size_t queries, std::uint32_t workers) const;
+
+    /**
+     * The k nearest (k >= 1) among the part's points of each of its queries into found[i], for
+     * queries[part.query + i]. bounds[part.query + i], where given, is a distance that the query's
+     * k-th nearest over all the points does not exceed: each part lowers it to its own k-th.
+     */
+    void nearest(Entry* const* queries, const Part& part, std::uint32_t k, std::atomic<double>* bounds,
                  std::vector<zelk::Candidate<EntryRef>>* found) const;
-    /** Every point within radius of each of `count` queries into found[i]. */
-    void within(Entry* const* queries, std::size_t count, double radius,
+    /** Every point of the part within radius of each of its queries into found[i]. */
+    void within(Entry* const* queries, const Part& part, double radius,
                 std::vector<zelk::Candidate<EntryRef>>* found) const;
+    /** Adds a part's answer of a query to the others': nearest first, ties by id, the first k (0: all). */
+    static void merge(std::vector<zelk::Candidate<EntryRef>>& into, std::vector<zelk::Candidate<EntryRef>>& part,
+                      std::size_t k);
 
 private:
     template <class Results, class Make>
-    void each(Entry* const* queries, std::size_t count, const Make& make,
+    void each(Entry* const* queries, const Part& part, const Make& make, std::atomic<double>* bounds,
               std::vector<zelk::Candidate<EntryRef>>* found) const;
 
     const CompiledPoints& compiled_;
