@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/NearestNeighborsGNAT.hpp"
@@ -63,6 +64,35 @@ double pack(const double* row, std::size_t n, Real* out)
         out[i] = std::fabs(row[i]) < dropped ? Real(0) : kept;
     }
     return squares;
+}
+
+// Two lanes, an SSE2 register: the extension's baseline.
+typedef double Lanes __attribute__((vector_size(16)));
+typedef long long Masks __attribute__((vector_size(16)));
+typedef float FloatLanes __attribute__((vector_size(8)));
+
+inline Lanes lanes(const double* x)
+{
+    Lanes out;
+    std::memcpy(&out, x, sizeof out);
+    return out;
+}
+
+inline Lanes lanes(const float* x)
+{
+    FloatLanes in;
+    std::memcpy(&in, x, sizeof in);
+    return __builtin_convertvector(in, Lanes);
+}
+
+/** Whether a n_j + b g_j > c for all eight j (false wherever a value is NaN): eight points skipped at once. */
+template <class Real>
+inline bool allAbove(const Real* g, const double* norms, double a, double b, double c)
+{
+    Masks all = a * lanes(norms) + b * lanes(g) > c;
+    for (std::size_t j = 2; j < 8; j += 2)
+        all &= a * lanes(norms + j) + b * lanes(g + j) > c;
+    return (all[0] & all[1]) != 0;
 }
 
 void product(const Blas& blas, int m, int n, int k, const float* a, const float* b, float* c)
@@ -185,24 +215,18 @@ void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* q
                                                      : std::min(found.keeps(), bounds[q].load(std::memory_order_relaxed));
                 if (!(kth == threshold.bound))
                     threshold.make(form_, rel, queryNorms[q], kth);
-                const double scale = threshold.scale, offset = threshold.offset;
+                // keep iff !(a |x|^2 + b q.x > c): the two forms' tests, rearranged.
+                const double a = threshold.scale;
+                const double b = euclidean ? -2.0 : -1.0;
+                const double c = euclidean ? threshold.offset : -threshold.offset;
                 const std::size_t end = std::min(m, p + 64);
                 for (std::size_t i = p; i < end; i += 8) {
                     const std::size_t stop = std::min(end, i + 8);
-                    // A NaN anywhere (a row without a bound) keeps the point.
-                    bool any = false;
-                    for (std::size_t j = i; j < stop; ++j) {
-                        const double g = static_cast<double>(row[j]);
-                        any |= euclidean ? !(scale * pointNorms[j] - 2.0 * g > offset)
-                                         : !(offset + scale * pointNorms[j] > g);
-                    }
-                    if (!any)
+                    if (stop == i + 8 && allAbove(row + i, pointNorms.data() + i, a, b, c))
                         continue;
                     for (std::size_t j = i; j < stop; ++j) {
-                        const double g = static_cast<double>(row[j]);
-                        const bool keep = euclidean ? !(scale * pointNorms[j] - 2.0 * g > offset)
-                                                    : !(offset + scale * pointNorms[j] > g);
-                        if (keep) {
+                        // A NaN (a row without a bound) keeps the point.
+                        if (!(a * pointNorms[j] + b * static_cast<double>(row[j]) > c)) {
                             kept[held++] = static_cast<std::uint32_t>(j);
                             if (held == Tree::kLeafRun)
                                 flush();
@@ -211,12 +235,13 @@ void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* q
                 }
                 if (held > 0)
                     flush();
-            }
-            if (bounds != nullptr) {
-                // The k-th of a share of the points bounds the k-th of them all.
+                // The k-th of a share of the points bounds the k-th of them all: the other shares
+                // of this query, on other threads, skip by it from their next 64 points on.
                 const double mine = found.keeps();
-                double known = bounds[q].load(std::memory_order_relaxed);
-                while (mine < known && !bounds[q].compare_exchange_weak(known, mine, std::memory_order_relaxed)) {
+                if (bounds != nullptr && mine < kth) {
+                    double known = bounds[q].load(std::memory_order_relaxed);
+                    while (mine < known && !bounds[q].compare_exchange_weak(known, mine, std::memory_order_relaxed)) {
+                    }
                 }
             }
         }

@@ -320,11 +320,11 @@ std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allow
         return queries;
     }
     const std::size_t share = Scan::productsFor(*compiled_) ? kProductShare : kScanShare;
-    // Where no tree prunes, each query walked costs a scan's hundred: the first round is one per
-    // thread (at least 2), then rounds of four times as many.
+    // Where no tree prunes, each query walked costs a scan's hundred: the first round is 2 queries,
+    // then rounds of four times as many.
     std::size_t walked = 0;
     std::atomic<std::size_t> measured{0};
-    for (std::size_t until = std::clamp<std::size_t>(workers, 2, kProbe); walked < kProbe;
+    for (std::size_t until = 2; walked < kProbe;
          until = std::min(kProbe, until * 4)) {
         const std::size_t from = walked;
         eachQuery(until - from, workers, [&](std::size_t at) { measured += walk(from + at); });
@@ -344,6 +344,9 @@ std::vector<EntryRef> Engine::liveEntries() const
     for (Entry* entry : entries_)
         if (!entry->removed)
             live.emplace_back(entry);
+    // A product scan puts each stretch of them in that order itself, on its threads.
+    if (Scan::productsFor(*compiled_))
+        return live;
     // In the order they lie in memory (the tree's, not the ids'), so that a scan streams them; the
     // result sets break ties by id whatever the order of offers.
     std::sort(live.begin(), live.end(), [](const EntryRef& a, const EntryRef& b) {
@@ -398,8 +401,13 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
         });
         return py::make_tuple(std::move(distances), std::move(ids));
     }
-    const Scan scan(*compiled_, liveEntries());
+    Scan scan(*compiled_, liveEntries());
     const std::vector<Scan::Part> parts = scan.parts(rest, workers);
+    if (scan.usesProducts())
+        eachQuery(parts.size(), workers, [&](std::size_t at) {
+            if (parts[at].query == 0)
+                scan.inMemoryOrder(parts[at]);
+        });
     std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
     std::vector<std::atomic<double>> bounds(rest);
     for (std::atomic<double>& bound : bounds)
@@ -408,12 +416,16 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
         answers[at].resize(parts[at].queries);
         scan.nearest(&queries[walked], parts[at], k, bounds.data(), answers[at].data());
     });
-    std::vector<std::vector<zelk::Candidate<EntryRef>>> found(rest);
-    for (std::size_t at = 0; at < parts.size(); ++at)
-        for (std::size_t q = 0; q < parts[at].queries; ++q)
-            Scan::merge(found[parts[at].query + q], answers[at][q], k);
-    for (std::size_t q = 0; q < rest; ++q)
-        write(walked + q, found[q]);
+    // The parts of one block of queries lie side by side, every block of the same size but the last.
+    const std::size_t per = parts.front().queries;
+    const std::size_t stretches = (parts.size() + (rest + per - 1) / per - 1) / ((rest + per - 1) / per);
+    eachQuery(rest, workers, [&](std::size_t q) {
+        std::vector<zelk::Candidate<EntryRef>> found;
+        const std::size_t first = q / per * stretches;
+        for (std::size_t at = first; at < first + stretches; ++at)
+            Scan::merge(found, answers[at][q - parts[at].query], k);
+        write(walked + q, found);
+    });
     return py::make_tuple(std::move(distances), std::move(ids));
 }
 
@@ -447,6 +459,11 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     } else if (rest > 0) {
         scan.emplace(*compiled_, liveEntries());
         const std::vector<Scan::Part> parts = scan->parts(rest, workers);
+        if (scan->usesProducts())
+            eachQuery(parts.size(), workers, [&](std::size_t at) {
+                if (parts[at].query == 0)
+                    scan->inMemoryOrder(parts[at]);
+            });
         std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
         eachQuery(parts.size(), workers, [&](std::size_t at) {
             answers[at].resize(parts[at].queries);

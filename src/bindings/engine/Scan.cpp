@@ -1,6 +1,7 @@
 #include "bindings/engine/Scan.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -42,8 +43,11 @@ std::vector<Scan::Part> Scan::parts(std::size_t queries, std::uint32_t workers) 
         // A product pays for its tiles' packing over many queries, and runs best on a tall block.
         per = std::min<std::size_t>(queries, 512);
         const std::size_t blocks = (queries + per - 1) / per;
-        // Stretches of at least 1,024 points, or the queries shared out instead.
-        stretches = blocks >= threads ? 1 : std::min((threads + blocks - 1) / blocks, std::max<std::size_t>(points_.size() / 1024, 1));
+        // Stretches of at least 1,024 points, or the queries shared out instead; four parts a thread,
+        // so that threads that finish first take the last parts.
+        stretches = blocks >= threads ? 1
+                                      : std::min((4 * threads + blocks - 1) / blocks,
+                                                 std::max<std::size_t>(points_.size() / 1024, 1));
         if (stretches == 1)
             per = std::clamp<std::size_t>((queries + threads - 1) / threads, 16, 512);
     }
@@ -53,6 +57,14 @@ std::vector<Scan::Part> Scan::parts(std::size_t queries, std::uint32_t workers) 
         for (std::size_t point = 0; point < points_.size(); point += stretch)
             out.push_back(Part{query, std::min(per, queries - query), point, std::min(stretch, points_.size() - point)});
     return out;
+}
+
+void Scan::inMemoryOrder(const Part& part)
+{
+    const auto first = points_.begin() + static_cast<std::ptrdiff_t>(part.point);
+    std::sort(first, first + static_cast<std::ptrdiff_t>(part.points), [](const EntryRef& a, const EntryRef& b) {
+        return std::less<const Entry*>()(a.get(), b.get());
+    });
 }
 
 /** Every point of the part that may belong offered to each query's result set, made by make(query). */

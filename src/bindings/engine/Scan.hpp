@@ -47,6 +47,9 @@ public:
      */
     std::vector<Part> parts(std::size_t queries, std::uint32_t workers) const;
 
+    /** Puts the part's stretch of points in the order they lie in memory, so that a scan streams them. */
+    void inMemoryOrder(const Part& part);
+
     /**
      * The k nearest (k >= 1) among the part's points of each of its queries into found[i], for
      * queries[part.query + i]. bounds[part.query + i], where given, is a distance that the query's
