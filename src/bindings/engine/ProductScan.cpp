@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "core/NearestNeighborsGNAT.hpp"
 #include "core/gnat/ResultSets.hpp"
@@ -181,25 +182,27 @@ void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* q
     const std::size_t tile = tileFor(n * sizeof(Real));
     const double rel = 8.0 * static_cast<double>(n + 16) * (Range<Real>::unit + 0x1p-53) + 0x1p-28;
     const bool euclidean = form_ == Form::Euclidean;
-    std::vector<Real> packedQueries(count * n), packedPoints(tile * n), products(count * tile);
+    // Written whole before they are read: no zeroing of some megabytes per part.
+    const std::unique_ptr<Real[]> packedQueries(new Real[count * n]), packedPoints(new Real[tile * n]),
+        products(new Real[count * tile]);
     std::vector<double> queryNorms(count), pointNorms(tile);
     std::vector<Threshold> thresholds(count);
     for (std::size_t q = 0; q < count; ++q)
-        queryNorms[q] = pack(rowOf(queries[q]), n, packedQueries.data() + q * n);
+        queryNorms[q] = pack(rowOf(queries[q]), n, packedQueries.get() + q * n);
     std::uint32_t kept[Tree::kLeafRun];
     EntryRef run[Tree::kLeafRun];
     double distances[Tree::kLeafRun];
     for (std::size_t first = 0; first < size; first += tile) {
         const std::size_t m = std::min(tile, size - first);
         for (std::size_t p = 0; p < m; ++p)
-            pointNorms[p] = pack(rowOf(points[first + p].get()), n, packedPoints.data() + p * n);
-        product(blas_, static_cast<int>(count), static_cast<int>(m), static_cast<int>(n), packedQueries.data(),
-                packedPoints.data(), products.data());
+            pointNorms[p] = pack(rowOf(points[first + p].get()), n, packedPoints.get() + p * n);
+        product(blas_, static_cast<int>(count), static_cast<int>(m), static_cast<int>(n), packedQueries.get(),
+                packedPoints.get(), products.get());
         for (std::size_t q = 0; q < count; ++q) {
             Results& found = *results[q];
             const Measure& measure = *measures[q];
             Threshold& threshold = thresholds[q];
-            const Real* row = products.data() + q * m;
+            const Real* row = products.get() + q * m;
             std::size_t held = 0;
             // The survivors measured in runs, against the bound at each run's start (it only tightens).
             auto flush = [&]() {
