@@ -6,7 +6,7 @@
 pykdtree (its own OpenMP runtime set to one thread) and faiss's exact ``IndexFlatL2``
 (``faiss.omp_set_num_threads(1)``); then every core: ``workers=-1`` against pykdtree and faiss on
 every core. Under ``angular``, 384-D rows against faiss ``IndexFlatIP`` on the normalised rows and
-scikit-learn's brute-force cosine ``NearestNeighbors``: normal random rows by default, or with
+scikit-learn's brute-force cosine ``NearestNeighbors``, one thread and every core: normal random rows by default, or with
 ``--embeddings`` real sentence embeddings (all-MiniLM-L6-v2, its ONNX export from the Hugging Face hub,
 mean-pooled and normalised as the model's own pipeline does, over the 114,029 words of english-words'
 ``gcide`` list: 1,000 of them, drawn at random, are the queries, the rest the points; the array is
@@ -117,8 +117,8 @@ def pykdtree_query(tree: Any, Q: np.ndarray, k: int, threads: int) -> Any:
     return tree.query(Q, k=k)
 
 
-def sklearn_query(estimator: Any, Q: np.ndarray, k: int) -> Any:
-    with threadpool_limits(1):
+def sklearn_query(estimator: Any, Q: np.ndarray, k: int, threads: int = 1) -> Any:
+    with threadpool_limits(threads):
         return estimator.kneighbors(Q, k)
 
 
@@ -183,9 +183,11 @@ def angular_races(name: str, X: np.ndarray, Q: np.ndarray) -> list[Race]:
     flat = faiss.IndexFlatIP(X.shape[1])
     flat.add(U32)
     brute = NearestNeighbors(algorithm="brute", metric="cosine").fit(X)
+    brute_every = NearestNeighbors(algorithm="brute", metric="cosine", n_jobs=-1).fit(X)
     races = []
     for k in (1, 10):
         distances, ids = index.query_many(Q, k)
+        assert np.array_equal(index.query_many(Q, k, workers=-1)[1], ids), "workers=-1 differs from one thread"
         for peer, found in (("faiss", faiss_search(flat, V32, k, CORES)[1]),
                             ("scikit-learn", brute.kneighbors(Q, k, return_distance=False))):
             true = np.sort(zelk.metrics.angular.pairwise(Q, X)[np.arange(len(Q))[:, None], found], axis=1)
@@ -195,6 +197,11 @@ def angular_races(name: str, X: np.ndarray, Q: np.ndarray) -> list[Race]:
         one.add("faiss `IndexFlatIP` (normalised)", lambda k=k: faiss_search(flat, V32, k, 1))
         one.add("sklearn brute cosine", lambda k=k: sklearn_query(brute, Q, k))
         races.append(one)
+        every = Race(f"{name}, {len(Q):,} queries, k={k}, every core ({CORES})")
+        every.add("zelk `query_many(workers=-1)`", lambda k=k: index.query_many(Q, k, workers=-1))
+        every.add("faiss `IndexFlatIP` (normalised), every core", lambda k=k: faiss_search(flat, V32, k, CORES))
+        every.add("sklearn brute cosine, every core", lambda k=k: sklearn_query(brute_every, Q, k, CORES))
+        races.append(every)
     return races
 
 

@@ -13,7 +13,7 @@ from typing import Any, Final, Generic, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-from zelk import _checks
+from zelk import _blas, _checks
 from zelk import metrics as _metrics
 from zelk._progress import Meter
 from zelk._turn import Turn, refuse_reentry
@@ -150,15 +150,22 @@ class Queries(Generic[P]):
         The cost of one ``query`` per row, or less. Under ``"levenshtein"`` a batch of 16 or more
         queries is answered by one scan of every point instead, the queries side by side in the lanes of
         vector registers, which costs less than the tree's searches. Under a compiled vector metric, a
-        batch of more than 32 queries on an index of at least 2,048 points sends its first 32 through
-        the tree, which counts the points it measures; where that was more than a quarter of the index
-        (data of high intrinsic dimension, which no tree can prune), the rest of the batch measures every
-        point instead, in blocks shared by 8 queries at a time, with the same kernel. Either way the
-        answers and their distances are the same, bit for bit, as the tree's.
+        batch of more than 32 queries on an index of at least 2,048 points sends its first queries
+        through the tree (2, then four times as many while unclear, up to 32), which counts
+        the points it measures; where that was more than a quarter of the index (data of high intrinsic
+        dimension, which no tree can prune), the rest of the batch measures every point instead, in
+        blocks shared by 8 queries at a time, with the same kernel. Under ``"euclidean"``,
+        ``minkowski(2)`` and ``"angular"`` that scan starts from a sixteenth of the index, and finds its
+        candidates by a matrix product (single precision, from the BLAS of the ``scipy-openblas32``
+        package) over blocks of queries and points: from each inner product a bound on the distance,
+        with a proven margin for rounding; only the points whose bound may reach a query's k-th nearest
+        so far are measured, with the kernel. Either way the answers and their distances are the same,
+        bit for bit, as the tree's.
         """
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)
         if self._compiled is not None:
+            _blas.ensure()
             with self._call_turn():
                 self._begin()
                 found: Answer = self._engine.query_many(_checks.compiled_batch(points, "points"), count, threads)
@@ -241,13 +248,17 @@ class Queries(Generic[P]):
         Notes
         -----
         Under ``"levenshtein"``, a batch of 16 or more queries with ``r >= 1`` is one scan of every
-        point, and under a compiled vector metric a batch that the tree cannot prune measures every point
-        instead, as ``query_many`` says.
+        point, and under a compiled vector metric a batch that the tree cannot prune scans every point
+        instead, its candidates found by a matrix product under ``"euclidean"``, ``minkowski(2)`` and
+        ``"angular"``, as ``query_many`` says: only the points whose bound may lie within r are
+        measured.
         """
         radius = _checks.radius(r)
         threads = _checks.workers(workers, self._compiled is not None)
         compiled = self._compiled is not None
         batch = _checks.compiled_batch(points, "points") if compiled else _checks.batch(points, "points")
+        if compiled:
+            _blas.ensure()
         with self._call_turn():
             self._begin()
             answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)

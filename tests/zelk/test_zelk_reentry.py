@@ -135,7 +135,7 @@ def test_a_signal_handler_that_calls_the_index_during_a_long_call_is_refused():
         signal.setitimer(signal.ITIMER_REAL, 0.02)
         with pytest.raises(RuntimeError, match=REFUSED):
             for _ in range(200):  # each batch takes long enough for the timer to land inside one
-                index.query_many(rng.random((2_000, 8)), k=5)
+                index.query_many(rng.random((8_000, 8)), k=5)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)

@@ -74,6 +74,8 @@ public:
 
     /** Whether queries can be measured against runs of points outside the tree (vectors, once installed). */
     bool scans() const { return static_cast<bool>(preparer_); }
+    /** The vector metric, or null under a string metric. */
+    const zelk::metrics::VectorMetric* vectorMetric() const { return vector_ ? &*vector_ : nullptr; }
     /** A query's measure, as the tree's searches use it; requires scans(). */
     zelk::NearestNeighborsGNAT<EntryRef>::Measure prepare(const EntryRef& query) const { return preparer_(query); }
     /** Fixes the form and length to the batch's, once the index took it. */

@@ -131,8 +131,13 @@ private:
      */
     std::vector<std::vector<Found>> scanWords(const std::vector<Entry*>& queries, std::uint32_t workers, std::size_t k,
                                          double radius) const;
-    /** Whether a batch scans every point, from what its first `probed` queries measured in the tree. */
-    bool shouldScan(std::size_t probed, std::size_t measured) const;
+    /**
+     * Walks a batch's first queries through the tree (walk(at) answers query `at` and returns what it
+     * measured) until that settles whether the rest scans every point (never unless `allowed`);
+     * returns how many it walked.
+     */
+    template <class Walk>
+    std::size_t probe(std::size_t queries, std::uint32_t workers, bool allowed, const Walk& walk, bool& scan) const;
     /** The live entries for a scan, in memory order. */
     std::vector<EntryRef> liveEntries() const;
     Entry* find(std::int64_t id) const;

@@ -290,23 +290,51 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
 }
 
 /**
- * A batch's first queries go through the tree, which counts what it measured. Where that was more
- * than a kScanShare-th of the points (the tree prunes little: high intrinsic dimension), the rest of
- * the batch scans every point instead, with the same kernel, bound and result set: the walk costs
- * several times a plain measure per point it measures. Either way the answers are the same.
+ * A batch's first queries go through the tree, which counts what it measured: a few, then more while
+ * the count is unclear, at most kProbe. Where that was more than a share of the points (the tree
+ * prunes little: high intrinsic dimension), the rest of the batch scans every point instead, with the
+ * same kernel, bound and result set: the walk costs several times a plain measure per point it
+ * measures, and many times a matrix product's candidate where the scan has one (at 16 to 384
+ * coordinates a product scan costs 1 to 9 ns a point, a walk 13 to 75 per point measured). Either way
+ * the answers are the same.
  */
 namespace {
 
 constexpr std::size_t kProbe = 32;
+/** The scan's share without a product and with one: it pays from a quarter, or a sixteenth, measured. */
 constexpr std::size_t kScanShare = 4;
+constexpr std::size_t kProductShare = 16;
 /** Below this many points the choice saves too little to make. */
 constexpr std::size_t kScanFrom = 2048;
 
 }  // namespace
 
-bool Engine::shouldScan(std::size_t probed, std::size_t measured) const
+template <class Walk>
+std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allowed, const Walk& walk,
+                          bool& scan) const
 {
-    return probed > 0 && measured * kScanShare > probed * tree_.size();
+    scan = false;
+    const bool mayScan = allowed && compiled_ && compiled_->scans() && tree_.size() >= kScanFrom && queries > kProbe;
+    if (!mayScan) {
+        eachQuery(queries, workers, [&](std::size_t at) { walk(at); });
+        return queries;
+    }
+    const std::size_t share = Scan::productsFor(*compiled_) ? kProductShare : kScanShare;
+    // Where no tree prunes, each query walked costs a scan's hundred: the first round is 2 queries,
+    // then rounds of four times as many.
+    std::size_t walked = 0;
+    std::atomic<std::size_t> measured{0};
+    for (std::size_t until = 2; walked < kProbe;
+         until = std::min(kProbe, until * 4)) {
+        const std::size_t from = walked;
+        eachQuery(until - from, workers, [&](std::size_t at) { measured += walk(from + at); });
+        walked = until;
+        if (measured * share > walked * tree_.size()) {
+            scan = true;
+            break;
+        }
+    }
+    return walked;
 }
 
 std::vector<EntryRef> Engine::liveEntries() const
@@ -316,6 +344,9 @@ std::vector<EntryRef> Engine::liveEntries() const
     for (Entry* entry : entries_)
         if (!entry->removed)
             live.emplace_back(entry);
+    // A product scan puts each stretch of them in that order itself, on its threads.
+    if (Scan::productsFor(*compiled_))
+        return live;
     // In the order they lie in memory (the tree's, not the ids'), so that a scan streams them; the
     // result sets break ties by id whatever the order of offers.
     std::sort(live.begin(), live.end(), [](const EntryRef& a, const EntryRef& b) {
@@ -352,19 +383,17 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
             write(row, found[row]);
         return py::make_tuple(std::move(distances), std::move(ids));
     }
-    const bool mayScan = compiled_ && compiled_->scans() && k > 0 && tree_.size() >= kScanFrom &&
-                         queries.size() > kProbe;
-    const std::size_t walked = mayScan ? kProbe : queries.size();
-    std::atomic<std::size_t> measured{0};
-    eachQuery(walked, workers, [&](std::size_t at) {
+    bool scanning = false;
+    const std::size_t walked = probe(queries.size(), workers, k > 0, [&](std::size_t at) {
         std::vector<zelk::Candidate<EntryRef>> found;
-        measured += tree_.nearestCandidates(EntryRef(queries[at]), k, found);
+        const std::size_t measured = tree_.nearestCandidates(EntryRef(queries[at]), k, found);
         write(at, found);
-    });
-    if (walked == queries.size())
-        return py::make_tuple(std::move(distances), std::move(ids));
+        return measured;
+    }, scanning);
     const std::size_t rest = queries.size() - walked;
-    if (!shouldScan(walked, measured)) {
+    if (rest == 0)
+        return py::make_tuple(std::move(distances), std::move(ids));
+    if (!scanning) {
         eachQuery(rest, workers, [&](std::size_t at) {
             std::vector<zelk::Candidate<EntryRef>> found;
             tree_.nearestCandidates(EntryRef(queries[walked + at]), k, found);
@@ -372,15 +401,30 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
         });
         return py::make_tuple(std::move(distances), std::move(ids));
     }
-    const Scan scan(*compiled_, liveEntries());
-    const std::size_t blocks = (rest + Scan::kQueries - 1) / Scan::kQueries;
-    eachQuery(blocks, workers, [&](std::size_t block) {
-        const std::size_t first = walked + block * Scan::kQueries;
-        std::vector<zelk::Candidate<EntryRef>> found[Scan::kQueries];
-        const std::size_t count = std::min(Scan::kQueries, queries.size() - first);
-        scan.nearest(&queries[first], count, k, found);
-        for (std::size_t q = 0; q < count; ++q)
-            write(first + q, found[q]);
+    Scan scan(*compiled_, liveEntries());
+    const std::vector<Scan::Part> parts = scan.parts(rest, workers);
+    if (scan.usesProducts())
+        eachQuery(parts.size(), workers, [&](std::size_t at) {
+            if (parts[at].query == 0)
+                scan.inMemoryOrder(parts[at]);
+        });
+    std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
+    std::vector<std::atomic<double>> bounds(rest);
+    for (std::atomic<double>& bound : bounds)
+        bound.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    eachQuery(parts.size(), workers, [&](std::size_t at) {
+        answers[at].resize(parts[at].queries);
+        scan.nearest(&queries[walked], parts[at], k, bounds.data(), answers[at].data());
+    });
+    // The parts of one block of queries lie side by side, every block of the same size but the last.
+    const std::size_t per = parts.front().queries;
+    const std::size_t stretches = (parts.size() + (rest + per - 1) / per - 1) / ((rest + per - 1) / per);
+    eachQuery(rest, workers, [&](std::size_t q) {
+        std::vector<zelk::Candidate<EntryRef>> found;
+        const std::size_t first = q / per * stretches;
+        for (std::size_t at = first; at < first + stretches; ++at)
+            Scan::merge(found, answers[at][q - parts[at].query], k);
+        write(walked + q, found);
     });
     return py::make_tuple(std::move(distances), std::move(ids));
 }
@@ -401,25 +445,33 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
         return out;
     }
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
-    const bool mayScan = compiled_ && compiled_->scans() && tree_.size() >= kScanFrom && queries.size() > kProbe;
-    const std::size_t walked = mayScan ? kProbe : queries.size();
-    std::atomic<std::size_t> measured{0};
-    eachQuery(walked, workers, [&](std::size_t at) {
-        measured += tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]);
-    });
+    bool scanning = false;
+    const std::size_t walked = probe(queries.size(), workers, true, [&](std::size_t at) {
+        return tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]);
+    }, scanning);
     const std::size_t rest = queries.size() - walked;
     // The scan's points are the slots its answers refer to: it lives until they are read.
     std::optional<Scan> scan;
-    if (rest > 0 && !shouldScan(walked, measured)) {
+    if (rest > 0 && !scanning) {
         eachQuery(rest, workers, [&](std::size_t at) {
             tree_.withinCandidates(EntryRef(queries[walked + at]), radius, searched, found[walked + at]);
         });
     } else if (rest > 0) {
         scan.emplace(*compiled_, liveEntries());
-        eachQuery((rest + Scan::kQueries - 1) / Scan::kQueries, workers, [&](std::size_t block) {
-            const std::size_t first = walked + block * Scan::kQueries;
-            scan->within(&queries[first], std::min(Scan::kQueries, queries.size() - first), radius, &found[first]);
+        const std::vector<Scan::Part> parts = scan->parts(rest, workers);
+        if (scan->usesProducts())
+            eachQuery(parts.size(), workers, [&](std::size_t at) {
+                if (parts[at].query == 0)
+                    scan->inMemoryOrder(parts[at]);
+            });
+        std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
+        eachQuery(parts.size(), workers, [&](std::size_t at) {
+            answers[at].resize(parts[at].queries);
+            scan->within(&queries[walked], parts[at], radius, answers[at].data());
         });
+        for (std::size_t at = 0; at < parts.size(); ++at)
+            for (std::size_t q = 0; q < parts[at].queries; ++q)
+                Scan::merge(found[walked + parts[at].query + q], answers[at][q], 0);
     }
     py::list out(found.size());
     for (std::size_t at = 0; at < found.size(); ++at)

@@ -1,6 +1,7 @@
 #include "bindings/engine/Scan.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -18,51 +19,120 @@ constexpr std::size_t kBlock = 256;
 Scan::Scan(const CompiledPoints& compiled, std::vector<EntryRef> points)
     : compiled_(compiled), points_(std::move(points))
 {
+    const Blas blas = Blas::current();
+    if (blas && !points_.empty()) {
+        const std::size_t length = points_.front()->length;
+        const ProductScan::Form form = ProductScan::formOf(compiled_, length);
+        if (form != ProductScan::Form::None)
+            product_.emplace(form, blas, length);
+    }
 }
 
-/** Every point offered to each query's result set, made by make(query). */
+bool Scan::productsFor(const CompiledPoints& compiled)
+{
+    const zelk::metrics::VectorMetric* metric = compiled.vectorMetric();
+    return Blas::current() && metric != nullptr && ProductScan::formOf(compiled, 1) != ProductScan::Form::None;
+}
+
+std::vector<Scan::Part> Scan::parts(std::size_t queries, std::uint32_t workers) const
+{
+    const std::size_t threads = std::max<std::uint32_t>(workers, 1);
+    std::size_t per = kQueries;
+    std::size_t stretches = 1;
+    if (product_) {
+        // A product pays for its tiles' packing over many queries, and runs best on a tall block.
+        per = std::min<std::size_t>(queries, 512);
+        const std::size_t blocks = (queries + per - 1) / per;
+        // Stretches of at least 1,024 points, or the queries shared out instead; four parts a thread,
+        // so that threads that finish first take the last parts.
+        stretches = blocks >= threads ? 1
+                                      : std::min((4 * threads + blocks - 1) / blocks,
+                                                 std::max<std::size_t>(points_.size() / 1024, 1));
+        if (stretches == 1)
+            per = std::clamp<std::size_t>((queries + threads - 1) / threads, 16, 512);
+    }
+    std::vector<Part> out;
+    const std::size_t stretch = (points_.size() + stretches - 1) / stretches;
+    for (std::size_t query = 0; query < queries; query += per)
+        for (std::size_t point = 0; point < points_.size(); point += stretch)
+            out.push_back(Part{query, std::min(per, queries - query), point, std::min(stretch, points_.size() - point)});
+    return out;
+}
+
+void Scan::inMemoryOrder(const Part& part)
+{
+    const auto first = points_.begin() + static_cast<std::ptrdiff_t>(part.point);
+    std::sort(first, first + static_cast<std::ptrdiff_t>(part.points), [](const EntryRef& a, const EntryRef& b) {
+        return std::less<const Entry*>()(a.get(), b.get());
+    });
+}
+
+/** Every point of the part that may belong offered to each query's result set, made by make(query). */
 template <class Results, class Make>
-void Scan::each(Entry* const* queries, std::size_t count, const Make& make,
+void Scan::each(Entry* const* queries, const Part& part, const Make& make, std::atomic<double>* bounds,
                 std::vector<zelk::Candidate<EntryRef>>* found) const
 {
-    EntryRef refs[kQueries];
-    std::optional<Tree::Measure> measures[kQueries];
-    std::optional<Results> results[kQueries];
-    count = std::min(count, kQueries);
+    const std::size_t count = part.queries;
+    queries += part.query;
+    std::vector<std::optional<Tree::Measure>> measures(count);
+    std::vector<std::optional<Results>> results(count);
+    std::vector<EntryRef> refs(count);
     for (std::size_t q = 0; q < count; ++q) {
         refs[q] = EntryRef(queries[q]);
         measures[q].emplace(compiled_.prepare(refs[q]));
         results[q].emplace(make(refs[q]));
     }
-    double distances[Tree::kLeafRun];
-    const std::size_t n = points_.size();
-    for (std::size_t block = 0; block < n; block += kBlock) {
-        const std::size_t end = std::min(n, block + kBlock);
-        for (std::size_t q = 0; q < count; ++q)
-            for (std::size_t i = block; i < end; i += Tree::kLeafRun) {
-                const std::size_t run = std::min(Tree::kLeafRun, end - i);
-                // The bound only tightens as points are offered: a value past it is refused later too.
-                (*measures[q])(&points_[i], run, results[q]->keeps(), distances);
-                for (std::size_t j = 0; j < run; ++j)
-                    results[q]->offer(&points_[i + j], distances[j], false);
-            }
+    const EntryRef* points = points_.data() + part.point;
+    if (product_) {
+        product_->run(points, part.points, queries, count, measures, results,
+                      bounds == nullptr ? nullptr : bounds + part.query);
+    } else {
+        double distances[Tree::kLeafRun];
+        const std::size_t n = part.points;
+        for (std::size_t block = 0; block < n; block += kBlock) {
+            const std::size_t end = std::min(n, block + kBlock);
+            for (std::size_t q = 0; q < count; ++q)
+                for (std::size_t i = block; i < end; i += Tree::kLeafRun) {
+                    const std::size_t run = std::min(Tree::kLeafRun, end - i);
+                    // The bound only tightens as points are offered: a value past it is refused later too.
+                    (*measures[q])(&points[i], run, results[q]->keeps(), distances);
+                    for (std::size_t j = 0; j < run; ++j)
+                        results[q]->offer(&points[i + j], distances[j], false);
+                }
+        }
     }
     for (std::size_t q = 0; q < count; ++q)
         results[q]->drain(found[q]);
 }
 
-void Scan::nearest(Entry* const* queries, std::size_t count, std::uint32_t k,
+void Scan::nearest(Entry* const* queries, const Part& part, std::uint32_t k, std::atomic<double>* bounds,
                    std::vector<zelk::Candidate<EntryRef>>* found) const
 {
     each<zelk::KNearestResults<EntryRef>>(
-        queries, count, [k](const EntryRef& query) { return zelk::KNearestResults<EntryRef>(query, k); }, found);
+        queries, part, [k](const EntryRef& query) { return zelk::KNearestResults<EntryRef>(query, k); }, bounds,
+        found);
 }
 
-void Scan::within(Entry* const* queries, std::size_t count, double radius,
+void Scan::within(Entry* const* queries, const Part& part, double radius,
                   std::vector<zelk::Candidate<EntryRef>>* found) const
 {
     each<zelk::RadiusResults<EntryRef>>(
-        queries, count, [radius](const EntryRef&) { return zelk::RadiusResults<EntryRef>(radius); }, found);
+        queries, part, [radius](const EntryRef&) { return zelk::RadiusResults<EntryRef>(radius); }, nullptr, found);
+}
+
+void Scan::merge(std::vector<zelk::Candidate<EntryRef>>& into, std::vector<zelk::Candidate<EntryRef>>& part,
+                 std::size_t k)
+{
+    if (into.empty()) {
+        into.swap(part);
+        return;
+    }
+    const std::size_t middle = into.size();
+    into.insert(into.end(), part.begin(), part.end());
+    std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(),
+                       zelk::CandidateHeap<EntryRef>::less);
+    if (k > 0 && into.size() > k)
+        into.resize(k);
 }
 
 }  // namespace engine

@@ -1,5 +1,6 @@
 #include <pybind11/stl.h>
 
+#include "bindings/engine/Blas.hpp"
 #include "bindings/engine/Engine.hpp"
 
 namespace engine {
@@ -34,6 +35,8 @@ int clear(PyObject* self)
 
 void registerEngine(py::module_& m)
 {
+    m.def("use_blas", &Blas::use, py::arg("sgemm"), py::arg("dgemm"),
+          "The addresses of a BLAS's cblas_sgemm and cblas_dgemm (32-bit integers) for batches' scans; 0 stops using any.");
     py::class_<Engine>(m, "Engine", py::custom_type_setup([](PyHeapTypeObject* heapType) {
                            PyTypeObject* type = &heapType->ht_type;
                            type->tp_flags |= Py_TPFLAGS_HAVE_GC;
