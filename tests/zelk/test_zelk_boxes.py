@@ -5,22 +5,11 @@ import numpy as np
 import pytest
 
 import zelk
-from zelk import metrics
+from zelk_helpers import brute_rows as brute
 
 BOXED = ["euclidean", "manhattan", "chebyshev"]
 # Small enough that a tree of a few hundred points has many leaves and levels, and so many boxes.
 SHAPE = {"degree": 4, "min_degree": 2, "max_degree": 6, "leaf_size": 8}
-
-
-def brute(metric, points, live, query, k=None, r=None):
-    ids = np.array(sorted(live))
-    distances = metrics.get(metric).distances(query, points[ids])
-    ranked = sorted(zip(distances.tolist(), ids.tolist()))
-    if r is not None:
-        ranked = [(d, i) for d, i in ranked if d <= r]
-    if k is not None:
-        ranked = ranked[:k]
-    return [d for d, _ in ranked], [i for _, i in ranked]
 
 
 def check(index, metric, points, live, queries, k=5):

@@ -5,6 +5,7 @@ import pytest
 
 import zelk
 from zelk import metrics
+from zelk_helpers import brute_rows as brute
 
 # Rows past eight coordinates stop their sums early against a search's bound; shorter ones never do.
 DIMS = [3, 12, 21]
@@ -17,17 +18,6 @@ def grid(rng, n, dim):
     # Few whole coordinates: duplicates and equal distances everywhere, so ties by id are tested.
     # Shifted off zero, which angular refuses.
     return rng.integers(1, 4, size=(n, dim)).astype(np.float64)
-
-
-def brute(metric, points, live, query, k=None, r=None):
-    ids = np.array(sorted(live))
-    distances = metrics.get(metric).distances(query, points[ids])
-    ranked = sorted(zip(distances.tolist(), ids.tolist()))
-    if r is not None:
-        ranked = [(d, i) for d, i in ranked if d <= r]
-    if k is not None:
-        ranked = ranked[:k]
-    return [d for d, _ in ranked], [i for _, i in ranked]
 
 
 @pytest.mark.parametrize("leaf_size", LEAF_SIZES)

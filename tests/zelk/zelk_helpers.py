@@ -4,6 +4,8 @@ import math
 
 import numpy as np
 
+from zelk import metrics
+
 
 def levenshtein(a, b):
     """Edit distance of two strings."""
@@ -29,6 +31,19 @@ def ring(a, b):
 def brute_k(live, metric, query, k):
     """The k smallest (distance, id) of the live points (a dict id -> point), as two lists."""
     ranked = sorted((float(metric(query, p)), i) for i, p in live.items())[:k]
+    return [d for d, _ in ranked], [i for _, i in ranked]
+
+
+def brute_rows(metric, points, live, query, k=None, r=None):
+    """The k nearest, or those within r, of the rows of points whose ids are live, under a compiled metric:
+    (distances, ids), ties by id."""
+    ids = np.array(sorted(live))
+    distances = metrics.get(metric).distances(query, points[ids])
+    ranked = sorted(zip(distances.tolist(), ids.tolist()))
+    if r is not None:
+        ranked = [(d, i) for d, i in ranked if d <= r]
+    if k is not None:
+        ranked = ranked[:k]
     return [d for d, _ in ranked], [i for _, i in ranked]
 
 
