@@ -304,8 +304,10 @@ constexpr std::size_t kProbe = 32;
 /** The scan's share without a product and with one: it pays from a quarter, or a sixteenth, measured. */
 constexpr std::size_t kScanShare = 4;
 constexpr std::size_t kProductShare = 16;
-/** Below this many points the choice saves too little to make. */
+/** Below this many points the choice saves too little to make: a walk's probe costs more than it
+ *  saves, except against a matrix product, which pays from a few hundred points. */
 constexpr std::size_t kScanFrom = 2048;
+constexpr std::size_t kProductFrom = 256;
 
 }  // namespace
 
@@ -314,12 +316,14 @@ std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allow
                           bool& scan) const
 {
     scan = false;
-    const bool mayScan = allowed && compiled_ && compiled_->scans() && tree_.size() >= kScanFrom && queries > kProbe;
+    const bool products = allowed && compiled_ && compiled_->scans() && Scan::productsFor(*compiled_);
+    const bool mayScan = allowed && compiled_ && compiled_->scans() &&
+                         tree_.size() >= (products ? kProductFrom : kScanFrom) && queries > kProbe;
     if (!mayScan) {
         eachQuery(queries, workers, [&](std::size_t at) { walk(at); });
         return queries;
     }
-    const std::size_t share = Scan::productsFor(*compiled_) ? kProductShare : kScanShare;
+    const std::size_t share = products ? kProductShare : kScanShare;
     // Where no tree prunes, each query walked costs a scan's hundred: the first round is 2 queries,
     // then rounds of four times as many.
     std::size_t walked = 0;
