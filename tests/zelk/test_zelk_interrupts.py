@@ -8,6 +8,7 @@ is never hit.
 """
 
 import functools
+import gc
 import math
 import os
 import random
@@ -272,6 +273,9 @@ def test_an_interrupt_during_load_is_never_a_damaged_file(tmp_path, monkeypatch)
     finally:
         stop()
         signal.signal(signal.SIGALRM, previous)
+    # Such a file may sit in a cycle with the interrupt's traceback: collected here, while the hook
+    # still takes its warning, not in whichever test runs next.
+    gc.collect()
     assert loaded < 1000, "no interrupt landed"
     # (The standard library's half-made archive may complain of itself as it goes, as for saves above.)
     assert [r for r in reports if r.exc_type not in (KeyboardInterrupt, ResourceWarning) and from_zelk(r.exc_traceback)] == []
