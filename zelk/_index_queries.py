@@ -151,8 +151,8 @@ class Queries(Generic[P]):
         queries is answered by one scan of every point instead, the queries side by side in the lanes of
         vector registers, which costs less than the tree's searches. Under a compiled vector metric, a
         batch of more than 32 queries on an index of at least 2,048 points (256 under the metrics below
-        that take a matrix product) sends its first queries through the tree (2, then four times as many while unclear, up to 32), which counts
-        the points it measures; where that was more than a quarter of the index (data of high intrinsic
+        that take a matrix product) sends its first queries through the tree (2, then four times as
+        many while unclear, up to 32), which counts the points it measures; where that was more than a quarter of the index (data of high intrinsic
         dimension, which no tree can prune), the rest of the batch measures every point instead, in
         blocks shared by 8 queries at a time, with the same kernel. Under ``"euclidean"``,
         ``minkowski(2)`` and ``"angular"`` that scan starts from a sixteenth of the index, and finds its

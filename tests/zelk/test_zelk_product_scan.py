@@ -7,18 +7,13 @@ import pytest
 
 import zelk
 from zelk import _blas, metrics
+from zelk_helpers import brute_rows
 
 N = 2600  # past the size from which a batch may scan
 
 
 def brute(metric, points, query, k=None, r=None):
-    distances = metrics.get(metric).distances(query, points)
-    ranked = sorted(zip(distances.tolist(), range(len(points))))
-    if r is not None:
-        ranked = [(d, i) for d, i in ranked if d <= r]
-    if k is not None:
-        ranked = ranked[:k]
-    return [d for d, _ in ranked], [i for _, i in ranked]
+    return brute_rows(metric, points, range(len(points)), query, k=k, r=r)
 
 
 def whole(rng, dim, scale=1.0):

@@ -348,14 +348,7 @@ std::vector<EntryRef> Engine::liveEntries() const
     for (Entry* entry : entries_)
         if (!entry->removed)
             live.emplace_back(entry);
-    // A product scan puts each stretch of them in that order itself, on its threads.
-    if (Scan::productsFor(*compiled_))
-        return live;
-    // In the order they lie in memory (the tree's, not the ids'), so that a scan streams them; the
-    // result sets break ties by id whatever the order of offers.
-    std::sort(live.begin(), live.end(), [](const EntryRef& a, const EntryRef& b) {
-        return std::less<const Entry*>()(a.get(), b.get());
-    });
+    // In any order: the scan puts each stretch of them in the order they lie in memory, on its threads.
     return live;
 }
 
@@ -407,11 +400,12 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     }
     Scan scan(*compiled_, liveEntries());
     const std::vector<Scan::Part> parts = scan.parts(rest, workers);
-    if (scan.usesProducts())
-        eachQuery(parts.size(), workers, [&](std::size_t at) {
-            if (parts[at].query == 0)
-                scan.inMemoryOrder(parts[at]);
-        });
+    // Each stretch in the order its points lie in memory (the tree's, not the ids'), so that a scan
+    // streams them; the result sets break ties by id whatever the order of offers.
+    eachQuery(parts.size(), workers, [&](std::size_t at) {
+        if (parts[at].query == 0)
+            scan.inMemoryOrder(parts[at]);
+    });
     std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
     std::vector<std::atomic<double>> bounds(rest);
     for (std::atomic<double>& bound : bounds)
@@ -463,11 +457,12 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     } else if (rest > 0) {
         scan.emplace(*compiled_, liveEntries());
         const std::vector<Scan::Part> parts = scan->parts(rest, workers);
-        if (scan->usesProducts())
-            eachQuery(parts.size(), workers, [&](std::size_t at) {
-                if (parts[at].query == 0)
-                    scan->inMemoryOrder(parts[at]);
-            });
+        // Each stretch in the order its points lie in memory (the tree's, not the ids'), so that a scan
+        // streams them; the result sets break ties by id whatever the order of offers.
+        eachQuery(parts.size(), workers, [&](std::size_t at) {
+            if (parts[at].query == 0)
+                scan->inMemoryOrder(parts[at]);
+        });
         std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
         eachQuery(parts.size(), workers, [&](std::size_t at) {
             answers[at].resize(parts[at].queries);

@@ -30,8 +30,7 @@ Scan::Scan(const CompiledPoints& compiled, std::vector<EntryRef> points)
 
 bool Scan::productsFor(const CompiledPoints& compiled)
 {
-    const zelk::metrics::VectorMetric* metric = compiled.vectorMetric();
-    return Blas::current() && metric != nullptr && ProductScan::formOf(compiled, 1) != ProductScan::Form::None;
+    return Blas::current() && ProductScan::formOf(compiled, 1) != ProductScan::Form::None;
 }
 
 std::vector<Scan::Part> Scan::parts(std::size_t queries, std::uint32_t workers) const

@@ -33,8 +33,6 @@ public:
     static bool productsFor(const CompiledPoints& compiled);
 
     std::size_t size() const { return points_.size(); }
-    /** Whether a matrix product finds the candidates. */
-    bool usesProducts() const { return product_.has_value(); }
 
     /** A share of a batch's scan: `queries` of its queries from `query` on, against `points` of the points from `point` on. */
     struct Part {
