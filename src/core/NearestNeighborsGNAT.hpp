@@ -20,6 +20,7 @@
 #include "core/Point.hpp"
 #include "core/PreparedMeasure.hpp"
 #include "core/PointTraits.hpp"
+#include "core/gnat/Bounds.hpp"
 #include "core/gnat/ResultSets.hpp"
 
 namespace zelk {
@@ -142,6 +143,13 @@ public:
         double (*lowerBound)(const double* q, const float* box, std::size_t n) = nullptr;
     };
     void setBoxes(const BoxMetric& boxes);
+
+    /**
+     * How far the metric's computed values may lie from a true metric's (a relative and an absolute
+     * error, Bounds.hpp): the pruning tests then clear a slack for it, so that rounding never prunes
+     * a point tying the worst answer kept. Without it (the default) the tests are exact.
+     */
+    void setRoundingErrors(double relative, double absolute) { slack_ = PruningSlack::forErrors(relative, absolute); }
 
     /** Gives every node under root its children's boxes, where the tree keeps boxes: for a stored tree before it is installed. */
     void fitBoxes(TreeNode& root) const;
@@ -415,6 +423,7 @@ private:
     std::uint32_t removedCacheSize;
     GreedyKCenters<T> pivotSelector;
     BoxMetric boxes_;
+    PruningSlack slack_;
     /** Empty unless the metric prepares queries; then searches measure through it. */
     Preparer preparer;
     std::function<void()> commitCheck_;

@@ -6,6 +6,7 @@
 #include "metrics/LevenshteinBatch.hpp"
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include <pybind11/numpy.h>
 
@@ -169,12 +170,37 @@ std::size_t wholeBound(double bound)
     return static_cast<std::size_t>(bound);
 }
 
+/**
+ * How far a compiled metric's values may lie from a true metric's, relative and absolute, for the
+ * tree's pruning to clear (Bounds.hpp). A sum of n terms in a fixed order, its root and a rescaling
+ * stay within n + 4 roundings of the exact value (doubled here for room); an angle from unit vectors
+ * made by rounding is off by about as much in radians; edit distances are whole numbers, exact; a
+ * user's own function and summed weights get the room of any computation in doubles.
+ */
+std::pair<double, double> roundingErrors(Kind kind, std::size_t n)
+{
+    constexpr double u = 0x1p-53;
+    const double sum = (2.0 * static_cast<double>(n) + 16) * u;
+    switch (kind) {
+    case Kind::Euclidean: case Kind::Manhattan: case Kind::Minkowski: return {sum, 0};
+    case Kind::Chebyshev: case Kind::Hamming: return {4 * u, 0};
+    case Kind::Angular: return {sum, (8.0 * static_cast<double>(n) + 64) * u};
+    case Kind::Levenshtein: case Kind::DamerauLevenshtein: case Kind::Indel: return {0, 0};
+    case Kind::Compiled: case Kind::WeightedLevenshtein: break;
+    }
+    return {0x1p-40, 0};
+}
+
 }  // namespace
 
 void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<EntryRef>& tree,
                              Interruption* const* changing)
 {
     using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
+    const auto [relative, absolute] = roundingErrors(
+        batch.form == Form::Strings ? string_->kind() : vector_->kind(),
+        batch.form == Form::Strings ? 0 : batch.rows.dim);
+    tree.setRoundingErrors(relative, absolute);
     if (batch.form == Form::Strings) {
         const StringMetric metric = *string_;
         auto exact = [metric, changing](const EntryRef& a, const EntryRef& b) {

@@ -25,6 +25,8 @@ Engine::Engine(py::object metric, std::string metricName, std::uint32_t degree, 
         tree_.setSeed(seed.cast<std::uint32_t>());
     tree_.setDistanceFunction(
         [this](const EntryRef& a, const EntryRef& b) { return measure(a->object(), b->object()); });
+    // A Python metric's rounding is its own: room for a float computation's, far below any real gap.
+    tree_.setRoundingErrors(0x1p-40, 0);
     tree_.setCommitCheck([this] {
         if (changing_ != nullptr)
             changing_->checkBeforeKeeping();

@@ -23,6 +23,7 @@ void NearestNeighborsGNAT<T>::restore(const Counts& stored, std::unique_ptr<Tree
 {
     this->distanceFunction = like.distanceFunction;
     preparer = like.preparer;
+    slack_ = like.slack_;
     pivotSelector = like.pivotSelector;
     setCounts(stored);
     tree = std::move(root);

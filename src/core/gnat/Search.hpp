@@ -204,7 +204,7 @@ void NearestNeighborsGNAT<T>::search(const T& query, ResultSet& results)
         // tested against what the set keeps, strictly, as an offer would refuse.
         if (e.box > results.keeps())
             continue;
-        if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius))
+        if (results.full() && pendingExcludes(e.distance, t, e.node->minRadius, e.node->maxRadius, slack_))
             continue;
         visit(*e.node, query, at, measure, results, pending, rotation, scratch);
     }
@@ -312,8 +312,9 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         const double t = results.worst();
         const double* lo = child.minRange.data();
         const double* hi = child.maxRange.data();
+        const PruningSlack slack = slack_;
         for (std::size_t other = 0; other < n; ++other)
-            pruned[other] |= static_cast<std::uint64_t>(visitExcludes(d, t, lo[other], hi[other]));
+            pruned[other] |= static_cast<std::uint64_t>(visitExcludes(d, t, lo[other], hi[other], slack));
         pruned[c] = 0;
     }
     const double t = results.worst();
@@ -325,7 +326,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         const double d = pivotDistances[c];
         // A NaN distance (a pivot the metric cannot place) excludes nothing: the subtree
         // stays, as it does in the pending loop.
-        if (results.full() && visitExcludes(d, t, child.minRadius, child.maxRadius))
+        if (results.full() && visitExcludes(d, t, child.minRadius, child.maxRadius, slack_))
             continue;
         if (!(boxes[c] > results.keeps()))
             pending.push(&child, d, boxes[c]);
