@@ -368,13 +368,14 @@ private:
     std::size_t collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
+    struct RunBound;
     struct VisitScratch;
     template <typename ResultSet>
     void visit(const TreeNode& node, const T& query, const double* at, const Measure& measure, ResultSet& results,
                PendingNodes& pending, Rotation& rotation, VisitScratch& scratch);
     template <typename ResultSet>
-    void offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
-                         VisitScratch& scratch);
+    void offerLeafPoints(const TreeNode& node, const T& query, const double* at, const Measure& measure,
+                         ResultSet& results, VisitScratch& scratch);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
 
     // Boxes.hpp: the boxes of each node's children, where the tree keeps them.
@@ -382,6 +383,12 @@ private:
     std::vector<float> boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const;
     void widenChildBox(TreeNode& node, std::size_t c, const T& p) const noexcept;
     const float* childBoxesOf(const TreeNode& node) const;
+    // LeafRuns.hpp: a leaf's points in runs, each with its box, where the tree keeps boxes.
+    void orderRuns(std::vector<T>& data) const;
+    std::vector<float> runBoxesFor(const std::vector<T>& data) const;
+    void fitRuns(TreeNode& leaf) const;
+    void widenRunBox(TreeNode& leaf) const;
+    const float* runBoxesOf(const TreeNode& leaf) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);
@@ -440,6 +447,7 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 #include "core/gnat/Insert.hpp"
 #include "core/gnat/Build.hpp"
 #include "core/gnat/Boxes.hpp"
+#include "core/gnat/LeafRuns.hpp"
 #include "core/gnat/Search.hpp"
 #include "core/gnat/Remove.hpp"
 #include "core/gnat/Restore.hpp"

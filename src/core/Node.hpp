@@ -82,6 +82,7 @@ public:
         degree = static_cast<std::uint32_t>(built.size());
         children = std::move(built);
         alike = T();
+        std::vector<float>().swap(runBoxes);
         std::vector<T> released;
         released.swap(data);
         return released;
@@ -102,6 +103,12 @@ public:
      * empty where the tree keeps none.
      */
     std::vector<float> childBoxes;
+    /**
+     * Where the tree keeps boxes, on a leaf (LeafRuns.hpp): for each run of the search's run length
+     * of leaf points in order, their lowest coordinates, then their highest, floats rounded
+     * outwards. Never too small; boxes past the last run are left over from an undone append.
+     */
+    std::vector<float> runBoxes;
     /**
      * Set on a leaf whose split found every point at one position: this point, which they
      * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide

@@ -114,7 +114,8 @@ std::vector<float> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const
     double* lo = box.data();
     double* hi = lo + n;
     for (std::size_t i = order.size(); i-- > 0;) {
-        const TreeNode& node = *order[i].node;
+        TreeNode& node = *order[i].node;
+        fitRuns(node);
         const double* pivot = boxes_.coordinates(node.pivot);
         for (std::size_t j = 0; j < n; ++j)
             lo[j] = hi[j] = pivot[j];

@@ -165,10 +165,18 @@ std::size_t NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius
     return results.offered();
 }
 
+/** A run of a leaf's points, with its box's bound, as the leaf's scan orders them. */
+template <typename T>
+struct NearestNeighborsGNAT<T>::RunBound {
+    double bound;
+    std::size_t run;
+};
+
 /**
  * What a visit works in, made once per search rather than once per node. Visits never nest
  * (children are queued, not entered), so one search needs one of these.
  */
+
 template <typename T>
 struct NearestNeighborsGNAT<T>::VisitScratch {
     std::vector<double> runDistances;
@@ -177,6 +185,7 @@ struct NearestNeighborsGNAT<T>::VisitScratch {
     /** Whole words, so that the pass over every sibling's range runs in vector registers. */
     std::vector<std::uint64_t> pruned;
     std::vector<double> childBoxes;
+    std::vector<RunBound> runs;
 };
 
 /**
@@ -221,24 +230,53 @@ double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measu
  * Offers a node's live leaf points, in order. A leaf point's distance only goes to the result
  * set, which refuses anything past keeps(): a prepared measure may stop there. A measure that
  * takes runs gets each run with the bound at its start; the bound only tightens as points are
- * offered, so a value past it is past the later bound too, and one within it is exact.
+ * offered, so a value past it is past the later bound too, and one within it is exact. Where the
+ * leaf keeps its runs' boxes (LeafRuns.hpp), the runs go nearest box first, and those whose box
+ * lies beyond what the set keeps are not measured: the box bound is at most every distance in it.
  */
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure,
-                                              ResultSet& results, VisitScratch& scratch)
+void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& query, const double* at,
+                                              const Measure& measure, ResultSet& results, VisitScratch& scratch)
 {
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
     if (measure && measure.measuresRuns()) {
         const std::size_t step = measure.runLength() == Measure::kWholeLeaf ? m : measure.runLength();
         scratch.runDistances.resize(std::min(step, m));
-        for (std::size_t i = 0; i < m; i += step) {
+        const float* runBoxes = at != nullptr && step == kLeafRun ? runBoxesOf(node) : nullptr;
+        const auto offerRun = [&](std::size_t i) {
             const std::size_t count = std::min(step, m - i);
             measure(&data[i], count, results.keeps(), scratch.runDistances.data());
             for (std::size_t j = 0; j < count; ++j)
                 if (!isSlotRemoved(&data[i + j]))
                     results.offer(&data[i + j], scratch.runDistances[j], false);
+        };
+        if (runBoxes == nullptr) {
+            for (std::size_t i = 0; i < m; i += step)
+                offerRun(i);
+            return;
+        }
+        const std::size_t n = boxes_.dimension;
+        const std::size_t runs = (m + kLeafRun - 1) / kLeafRun;
+        std::vector<RunBound>& order = scratch.runs;
+        order.clear();
+        for (std::size_t r = 0; r < runs; ++r) {
+            const double bound = boxes_.lowerBound(at, runBoxes + r * 2 * n, n);
+            if (bound > results.keeps())
+                continue;
+            // Insertion by bound: a leaf holds a few dozen runs at most.
+            order.push_back(RunBound{bound, r});
+            std::size_t i = order.size() - 1;
+            for (; i > 0 && order[i - 1].bound > bound; --i)
+                order[i] = order[i - 1];
+            order[i] = RunBound{bound, r};
+        }
+        for (const RunBound& run : order) {
+            // The set only tightens: once one run lies beyond it, every later one does.
+            if (run.bound > results.keeps())
+                break;
+            offerRun(run.run * kLeafRun);
         }
         return;
     }
@@ -262,7 +300,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
                                     ResultSet& results, PendingNodes& pending, Rotation& rotation,
                                     VisitScratch& scratch)
 {
-    offerLeafPoints(node, query, measure, results, scratch);
+    offerLeafPoints(node, query, at, measure, results, scratch);
     if (node.isLeaf())
         return;
 

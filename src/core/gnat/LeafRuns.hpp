@@ -1,0 +1,154 @@
+#pragma once
+
+// Runs inside a leaf, where the tree keeps boxes (Boxes.hpp): a leaf's points are held in
+// runs of kLeafRun, the order a search hands them to a measure that takes runs, and each run
+// keeps the box of its points (floats rounded outwards), so that a search skips a run whose box
+// lies beyond what its result set keeps and measures the nearest runs first. A k-d order makes
+// the runs small: a leaf made afresh (a split, a whole-tree build, a purge's rebuild, a load) is
+// cut on its widest coordinate, again and again, down to runs of kLeafRun.
+//
+// A run's box is never too small, perhaps loose: an appended point widens the box of its run
+// (or starts one), a removal leaves boxes as they are, a compaction fits them anew. A leaf may
+// hold boxes for more runs than it has (an append undone: the runs it has are a prefix, their
+// boxes still good); one that holds too few (an undone split or subtree) is scanned whole.
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "core/NearestNeighborsGNAT.hpp"
+
+namespace zelk {
+
+/** Puts a leaf's points (none of them referred to by slot yet) in k-d order, runs of kLeafRun. */
+template <typename T>
+void NearestNeighborsGNAT<T>::orderRuns(std::vector<T>& data) const
+{
+    const std::size_t n = boxes_.dimension;
+    if constexpr (PointTraits<T>::kRemovedBySlot)
+        return;  // the removed set names slots: points may not move
+    if (n == 0 || data.size() <= kLeafRun)
+        return;
+    struct Part {
+        std::size_t begin;
+        std::size_t end;
+    };
+    std::vector<Part> parts{Part{0, data.size()}};
+    while (!parts.empty()) {
+        const Part part = parts.back();
+        parts.pop_back();
+        const std::size_t count = part.end - part.begin;
+        if (count <= kLeafRun)
+            continue;
+        std::size_t widest = 0;
+        double spread = -1.0;
+        for (std::size_t j = 0; j < n; ++j) {
+            double lo = std::numeric_limits<double>::infinity();
+            double hi = -lo;
+            for (std::size_t i = part.begin; i < part.end; ++i) {
+                const double x = boxes_.coordinates(data[i])[j];
+                lo = x < lo ? x : lo;
+                hi = x > hi ? x : hi;
+            }
+            // hi - lo may overflow to inf; it still ranks the coordinate first.
+            if (hi - lo > spread) {
+                spread = hi - lo;
+                widest = j;
+            }
+        }
+        if (!(spread > 0.0))
+            continue;  // every point at one position: any order is as good
+        // Whole runs to the lower side, so that only the last run of the leaf is short.
+        const std::size_t runs = (count + kLeafRun - 1) / kLeafRun;
+        const std::size_t cut = part.begin + runs / 2 * kLeafRun;
+        const auto coordinate = [this, widest](const T& a, const T& b) {
+            return boxes_.coordinates(a)[widest] < boxes_.coordinates(b)[widest];
+        };
+        std::nth_element(data.begin() + static_cast<std::ptrdiff_t>(part.begin),
+                         data.begin() + static_cast<std::ptrdiff_t>(cut),
+                         data.begin() + static_cast<std::ptrdiff_t>(part.end), coordinate);
+        parts.push_back(Part{part.begin, cut});
+        parts.push_back(Part{cut, part.end});
+    }
+}
+
+/** The boxes of a leaf's runs, in order, from its points as they lie; empty without boxes. */
+template <typename T>
+std::vector<float> NearestNeighborsGNAT<T>::runBoxesFor(const std::vector<T>& data) const
+{
+    const std::size_t n = boxes_.dimension;
+    std::vector<float> out;
+    if (n == 0 || data.empty())
+        return out;
+    const std::size_t runs = (data.size() + kLeafRun - 1) / kLeafRun;
+    out.resize(runs * 2 * n);
+    std::vector<double> box(2 * n);
+    double* lo = box.data();
+    double* hi = lo + n;
+    for (std::size_t r = 0; r < runs; ++r) {
+        const std::size_t end = std::min(data.size(), (r + 1) * kLeafRun);
+        const double* first = boxes_.coordinates(data[r * kLeafRun]);
+        for (std::size_t j = 0; j < n; ++j)
+            lo[j] = hi[j] = first[j];
+        for (std::size_t i = r * kLeafRun + 1; i < end; ++i)
+            boxes::take(lo, hi, boxes_.coordinates(data[i]), n);
+        float* row = out.data() + r * 2 * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            row[j] = boxes::below(lo[j]);
+            row[n + j] = boxes::above(hi[j]);
+        }
+    }
+    return out;
+}
+
+/** Orders a leaf made afresh into runs and fits their boxes. */
+template <typename T>
+void NearestNeighborsGNAT<T>::fitRuns(TreeNode& leaf) const
+{
+    if (boxes_.dimension == 0 || !leaf.isLeaf())
+        return;
+    orderRuns(leaf.data);
+    std::vector<float> boxes = runBoxesFor(leaf.data);
+    leaf.runBoxes.swap(boxes);
+}
+
+/**
+ * Takes in the point just appended to a leaf: its run's box widens, or a run begins with a box
+ * of its own. \throws std::bad_alloc (the boxes as they were) where a new box cannot be made.
+ */
+template <typename T>
+void NearestNeighborsGNAT<T>::widenRunBox(TreeNode& leaf) const
+{
+    const std::size_t n = boxes_.dimension;
+    if (n == 0 || leaf.data.empty())
+        return;
+    const std::size_t run = (leaf.data.size() - 1) / kLeafRun;
+    const double* x = boxes_.coordinates(leaf.data.back());
+    const std::size_t held = leaf.runBoxes.size() / (2 * n);
+    if (run < held) {
+        float* lo = leaf.runBoxes.data() + run * 2 * n;
+        boxes::take(lo, lo + n, x, n);
+        return;
+    }
+    if (run != held)
+        return;  // the leaf keeps no boxes for its earlier runs: it is scanned whole
+    leaf.runBoxes.reserve(leaf.runBoxes.size() + 2 * n);
+    for (std::size_t j = 0; j < n; ++j)
+        leaf.runBoxes.push_back(boxes::below(x[j]));
+    for (std::size_t j = 0; j < n; ++j)
+        leaf.runBoxes.push_back(boxes::above(x[j]));
+}
+
+/** The boxes of a leaf's runs, or null where it keeps too few for its points. */
+template <typename T>
+const float* NearestNeighborsGNAT<T>::runBoxesOf(const TreeNode& leaf) const
+{
+    const std::size_t n = boxes_.dimension;
+    const std::size_t runs = (leaf.data.size() + kLeafRun - 1) / kLeafRun;
+    if (n == 0 || runs == 0 || leaf.runBoxes.size() < runs * 2 * n)
+        return nullptr;
+    return leaf.runBoxes.data();
+}
+
+}  // namespace zelk
