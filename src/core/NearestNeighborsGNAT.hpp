@@ -129,17 +129,20 @@ public:
 
     /**
      * Boxes, for points that are rows of coordinates under a metric that bounds its distance over a
-     * box from below: every node then keeps its children's (Boxes.hpp), and a search skips a child whose box
-     * lies beyond what its result set could keep. `lowerBound(q, box, n)` must be at most the
-     * value every distance of the search (the prepared measure's included) gives from a query at
-     * q to any point in the box (its n lowest, then n highest coordinates, floats rounded outwards). A populated tree gets
-     * its boxes at once. \throws std::bad_alloc before anything changes.
+     * box from below: every node then keeps its children's (Boxes.hpp) and every leaf its runs'
+     * (LeafRuns.hpp), and a search skips a child or a run whose box lies beyond what its result set
+     * could keep. `lowerBounds(q, blocks, count, n, out)` gives out[i], for each of count boxes in
+     * blocks of boxes::kLanes (for each coordinate the boxes' lowest, then for each their highest,
+     * floats rounded outwards), at most the value every distance of the search (the prepared
+     * measure's included) gives from a query at q to any point in box i. A populated tree gets its
+     * boxes at once. \throws std::bad_alloc before anything changes.
      */
     struct BoxMetric {
         /** 0: no boxes. */
         std::size_t dimension = 0;
         const double* (*coordinates)(const T&) = nullptr;
-        double (*lowerBound)(const double* q, const float* box, std::size_t n) = nullptr;
+        void (*lowerBounds)(const double* q, const float* blocks, std::size_t count, std::size_t n,
+                            double* out) = nullptr;
     };
     void setBoxes(const BoxMetric& boxes);
 

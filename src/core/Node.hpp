@@ -97,16 +97,16 @@ public:
     std::vector<T> data;
     std::vector<std::unique_ptr<Node>> children;
     /**
-     * Where the tree keeps boxes (Boxes.hpp): for each child in order, the lowest coordinates,
-     * then the highest, of its pivot and every point below it, side by side so that a visit reads
-     * them in one pass; in single precision, rounded outwards. Never too small, perhaps loose;
-     * empty where the tree keeps none.
+     * Where the tree keeps boxes (Boxes.hpp): for each child, the lowest coordinates and the
+     * highest of its pivot and every point below it, in blocks of a few children side by side so
+     * that a visit bounds them in one pass; in single precision, rounded outwards. Never too
+     * small, perhaps loose; empty where the tree keeps none.
      */
     std::vector<float> childBoxes;
     /**
      * Where the tree keeps boxes, on a leaf (LeafRuns.hpp): for each run of the search's run length
-     * of leaf points in order, their lowest coordinates, then their highest, floats rounded
-     * outwards. Never too small; boxes past the last run are left over from an undone append.
+     * of leaf points in order, the box of its points, in blocks as childBoxes, floats rounded
+     * outwards. Never too small; boxes past the last run are empty or left over from an undone append.
      */
     std::vector<float> runBoxes;
     /**

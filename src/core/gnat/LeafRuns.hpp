@@ -7,8 +7,10 @@
 // the runs small: a leaf made afresh (a split, a whole-tree build, a purge's rebuild, a load) is
 // cut on its widest coordinate, again and again, down to runs of kLeafRun.
 //
-// A run's box is never too small, perhaps loose: an appended point widens the box of its run
-// (or starts one), a removal leaves boxes as they are, a compaction fits them anew. A leaf may
+// The boxes lie in blocks, side by side (Boxes.hpp), slots past the last run empty. A run's box
+// is never too small, perhaps loose: an appended point widens the box of its run (a block of
+// empty slots added where it starts one), a removal leaves boxes as they are, a compaction fits
+// them anew. A leaf may
 // hold boxes for more runs than it has (an append undone: the runs it has are a prefix, their
 // boxes still good); one that holds too few (an undone split or subtree) is scanned whole.
 
@@ -73,16 +75,16 @@ void NearestNeighborsGNAT<T>::orderRuns(std::vector<T>& data) const
     }
 }
 
-/** The boxes of a leaf's runs, in order, from its points as they lie; empty without boxes. */
+/** The boxes of a leaf's runs, in order (blocks, Boxes.hpp), from its points as they lie; empty without boxes. */
 template <typename T>
 std::vector<float> NearestNeighborsGNAT<T>::runBoxesFor(const std::vector<T>& data) const
 {
     const std::size_t n = boxes_.dimension;
-    std::vector<float> out;
     if (n == 0 || data.empty())
-        return out;
+        return {};
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     const std::size_t runs = (data.size() + kLeafRun - 1) / kLeafRun;
-    out.resize(runs * 2 * n);
+    std::vector<float> out = boxes::blocks(runs, n, kInf, -kInf);
     std::vector<double> box(2 * n);
     double* lo = box.data();
     double* hi = lo + n;
@@ -93,11 +95,7 @@ std::vector<float> NearestNeighborsGNAT<T>::runBoxesFor(const std::vector<T>& da
             lo[j] = hi[j] = first[j];
         for (std::size_t i = r * kLeafRun + 1; i < end; ++i)
             boxes::take(lo, hi, boxes_.coordinates(data[i]), n);
-        float* row = out.data() + r * 2 * n;
-        for (std::size_t j = 0; j < n; ++j) {
-            row[j] = boxes::below(lo[j]);
-            row[n + j] = boxes::above(hi[j]);
-        }
+        boxes::set(out.data(), r, lo, hi, n);
     }
     return out;
 }
@@ -124,20 +122,16 @@ void NearestNeighborsGNAT<T>::widenRunBox(TreeNode& leaf) const
     if (n == 0 || leaf.data.empty())
         return;
     const std::size_t run = (leaf.data.size() - 1) / kLeafRun;
-    const double* x = boxes_.coordinates(leaf.data.back());
-    const std::size_t held = leaf.runBoxes.size() / (2 * n);
-    if (run < held) {
-        float* lo = leaf.runBoxes.data() + run * 2 * n;
-        boxes::take(lo, lo + n, x, n);
-        return;
-    }
-    if (run != held)
+    const std::size_t held = boxes::blockedCount(leaf.runBoxes.size(), n);
+    if (run > held)
         return;  // the leaf keeps no boxes for its earlier runs: it is scanned whole
-    leaf.runBoxes.reserve(leaf.runBoxes.size() + 2 * n);
-    for (std::size_t j = 0; j < n; ++j)
-        leaf.runBoxes.push_back(boxes::below(x[j]));
-    for (std::size_t j = 0; j < n; ++j)
-        leaf.runBoxes.push_back(boxes::above(x[j]));
+    if (run == held) {
+        // A block of empty slots, this run's the first.
+        constexpr float kInf = std::numeric_limits<float>::infinity();
+        const std::vector<float> block = boxes::blocks(1, n, kInf, -kInf);
+        leaf.runBoxes.insert(leaf.runBoxes.end(), block.begin(), block.end());
+    }
+    boxes::take(leaf.runBoxes.data(), run, boxes_.coordinates(leaf.data.back()), n);
 }
 
 /** The boxes of a leaf's runs, or null where it keeps too few for its points. */
@@ -146,7 +140,7 @@ const float* NearestNeighborsGNAT<T>::runBoxesOf(const TreeNode& leaf) const
 {
     const std::size_t n = boxes_.dimension;
     const std::size_t runs = (leaf.data.size() + kLeafRun - 1) / kLeafRun;
-    if (n == 0 || runs == 0 || leaf.runBoxes.size() < runs * 2 * n)
+    if (n == 0 || runs == 0 || boxes::blockedCount(leaf.runBoxes.size(), n) < runs)
         return nullptr;
     return leaf.runBoxes.data();
 }

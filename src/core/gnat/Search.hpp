@@ -185,6 +185,7 @@ struct NearestNeighborsGNAT<T>::VisitScratch {
     /** Whole words, so that the pass over every sibling's range runs in vector registers. */
     std::vector<std::uint64_t> pruned;
     std::vector<double> childBoxes;
+    std::vector<double> runBounds;
     std::vector<RunBound> runs;
 };
 
@@ -257,12 +258,14 @@ void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& que
                 offerRun(i);
             return;
         }
-        const std::size_t n = boxes_.dimension;
         const std::size_t runs = (m + kLeafRun - 1) / kLeafRun;
+        std::vector<double>& bounds = scratch.runBounds;
+        bounds.resize(runs);
+        boxes_.lowerBounds(at, runBoxes, runs, boxes_.dimension, bounds.data());
         std::vector<RunBound>& order = scratch.runs;
         order.clear();
         for (std::size_t r = 0; r < runs; ++r) {
-            const double bound = boxes_.lowerBound(at, runBoxes + r * 2 * n, n);
+            const double bound = bounds[r];
             if (bound > results.keeps())
                 continue;
             // Insertion by bound: a leaf holds a few dozen runs at most.
@@ -312,9 +315,14 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     pivotDistances.assign(n, 0.0);
     pruned.assign(n, 0);
     std::vector<double>& boxes = scratch.childBoxes;
-    boxes.assign(n, -std::numeric_limits<double>::infinity());
     const float* rows = at != nullptr ? childBoxesOf(node) : nullptr;
-    const std::size_t dimension = boxes_.dimension;
+    if (rows != nullptr) {
+        // Every child's at once, side by side: cheaper than the few a visit then skips.
+        boxes.resize(n);
+        boxes_.lowerBounds(at, rows, n, boxes_.dimension, boxes.data());
+    } else {
+        boxes.assign(n, -std::numeric_limits<double>::infinity());
+    }
     const std::size_t start = rotation.next(n);
     // A measure whose runs are cheap per point takes every pivot at once: a pruned sibling's
     // distance costs less in one run than the measures one at a time save, and is then not used.
@@ -332,7 +340,6 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         const TreeNode& child = *node.children[c];
         // A child whose box (its pivot in it) lies beyond what the set keeps is skipped unmeasured.
         if (rows != nullptr) {
-            boxes[c] = boxes_.lowerBound(at, rows + c * 2 * dimension, dimension);
             if (boxes[c] > results.keeps()) {
                 pruned[c] = 1;
                 continue;
