@@ -392,6 +392,9 @@ private:
     void fitRuns(TreeNode& leaf) const;
     void widenRunBox(TreeNode& leaf) const;
     const float* runBoxesOf(const TreeNode& leaf) const;
+    std::vector<float> groupBoxesFor(const std::vector<float>& runBoxes) const;
+    std::size_t blockedGroups(std::size_t size) const;
+    const float* runGroupBoxesOf(const TreeNode& leaf) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);

@@ -83,6 +83,7 @@ public:
         children = std::move(built);
         alike = T();
         std::vector<float>().swap(runBoxes);
+        std::vector<float>().swap(runGroupBoxes);
         std::vector<T> released;
         released.swap(data);
         return released;
@@ -109,6 +110,8 @@ public:
      * outwards. Never too small; boxes past the last run are empty or left over from an undone append.
      */
     std::vector<float> runBoxes;
+    /** For each block of runBoxes, the box of its runs' boxes, in blocks too; never too small. */
+    std::vector<float> runGroupBoxes;
     /**
      * Set on a leaf whose split found every point at one position: this point, which they
      * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide

@@ -60,6 +60,15 @@ inline float& high(float* blocks, std::size_t box, std::size_t j, std::size_t n)
     return blocks[box / kLanes * kLanes * 2 * n + (n + j) * kLanes + box % kLanes];
 }
 
+inline float low(const float* blocks, std::size_t box, std::size_t j, std::size_t n)
+{
+    return low(const_cast<float*>(blocks), box, j, n);
+}
+inline float high(const float* blocks, std::size_t box, std::size_t j, std::size_t n)
+{
+    return high(const_cast<float*>(blocks), box, j, n);
+}
+
 /** Blocks for count boxes, every slot set to `lo`, `hi` in every coordinate. */
 inline std::vector<float> blocks(std::size_t count, std::size_t n, float lo, float hi)
 {

@@ -187,6 +187,7 @@ private:
             // The boxes were the new children's: without them the old ones are merely not skipped.
             step.node->childBoxes.clear();
             step.node->runBoxes.clear();
+            step.node->runGroupBoxes.clear();
             step.node->children = std::move(subtrees_.back());
             subtrees_.pop_back();
             step.node->data = std::move(leafPoints_.back());

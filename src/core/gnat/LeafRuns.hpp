@@ -7,7 +7,9 @@
 // the runs small: a leaf made afresh (a split, a whole-tree build, a purge's rebuild, a load) is
 // cut on its widest coordinate, again and again, down to runs of kLeafRun.
 //
-// The boxes lie in blocks, side by side (Boxes.hpp), slots past the last run empty. A run's box
+// The boxes lie in blocks, side by side (Boxes.hpp), slots past the last run empty; each block's
+// runs are a group, whose box (the union of theirs) a search bounds first: a group beyond what
+// the result set keeps is skipped, its runs' boxes unread. A run's box
 // is never too small, perhaps loose: an appended point widens the box of its run (a block of
 // empty slots added where it starts one), a removal leaves boxes as they are, a compaction fits
 // them anew. A leaf may
@@ -100,15 +102,44 @@ std::vector<float> NearestNeighborsGNAT<T>::runBoxesFor(const std::vector<T>& da
     return out;
 }
 
-/** Orders a leaf made afresh into runs and fits their boxes. */
+/** The boxes of the groups of a leaf's runs (each block of runBoxes a group), from the runs' boxes. */
+template <typename T>
+std::vector<float> NearestNeighborsGNAT<T>::groupBoxesFor(const std::vector<float>& runBoxes) const
+{
+    const std::size_t n = boxes_.dimension;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const std::size_t groups = blockedGroups(runBoxes.size());
+    std::vector<float> out = boxes::blocks(groups, n, kInf, -kInf);
+    const float* runs = runBoxes.data();
+    for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t r = g * boxes::kLanes; r < (g + 1) * boxes::kLanes; ++r)
+            for (std::size_t j = 0; j < n; ++j) {
+                float& lo = boxes::low(out.data(), g, j, n);
+                float& hi = boxes::high(out.data(), g, j, n);
+                lo = std::min(lo, boxes::low(runs, r, j, n));
+                hi = std::max(hi, boxes::high(runs, r, j, n));
+            }
+    return out;
+}
+
+/** How many groups of runs, one per block, blocks of `size` floats of run boxes hold. */
+template <typename T>
+std::size_t NearestNeighborsGNAT<T>::blockedGroups(std::size_t size) const
+{
+    return boxes::blockedCount(size, boxes_.dimension) / boxes::kLanes;
+}
+
+/** Orders a leaf made afresh into runs and fits their boxes and their groups'. */
 template <typename T>
 void NearestNeighborsGNAT<T>::fitRuns(TreeNode& leaf) const
 {
     if (boxes_.dimension == 0 || !leaf.isLeaf())
         return;
     orderRuns(leaf.data);
-    std::vector<float> boxes = runBoxesFor(leaf.data);
-    leaf.runBoxes.swap(boxes);
+    std::vector<float> runs = runBoxesFor(leaf.data);
+    std::vector<float> groups = groupBoxesFor(runs);
+    leaf.runBoxes.swap(runs);
+    leaf.runGroupBoxes.swap(groups);
 }
 
 /**
@@ -131,7 +162,18 @@ void NearestNeighborsGNAT<T>::widenRunBox(TreeNode& leaf) const
         const std::vector<float> block = boxes::blocks(1, n, kInf, -kInf);
         leaf.runBoxes.insert(leaf.runBoxes.end(), block.begin(), block.end());
     }
-    boxes::take(leaf.runBoxes.data(), run, boxes_.coordinates(leaf.data.back()), n);
+    const double* x = boxes_.coordinates(leaf.data.back());
+    boxes::take(leaf.runBoxes.data(), run, x, n);
+    const std::size_t group = run / boxes::kLanes;
+    const std::size_t groups = boxes::blockedCount(leaf.runGroupBoxes.size(), n);
+    if (group > groups)
+        return;  // no groups for the earlier runs: each run's box is bounded
+    if (group == groups) {
+        constexpr float kInf = std::numeric_limits<float>::infinity();
+        const std::vector<float> block = boxes::blocks(1, n, kInf, -kInf);
+        leaf.runGroupBoxes.insert(leaf.runGroupBoxes.end(), block.begin(), block.end());
+    }
+    boxes::take(leaf.runGroupBoxes.data(), group, x, n);
 }
 
 /** The boxes of a leaf's runs, or null where it keeps too few for its points. */
@@ -143,6 +185,18 @@ const float* NearestNeighborsGNAT<T>::runBoxesOf(const TreeNode& leaf) const
     if (n == 0 || runs == 0 || boxes::blockedCount(leaf.runBoxes.size(), n) < runs)
         return nullptr;
     return leaf.runBoxes.data();
+}
+
+/** The boxes of a leaf's groups of runs, or null where it keeps too few for its runs. */
+template <typename T>
+const float* NearestNeighborsGNAT<T>::runGroupBoxesOf(const TreeNode& leaf) const
+{
+    const std::size_t n = boxes_.dimension;
+    const std::size_t runs = (leaf.data.size() + kLeafRun - 1) / kLeafRun;
+    const std::size_t groups = (runs + boxes::kLanes - 1) / boxes::kLanes;
+    if (n == 0 || groups == 0 || boxes::blockedCount(leaf.runGroupBoxes.size(), n) < groups)
+        return nullptr;
+    return leaf.runGroupBoxes.data();
 }
 
 }  // namespace zelk

@@ -186,6 +186,7 @@ struct NearestNeighborsGNAT<T>::VisitScratch {
     std::vector<std::uint64_t> pruned;
     std::vector<double> childBoxes;
     std::vector<double> runBounds;
+    std::vector<double> groupBounds;
     std::vector<RunBound> runs;
 };
 
@@ -259,21 +260,35 @@ void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& que
             return;
         }
         const std::size_t runs = (m + kLeafRun - 1) / kLeafRun;
+        const std::size_t n = boxes_.dimension;
         std::vector<double>& bounds = scratch.runBounds;
         bounds.resize(runs);
-        boxes_.lowerBounds(at, runBoxes, runs, boxes_.dimension, bounds.data());
         std::vector<RunBound>& order = scratch.runs;
         order.clear();
-        for (std::size_t r = 0; r < runs; ++r) {
-            const double bound = bounds[r];
-            if (bound > results.keeps())
+        // Each group of runs (a block of their boxes) is bounded first, and its runs only if it may hold an answer.
+        const float* groups = runGroupBoxesOf(node);
+        const std::size_t lanes = boxes::kLanes;
+        if (groups != nullptr) {
+            const std::size_t count = (runs + lanes - 1) / lanes;
+            scratch.groupBounds.resize(count);
+            boxes_.lowerBounds(at, groups, count, n, scratch.groupBounds.data());
+        }
+        for (std::size_t first = 0; first < runs; first += lanes) {
+            if (groups != nullptr && scratch.groupBounds[first / lanes] > results.keeps())
                 continue;
-            // Insertion by bound: a leaf holds a few dozen runs at most.
-            order.push_back(RunBound{bound, r});
-            std::size_t i = order.size() - 1;
-            for (; i > 0 && order[i - 1].bound > bound; --i)
-                order[i] = order[i - 1];
-            order[i] = RunBound{bound, r};
+            const std::size_t count = std::min(lanes, runs - first);
+            boxes_.lowerBounds(at, runBoxes + first * 2 * n, count, n, bounds.data() + first);
+            for (std::size_t r = first; r < first + count; ++r) {
+                const double bound = bounds[r];
+                if (bound > results.keeps())
+                    continue;
+                // Insertion by bound: a leaf holds a few dozen runs at most.
+                order.push_back(RunBound{bound, r});
+                std::size_t i = order.size() - 1;
+                for (; i > 0 && order[i - 1].bound > bound; --i)
+                    order[i] = order[i - 1];
+                order[i] = RunBound{bound, r};
+            }
         }
         for (const RunBound& run : order) {
             // The set only tightens: once one run lies beyond it, every later one does.
