@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "core/NearestNeighborsGNAT.hpp"
@@ -39,41 +40,41 @@ void NearestNeighborsGNAT<T>::orderRuns(std::vector<T>& data) const
         std::size_t end;
     };
     std::vector<Part> parts{Part{0, data.size()}};
+    std::vector<double> box(2 * n);
+    double* lo = box.data();
+    double* hi = lo + n;
+    // The coordinate each point is cut by, beside it: one read of a point per cut.
+    std::vector<std::pair<double, T>> keyed;
     while (!parts.empty()) {
         const Part part = parts.back();
         parts.pop_back();
         const std::size_t count = part.end - part.begin;
         if (count <= kLeafRun)
             continue;
+        const double* first = boxes_.coordinates(data[part.begin]);
+        for (std::size_t j = 0; j < n; ++j)
+            lo[j] = hi[j] = first[j];
+        for (std::size_t i = part.begin + 1; i < part.end; ++i)
+            boxes::take(lo, hi, boxes_.coordinates(data[i]), n);
         std::size_t widest = 0;
-        double spread = -1.0;
-        for (std::size_t j = 0; j < n; ++j) {
-            double lo = std::numeric_limits<double>::infinity();
-            double hi = -lo;
-            for (std::size_t i = part.begin; i < part.end; ++i) {
-                const double x = boxes_.coordinates(data[i])[j];
-                lo = x < lo ? x : lo;
-                hi = x > hi ? x : hi;
-            }
+        for (std::size_t j = 1; j < n; ++j)
             // hi - lo may overflow to inf; it still ranks the coordinate first.
-            if (hi - lo > spread) {
-                spread = hi - lo;
+            if (hi[j] - lo[j] > hi[widest] - lo[widest])
                 widest = j;
-            }
-        }
-        if (!(spread > 0.0))
+        if (!(hi[widest] - lo[widest] > 0.0))
             continue;  // every point at one position: any order is as good
         // Whole runs to the lower side, so that only the last run of the leaf is short.
         const std::size_t runs = (count + kLeafRun - 1) / kLeafRun;
-        const std::size_t cut = part.begin + runs / 2 * kLeafRun;
-        const auto coordinate = [this, widest](const T& a, const T& b) {
-            return boxes_.coordinates(a)[widest] < boxes_.coordinates(b)[widest];
-        };
-        std::nth_element(data.begin() + static_cast<std::ptrdiff_t>(part.begin),
-                         data.begin() + static_cast<std::ptrdiff_t>(cut),
-                         data.begin() + static_cast<std::ptrdiff_t>(part.end), coordinate);
-        parts.push_back(Part{part.begin, cut});
-        parts.push_back(Part{cut, part.end});
+        const std::size_t cut = runs / 2 * kLeafRun;
+        keyed.clear();
+        for (std::size_t i = part.begin; i < part.end; ++i)
+            keyed.emplace_back(boxes_.coordinates(data[i])[widest], data[i]);
+        std::nth_element(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(cut), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (std::size_t i = 0; i < count; ++i)
+            data[part.begin + i] = keyed[i].second;
+        parts.push_back(Part{part.begin, part.begin + cut});
+        parts.push_back(Part{part.begin + cut, part.end});
     }
 }
 
