@@ -1,5 +1,6 @@
-"""Coordinate metrics skip whole nodes by the box of their points: the answers stay brute force's, bit for bit,
-however the boxes had to follow the points (adds outside every box, removals, purges, a save and a load)."""
+"""Coordinate metrics skip whole nodes, and runs of a leaf's points, by the box of their points: the answers stay
+brute force's, bit for bit, however the boxes had to follow the points (adds outside every box, removals, purges,
+a save and a load)."""
 
 import numpy as np
 import pytest
