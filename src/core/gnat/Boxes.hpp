@@ -3,7 +3,7 @@
 // Boxes of coordinates, where the tree's points are rows of coordinates: a node keeps, for each
 // child, the box of the child's pivot and every point below it, so that a search may skip the
 // child, its pivot unmeasured, once the box lies beyond what its result set could keep. The
-// boxes of one node's children lie side by side, read in one pass at a visit, in single
+// boxes of one node's children lie side by side in blocks, bounded in one pass at a visit, in single
 // precision rounded outwards (a float below every lowest coordinate, one above every highest):
 // half the memory, and a box only the larger for it.
 //
@@ -47,7 +47,10 @@ inline float above(double x)
 inline constexpr std::size_t kLanes = 4;
 
 /** The floats of the blocks that hold count boxes of n coordinates. */
-inline std::size_t blockedSize(std::size_t count, std::size_t n) { return (count + kLanes - 1) / kLanes * kLanes * 2 * n; }
+inline std::size_t blockedSize(std::size_t count, std::size_t n)
+{
+    return (count + kLanes - 1) / kLanes * kLanes * 2 * n;
+}
 /** How many boxes blocks of `size` floats hold. */
 inline std::size_t blockedCount(std::size_t size, std::size_t n) { return n == 0 ? 0 : size / (2 * n); }
 
@@ -74,9 +77,8 @@ inline std::vector<float> blocks(std::size_t count, std::size_t n, float lo, flo
 {
     std::vector<float> out(blockedSize(count, n));
     for (std::size_t b = 0; b < out.size(); b += kLanes * 2 * n) {
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(b), out.begin() + static_cast<std::ptrdiff_t>(b + kLanes * n), lo);
-        std::fill(out.begin() + static_cast<std::ptrdiff_t>(b + kLanes * n),
-                  out.begin() + static_cast<std::ptrdiff_t>(b + kLanes * 2 * n), hi);
+        std::fill(out.data() + b, out.data() + b + kLanes * n, lo);
+        std::fill(out.data() + b + kLanes * n, out.data() + b + kLanes * 2 * n, hi);
     }
     return out;
 }
@@ -136,11 +138,12 @@ void NearestNeighborsGNAT<T>::fitBoxes(TreeNode& root) const
 }
 
 /**
- * Gives every node under root its children's boxes, children before their parents: each box
- * found from its node's pivot and leaf points, exactly, and its node's own children's boxes
- * (floats, exact in double precision), then rounded outwards once into its parent's row. Rows
- * start as the whole space, so a fit cut short by a failed allocation leaves boxes loose, not wrong.
- * \return root's own box (its pivot and everything below it); empty without boxes.
+ * Gives every node under root its children's boxes, and every leaf its runs' (LeafRuns.hpp),
+ * children before their parents: each box found from its node's pivot and leaf points, exactly,
+ * and its node's own children's boxes (floats, exact in double precision), then rounded outwards
+ * once into its slot in its parent's blocks. Slots start as the whole space, so a fit cut short
+ * by a failed allocation leaves boxes loose, not wrong.
+ * \return root's own box (its lowest, then its highest coordinates); empty without boxes.
  */
 template <typename T>
 std::vector<float> NearestNeighborsGNAT<T>::fitSubtree(TreeNode& root) const

@@ -9,12 +9,12 @@
 //
 // The boxes lie in blocks, side by side (Boxes.hpp), slots past the last run empty; each block's
 // runs are a group, whose box (the union of theirs) a search bounds first: a group beyond what
-// the result set keeps is skipped, its runs' boxes unread. A run's box
-// is never too small, perhaps loose: an appended point widens the box of its run (a block of
+// the result set keeps is skipped, its runs' boxes unread. A run's or a group's box is never too
+// small, perhaps loose: an appended point widens the box of its run and its group (a block of
 // empty slots added where it starts one), a removal leaves boxes as they are, a compaction fits
-// them anew. A leaf may
-// hold boxes for more runs than it has (an append undone: the runs it has are a prefix, their
-// boxes still good); one that holds too few (an undone split or subtree) is scanned whole.
+// them anew. A leaf may hold boxes for more runs than it has (an append undone: the runs it has
+// are a prefix, their boxes still good); one that holds too few (an undone split or subtree) is
+// scanned whole, one without its groups' boxes run by run.
 
 #include <algorithm>
 #include <cstddef>
@@ -26,7 +26,7 @@
 
 namespace zelk {
 
-/** Puts a leaf's points (none of them referred to by slot yet) in k-d order, runs of kLeafRun. */
+/** Puts a leaf's points in k-d order, runs of kLeafRun; only for points no removed set names by slot. */
 template <typename T>
 void NearestNeighborsGNAT<T>::orderRuns(std::vector<T>& data) const
 {

@@ -176,7 +176,6 @@ struct NearestNeighborsGNAT<T>::RunBound {
  * What a visit works in, made once per search rather than once per node. Visits never nest
  * (children are queued, not entered), so one search needs one of these.
  */
-
 template <typename T>
 struct NearestNeighborsGNAT<T>::VisitScratch {
     std::vector<double> runDistances;
@@ -265,7 +264,8 @@ void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& que
         bounds.resize(runs);
         std::vector<RunBound>& order = scratch.runs;
         order.clear();
-        // Each group of runs (a block of their boxes) is bounded first, and its runs only if it may hold an answer.
+        // Each group of runs (a block of their boxes) is bounded first, its runs only where it may
+        // hold an answer.
         const float* groups = runGroupBoxesOf(node);
         const std::size_t lanes = boxes::kLanes;
         if (groups != nullptr) {
