@@ -58,10 +58,17 @@ _KINDS: Final[dict[str, tuple[str, ...]]] = {
 # the words it saves: leaves of 400 under a fixed fan-out of 32 measure more words than leaves of 50 and
 # answer single queries 20 to 30% sooner (bench/results/defaults-english-single.md).
 _VECTOR_TREE: Final = {"degree": 32, "min_degree": 8, "max_degree": 64, "leaf_size": 100}
+# Under euclidean, manhattan and chebyshev a leaf keeps its points in runs of 16, each with its box, and
+# skips the runs beyond a search's answers: large leaves then cost little more than the nodes that would
+# spare them, and one thread's queries at 4 to 16 coordinates ran 20 to 40% faster with leaves of 1,000
+# than of 100 (single queries at 16 to 64 coordinates faster too), in less memory (102 B per 8-D point at
+# 1,000,000 points against 125).
+_BOXED_TREE: Final = {"degree": 32, "min_degree": 8, "max_degree": 64, "leaf_size": 1000}
 _COUNT_TREE: Final = {"degree": 32, "min_degree": 16, "max_degree": 48, "leaf_size": 50}
 _LEVENSHTEIN_TREE: Final = {"degree": 32, "min_degree": 32, "max_degree": 32, "leaf_size": 400}
 _TREE_DEFAULTS: Final[dict[str, dict[str, int]]] = {
-    **dict.fromkeys(("euclidean", "manhattan", "chebyshev", "minkowski", "angular", "compiled"), _VECTOR_TREE),
+    **dict.fromkeys(("euclidean", "manhattan", "chebyshev"), _BOXED_TREE),
+    **dict.fromkeys(("minkowski", "angular", "compiled"), _VECTOR_TREE),
     "levenshtein": _LEVENSHTEIN_TREE,
     "hamming": _COUNT_TREE,
     # The other edit distances are counts of edits too (weighted, a few sums of two weights), but measured
@@ -115,12 +122,13 @@ class Metric:
     def tree_defaults(self) -> dict[str, int]:
         """The tree's parameters that a :class:`zelk.Index` under this metric takes where they are not given.
 
-        ``degree``, ``min_degree``, ``max_degree`` and ``leaf_size``, chosen by measurement: every vector
-        metric (a :func:`compiled` one too) 32, 8, 64 and 100; hamming and the edit distances other
-        than levenshtein 32, 16, 48 and 50 (wide nodes: a count of edits or of differing positions has
-        few distinct values, so pruning needs many pivots); levenshtein 32, 32, 32 and 400 (its leaves'
-        words are measured several at a time in vector registers, so large leaves cost less than the
-        nodes that would spare them). The dict is a copy.
+        ``degree``, ``min_degree``, ``max_degree`` and ``leaf_size``, chosen by measurement: euclidean,
+        manhattan and chebyshev 32, 8, 64 and 1000 (their leaves skip runs of points by their boxes, so
+        large leaves pay); the other vector metrics (a :func:`compiled` one too) 32, 8, 64 and 100;
+        hamming and the edit distances other than levenshtein 32, 16, 48 and 50 (wide nodes: a count of
+        edits or of differing positions has few distinct values, so pruning needs many pivots);
+        levenshtein 32, 32, 32 and 400 (its leaves' words are measured several at a time in vector
+        registers, so large leaves cost less than the nodes that would spare them). The dict is a copy.
 
         >>> levenshtein.tree_defaults
         {'degree': 32, 'min_degree': 32, 'max_degree': 32, 'leaf_size': 400}

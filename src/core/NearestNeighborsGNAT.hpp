@@ -130,17 +130,20 @@ public:
 
     /**
      * Boxes, for points that are rows of coordinates under a metric that bounds its distance over a
-     * box from below: every node then keeps its children's (Boxes.hpp), and a search skips a child whose box
-     * lies beyond what its result set could keep. `lowerBound(q, box, n)` must be at most the
-     * value every distance of the search (the prepared measure's included) gives from a query at
-     * q to any point in the box (its n lowest, then n highest coordinates, floats rounded outwards). A populated tree gets
-     * its boxes at once. \throws std::bad_alloc before anything changes.
+     * box from below: every node then keeps its children's (Boxes.hpp) and every leaf its runs'
+     * (LeafRuns.hpp), and a search skips a child or a run whose box lies beyond what its result set
+     * could keep. `lowerBounds(q, blocks, count, n, out)` gives out[i], for each of count boxes in
+     * blocks of boxes::kLanes (for each coordinate the boxes' lowest, then for each their highest,
+     * floats rounded outwards), at most the value every distance of the search (the prepared
+     * measure's included) gives from a query at q to any point in box i. A populated tree gets its
+     * boxes at once. \throws std::bad_alloc before anything changes.
      */
     struct BoxMetric {
         /** 0: no boxes. */
         std::size_t dimension = 0;
         const double* (*coordinates)(const T&) = nullptr;
-        double (*lowerBound)(const double* q, const float* box, std::size_t n) = nullptr;
+        void (*lowerBounds)(const double* q, const float* blocks, std::size_t count, std::size_t n,
+                            double* out) = nullptr;
     };
     void setBoxes(const BoxMetric& boxes);
 
@@ -376,13 +379,14 @@ private:
     std::size_t collectWithin(const T& query, double radius, double searched, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
+    struct RunBound;
     struct VisitScratch;
     template <typename ResultSet>
     void visit(const TreeNode& node, const T& query, const double* at, const Measure& measure, ResultSet& results,
                PendingNodes& pending, Rotation& rotation, VisitScratch& scratch);
     template <typename ResultSet>
-    void offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure, ResultSet& results,
-                         VisitScratch& scratch);
+    void offerLeafPoints(const TreeNode& node, const T& query, const double* at, const Measure& measure,
+                         ResultSet& results, VisitScratch& scratch);
     double measureFrom(const T& query, const Measure& measure, const T& p, double bound) const;
 
     // Boxes.hpp: the boxes of each node's children, where the tree keeps them.
@@ -390,6 +394,15 @@ private:
     std::vector<float> boxesOf(const std::vector<std::unique_ptr<TreeNode>>& children) const;
     void widenChildBox(TreeNode& node, std::size_t c, const T& p) const noexcept;
     const float* childBoxesOf(const TreeNode& node) const;
+    // LeafRuns.hpp: a leaf's points in runs, each with its box, where the tree keeps boxes.
+    void orderRuns(std::vector<T>& data) const;
+    std::vector<float> runBoxesFor(const std::vector<T>& data) const;
+    void fitRuns(TreeNode& leaf) const;
+    void widenRunBox(TreeNode& leaf) const;
+    const float* runBoxesOf(const TreeNode& leaf) const;
+    std::vector<float> groupBoxesFor(const std::vector<float>& runBoxes) const;
+    std::size_t blockedGroups(std::size_t size) const;
+    const float* runGroupBoxesOf(const TreeNode& leaf) const;
 
     // Remove.hpp: marks of removed slots and the live points that skip them.
     bool removeByWalk(const T& p);
@@ -449,6 +462,7 @@ void NearestNeighborsGNAT<PointPtr>::load(const std::string& filename);
 #include "core/gnat/Insert.hpp"
 #include "core/gnat/Build.hpp"
 #include "core/gnat/Boxes.hpp"
+#include "core/gnat/LeafRuns.hpp"
 #include "core/gnat/Search.hpp"
 #include "core/gnat/Remove.hpp"
 #include "core/gnat/Restore.hpp"

@@ -82,6 +82,8 @@ public:
         degree = static_cast<std::uint32_t>(built.size());
         children = std::move(built);
         alike = T();
+        std::vector<float>().swap(runBoxes);
+        std::vector<float>().swap(runGroupBoxes);
         std::vector<T> released;
         released.swap(data);
         return released;
@@ -96,12 +98,20 @@ public:
     std::vector<T> data;
     std::vector<std::unique_ptr<Node>> children;
     /**
-     * Where the tree keeps boxes (Boxes.hpp): for each child in order, the lowest coordinates,
-     * then the highest, of its pivot and every point below it, side by side so that a visit reads
-     * them in one pass; in single precision, rounded outwards. Never too small, perhaps loose;
-     * empty where the tree keeps none.
+     * Where the tree keeps boxes (Boxes.hpp): for each child, the lowest coordinates and the
+     * highest of its pivot and every point below it, in blocks of a few children side by side so
+     * that a visit bounds them in one pass; in single precision, rounded outwards. Never too
+     * small, perhaps loose; empty where the tree keeps none.
      */
     std::vector<float> childBoxes;
+    /**
+     * Where the tree keeps boxes, on a leaf (LeafRuns.hpp): for each run of the search's run length
+     * of leaf points in order, the box of its points, in blocks as childBoxes, floats rounded
+     * outwards. Never too small; boxes past the last run are empty or left over from an undone append.
+     */
+    std::vector<float> runBoxes;
+    /** For each block of runBoxes, the box of its runs' boxes, in blocks too; never too small. */
+    std::vector<float> runGroupBoxes;
     /**
      * Set on a leaf whose split found every point at one position: this point, which they
      * all coincide with. Such a leaf stays a leaf, however full, while newcomers coincide

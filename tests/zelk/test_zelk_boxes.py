@@ -1,5 +1,6 @@
-"""Coordinate metrics skip whole nodes by the box of their points: the answers stay brute force's, bit for bit,
-however the boxes had to follow the points (adds outside every box, removals, purges, a save and a load)."""
+"""Coordinate metrics skip whole nodes, and runs of a leaf's points, by the box of their points: the answers stay
+brute force's, bit for bit, however the boxes had to follow the points (adds outside every box, removals, purges,
+a save and a load)."""
 
 import numpy as np
 import pytest
@@ -68,3 +69,49 @@ def test_boxes_hold_where_the_kernel_rescales_its_sums(metric, scale):
     index.add_many(points)
     queries = np.vstack([whole(rng, 4, 4, 8) * scale, points[:2]])
     check(index, metric, points, set(range(300)), queries)
+
+
+# Leaves of several runs of 16 points, so that runs inside a leaf, not only nodes, are skipped by their boxes.
+RUNS_SHAPE = {"degree": 4, "min_degree": 2, "max_degree": 6, "leaf_size": 70}
+
+
+@pytest.mark.parametrize("dim", [1, 4, 8, 16])
+@pytest.mark.parametrize("metric", BOXED)
+def test_leaf_runs_follow_a_build_adds_removals_purges_and_a_load(metric, dim, tmp_path):
+    rng = np.random.default_rng(100 + dim)
+    points = np.vstack([whole(rng, 600, dim, 5), whole(rng, 300, dim, 3) * 4 - 6, whole(rng, 100, dim, 2) + 9])
+    index = zelk.Index(metric, **RUNS_SHAPE)
+    index.add_many(points[:600])
+    live = set(range(600))
+    queries = np.vstack([whole(rng, 5, dim, 14) - 5, points[[0, 650, 950]], points[:2] + 0.5])
+    check(index, metric, points, live, queries, k=12)
+    # Appended points land past their run's box, start runs of their own, and split leaves.
+    for i in range(600, 1000):
+        index.add(points[i])
+        live.add(i)
+    check(index, metric, points, live, queries, k=12)
+    # Enough removals for purges: leaves closed up where they lie, subtrees rebuilt.
+    for i in rng.choice(1000, 700, replace=False).tolist():
+        index.remove(i)
+        live.discard(i)
+    check(index, metric, points, live, queries, k=12)
+    index.save(tmp_path / "runs.zelk")
+    loaded = zelk.Index.load(tmp_path / "runs.zelk", metric)
+    check(loaded, metric, points, live, queries, k=12)
+    extra = whole(rng, 90, dim, 3) * 6 - 11
+    for j, row in enumerate(extra):
+        assert loaded.add(row) == 1000 + j
+    check(loaded, metric, np.vstack([points, extra]), live | set(range(1000, 1090)), queries, k=12)
+
+
+@pytest.mark.parametrize("metric", BOXED)
+def test_leaf_runs_of_points_at_one_position(metric):
+    # A leaf that cannot be cut (every point alike) beside one that can, and ties across both.
+    points = np.vstack([np.full((300, 4), 2.0), np.full((40, 4), 3.0), np.eye(4)])
+    index = zelk.Index(metric, **RUNS_SHAPE)
+    index.add_many(points)
+    for row in np.full((30, 4), 2.0):
+        index.add(row)
+    points = np.vstack([points, np.full((30, 4), 2.0)])
+    queries = np.array([[2.0, 2.0, 2.0, 2.0], [2.5, 2.5, 2.5, 2.5], [0.0, 0.0, 0.0, 0.0]])
+    check(index, metric, points, set(range(len(points))), queries, k=40)

@@ -12,8 +12,13 @@ LARGE_SPLIT = 16_385
 
 
 def tree_of(index):
+    """The tree's nodes and bounds, and each leaf's points as a set: a compiled coordinate metric orders a
+    leaf's points into runs of its own."""
     state = index._engine.state()
-    return {key: state[key] for key in ("nodes", "radii", "ranges", "leaves")}
+    tree = {key: state[key] for key in ("nodes", "radii", "ranges")}
+    ends = np.cumsum(state["nodes"][:, 3])
+    tree["leaves"] = np.concatenate([np.sort(leaf) for leaf in np.split(state["leaves"], ends[:-1])])
+    return tree
 
 
 # Whole coordinates in a small range: duplicates and equal distances everywhere, so every tie

@@ -52,8 +52,9 @@ _SHARED_DOC = """
     ``algorithm``: ``"auto"``, ``"ball_tree"`` and ``"kd_tree"`` choose as above, and refuse the
     metrics scikit-learn's trees refuse; ``"brute"`` scans. ``leaf_size`` is the tree's leaf size, in
     scikit-learn's scale under a compiled metric: its default, 30, is the leaf size measured best for
-    the metric (:attr:`zelk.metrics.Metric.tree_defaults`, 100 for vectors), and other values scale it in
-    proportion; under a Python callable, the number of points itself.
+    the metric (:attr:`zelk.metrics.Metric.tree_defaults`: 1,000 under euclidean, manhattan and
+    chebyshev, 100 for the other vector metrics), and other values scale it in proportion; under a
+    Python callable, the number of points itself.
     Equal distances come in ascending position (scikit-learn promises no order among them).
 """
 

@@ -251,12 +251,13 @@ void CompiledPoints::install(const Batch& batch, zelk::NearestNeighborsGNAT<Entr
     }
     // Coordinate metrics whose distance a box bounds from below, bit for bit (BoxBounds.hpp): the
     // tree keeps a box per node and skips those beyond a search's answers.
-    using Box = double (*)(const double*, const float*, std::size_t);
-    const Box box = n == 0 || n > zelk::metrics::kBoxDimensions ? nullptr
-                    : vector_->kind() == Kind::Euclidean        ? zelk::metrics::euclideanBelowBox
-                    : vector_->kind() == Kind::Manhattan        ? zelk::metrics::manhattanBelowBox
-                    : vector_->kind() == Kind::Chebyshev        ? zelk::metrics::chebyshevBelowBox
-                                                                : nullptr;
+    static_assert(zelk::boxes::kLanes == zelk::metrics::kBoxLanes, "the tree's blocks of boxes are the bounds' blocks");
+    using Boxes = void (*)(const double*, const float*, std::size_t, std::size_t, double*);
+    const Boxes box = n == 0 || n > zelk::metrics::kBoxDimensions ? nullptr
+                      : vector_->kind() == Kind::Euclidean        ? zelk::metrics::euclideanBelowBoxes
+                      : vector_->kind() == Kind::Manhattan        ? zelk::metrics::manhattanBelowBoxes
+                      : vector_->kind() == Kind::Chebyshev        ? zelk::metrics::chebyshevBelowBoxes
+                                                                  : nullptr;
     if (box != nullptr)
         tree.setBoxes(Tree::BoxMetric{n, [](const EntryRef& p) -> const double* { return p->row(); }, box});
     const zelk::metrics::RunKernel run = vector_->kind() == Kind::Euclidean   ? zelk::metrics::runTable(n).euclidean

@@ -186,6 +186,8 @@ private:
         case Kind::Subtree:
             // The boxes were the new children's: without them the old ones are merely not skipped.
             step.node->childBoxes.clear();
+            step.node->runBoxes.clear();
+            step.node->runGroupBoxes.clear();
             step.node->children = std::move(subtrees_.back());
             subtrees_.pop_back();
             step.node->data = std::move(leafPoints_.back());

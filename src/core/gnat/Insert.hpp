@@ -119,6 +119,7 @@ void NearestNeighborsGNAT<T>::insert(const T& p, Edit& edit)
     leaf.data.push_back(p);
     edit.noteAppend(leaf);
     ++size_;
+    widenRunBox(leaf);
     if (!leaf.isOverfull(maxNumPtsPerLeaf))
         return;
     if (leaf.alike) {

@@ -95,10 +95,15 @@ void NearestNeighborsGNAT<T>::compact(TreeNode& leaf, Edit& edit)
     for (const T& p : leaf.data)
         if (!PointTraits<T>::removed(p))
             kept.push_back(p);
+    // The runs stay where they were, closed up: their boxes fitted anew.
+    std::vector<float> runs = runBoxesFor(kept);
+    std::vector<float> groups = groupBoxesFor(runs);
     T alike = leaf.alike;
     edit.prepare();
     // Nothing below can fail.
     kept.swap(leaf.data);
+    leaf.runBoxes.swap(runs);
+    leaf.runGroupBoxes.swap(groups);
     edit.noteSubtree(leaf, leaf.degree, {}, std::move(kept), std::move(alike));
 }
 
@@ -140,6 +145,8 @@ void NearestNeighborsGNAT<T>::resplit(TreeNode& node, Edit& edit)
     node.alike = std::move(fresh->alike);
     node.degree = fresh->degree;
     node.childBoxes = std::move(fresh->childBoxes);
+    node.runBoxes = std::move(fresh->runBoxes);
+    node.runGroupBoxes = std::move(fresh->runGroupBoxes);
     edit.noteSubtree(node, degree, std::move(children), std::move(data), std::move(alike));
 }
 

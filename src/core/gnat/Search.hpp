@@ -165,6 +165,13 @@ std::size_t NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius
     return results.offered();
 }
 
+/** A run of a leaf's points, with its box's bound, as the leaf's scan orders them. */
+template <typename T>
+struct NearestNeighborsGNAT<T>::RunBound {
+    double bound;
+    std::size_t run;
+};
+
 /**
  * What a visit works in, made once per search rather than once per node. Visits never nest
  * (children are queued, not entered), so one search needs one of these.
@@ -177,6 +184,9 @@ struct NearestNeighborsGNAT<T>::VisitScratch {
     /** Whole words, so that the pass over every sibling's range runs in vector registers. */
     std::vector<std::uint64_t> pruned;
     std::vector<double> childBoxes;
+    std::vector<double> runBounds;
+    std::vector<double> groupBounds;
+    std::vector<RunBound> runs;
 };
 
 /**
@@ -221,24 +231,70 @@ double NearestNeighborsGNAT<T>::measureFrom(const T& query, const Measure& measu
  * Offers a node's live leaf points, in order. A leaf point's distance only goes to the result
  * set, which refuses anything past keeps(): a prepared measure may stop there. A measure that
  * takes runs gets each run with the bound at its start; the bound only tightens as points are
- * offered, so a value past it is past the later bound too, and one within it is exact.
+ * offered, so a value past it is past the later bound too, and one within it is exact. Where the
+ * leaf keeps its runs' boxes (LeafRuns.hpp), the runs go nearest box first, and those whose box
+ * lies beyond what the set keeps are not measured: the box bound is at most every distance in it.
  */
 template <typename T>
 template <typename ResultSet>
-void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& query, const Measure& measure,
-                                              ResultSet& results, VisitScratch& scratch)
+void NearestNeighborsGNAT<T>::offerLeafPoints(const TreeNode& node, const T& query, const double* at,
+                                              const Measure& measure, ResultSet& results, VisitScratch& scratch)
 {
     const std::vector<T>& data = node.data;
     const std::size_t m = data.size();
     if (measure && measure.measuresRuns()) {
         const std::size_t step = measure.runLength() == Measure::kWholeLeaf ? m : measure.runLength();
         scratch.runDistances.resize(std::min(step, m));
-        for (std::size_t i = 0; i < m; i += step) {
+        const float* runBoxes = at != nullptr && step == kLeafRun ? runBoxesOf(node) : nullptr;
+        const auto offerRun = [&](std::size_t i) {
             const std::size_t count = std::min(step, m - i);
             measure(&data[i], count, results.keeps(), scratch.runDistances.data());
             for (std::size_t j = 0; j < count; ++j)
                 if (!isSlotRemoved(&data[i + j]))
                     results.offer(&data[i + j], scratch.runDistances[j], false);
+        };
+        if (runBoxes == nullptr) {
+            for (std::size_t i = 0; i < m; i += step)
+                offerRun(i);
+            return;
+        }
+        const std::size_t runs = (m + kLeafRun - 1) / kLeafRun;
+        const std::size_t n = boxes_.dimension;
+        std::vector<double>& bounds = scratch.runBounds;
+        bounds.resize(runs);
+        std::vector<RunBound>& order = scratch.runs;
+        order.clear();
+        // Each group of runs (a block of their boxes) is bounded first, its runs only where it may
+        // hold an answer.
+        const float* groups = runGroupBoxesOf(node);
+        const std::size_t lanes = boxes::kLanes;
+        if (groups != nullptr) {
+            const std::size_t count = (runs + lanes - 1) / lanes;
+            scratch.groupBounds.resize(count);
+            boxes_.lowerBounds(at, groups, count, n, scratch.groupBounds.data());
+        }
+        for (std::size_t first = 0; first < runs; first += lanes) {
+            if (groups != nullptr && scratch.groupBounds[first / lanes] > results.keeps())
+                continue;
+            const std::size_t count = std::min(lanes, runs - first);
+            boxes_.lowerBounds(at, runBoxes + first * 2 * n, count, n, bounds.data() + first);
+            for (std::size_t r = first; r < first + count; ++r) {
+                const double bound = bounds[r];
+                if (bound > results.keeps())
+                    continue;
+                // Insertion by bound: a leaf holds a few dozen runs at most.
+                order.push_back(RunBound{bound, r});
+                std::size_t i = order.size() - 1;
+                for (; i > 0 && order[i - 1].bound > bound; --i)
+                    order[i] = order[i - 1];
+                order[i] = RunBound{bound, r};
+            }
+        }
+        for (const RunBound& run : order) {
+            // The set only tightens: once one run lies beyond it, every later one does.
+            if (run.bound > results.keeps())
+                break;
+            offerRun(run.run * kLeafRun);
         }
         return;
     }
@@ -262,7 +318,7 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
                                     ResultSet& results, PendingNodes& pending, Rotation& rotation,
                                     VisitScratch& scratch)
 {
-    offerLeafPoints(node, query, measure, results, scratch);
+    offerLeafPoints(node, query, at, measure, results, scratch);
     if (node.isLeaf())
         return;
 
@@ -274,9 +330,14 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
     pivotDistances.assign(n, 0.0);
     pruned.assign(n, 0);
     std::vector<double>& boxes = scratch.childBoxes;
-    boxes.assign(n, -std::numeric_limits<double>::infinity());
     const float* rows = at != nullptr ? childBoxesOf(node) : nullptr;
-    const std::size_t dimension = boxes_.dimension;
+    if (rows != nullptr) {
+        // Every child's at once, side by side: cheaper than the few a visit then skips.
+        boxes.resize(n);
+        boxes_.lowerBounds(at, rows, n, boxes_.dimension, boxes.data());
+    } else {
+        boxes.assign(n, -std::numeric_limits<double>::infinity());
+    }
     const std::size_t start = rotation.next(n);
     // A measure whose runs are cheap per point takes every pivot at once: a pruned sibling's
     // distance costs less in one run than the measures one at a time save, and is then not used.
@@ -294,7 +355,6 @@ void NearestNeighborsGNAT<T>::visit(const TreeNode& node, const T& query, const 
         const TreeNode& child = *node.children[c];
         // A child whose box (its pivot in it) lies beyond what the set keeps is skipped unmeasured.
         if (rows != nullptr) {
-            boxes[c] = boxes_.lowerBound(at, rows + c * 2 * dimension, dimension);
             if (boxes[c] > results.keeps()) {
                 pruned[c] = 1;
                 continue;
