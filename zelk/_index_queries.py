@@ -159,8 +159,11 @@ class Queries(Generic[P]):
         candidates by a matrix product (single precision, from the BLAS of the ``scipy-openblas32``
         package) over blocks of queries and points: from each inner product a bound on the distance,
         with a proven margin for rounding; only the points whose bound may reach a query's k-th nearest
-        so far are measured, with the kernel. Either way the answers and their distances are the same,
-        bit for bit, as the tree's.
+        so far are measured, with the kernel. On several threads the points are shared out in stretches,
+        each query's k-th distance first bounded by its k nearest among a sample of about a thousand
+        points. A batch asking for the same k of an index unchanged since a batch that scanned scans at
+        once, without the walks (the same holds for ``query_radius_many`` and its radius). Either way
+        the answers and their distances are the same, bit for bit, as the tree's.
         """
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)

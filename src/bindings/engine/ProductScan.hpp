@@ -42,6 +42,12 @@ namespace engine {
  * twentieth of its relative change), keeps every point the kernel could put at or within kth; from
  * kth >= 3 nothing is skipped.
  *
+ * The k-th distance a point is tested against is the least of its own result set's and of the shared
+ * bound: the k-th that another stretch of the points found, or the k-th among a sample of the points
+ * (the seed); each is the kernel's value on k distinct live points, so no less than the k-th over them
+ * all, and a point that belongs is never above it. Neither the slices of queries a tile's products go
+ * to nor how often the test is refreshed changes any bound.
+ *
  * Rows (queries or points) whose norm lies outside [2^-20, 2^50] in single precision, [2^-400, 2^500]
  * in double, where the products of the coordinates kept could underflow or overflow, get no bound:
  * they are measured exactly; a block with such a query runs in double.

@@ -308,12 +308,14 @@ constexpr std::size_t kProductShare = 16;
  *  saves, except against a matrix product, which pays from a few hundred points. */
 constexpr std::size_t kScanFrom = 2048;
 constexpr std::size_t kProductFrom = 256;
+/** The sample that seeds each query's k-th distance before a scan's stretches start. */
+constexpr std::size_t kSeedSample = 1024;
 
 }  // namespace
 
 template <class Walk>
 std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allowed, const Walk& walk,
-                          bool& scan) const
+                          double asked, bool& scan) const
 {
     scan = false;
     const bool products = allowed && compiled_ && compiled_->scans() && Scan::productsFor(*compiled_);
@@ -322,6 +324,16 @@ std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allow
     if (!mayScan) {
         eachQuery(queries, workers, [&](std::size_t at) { walk(at); });
         return queries;
+    }
+    // The same question of an unchanged index scans as the last one did: where no tree prunes, the
+    // probe's few walks cost as much as scanning a tenth of the batch or more.
+    const Scanned question{generation_, asked, products};
+    {
+        const std::lock_guard<std::mutex> held(scannedLock_);
+        if (scanned_ == question) {
+            scan = true;
+            return 0;
+        }
     }
     const std::size_t share = products ? kProductShare : kScanShare;
     // Where no tree prunes, each query walked costs a scan's hundred: the first round is 2 queries,
@@ -338,6 +350,8 @@ std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allow
             break;
         }
     }
+    const std::lock_guard<std::mutex> held(scannedLock_);
+    scanned_ = scan ? question : Scanned{};
     return walked;
 }
 
@@ -350,6 +364,27 @@ std::vector<EntryRef> Engine::liveEntries() const
             live.emplace_back(entry);
     // In any order: the scan puts each stretch of them in the order they lie in memory, on its threads.
     return live;
+}
+
+/**
+ * Each query's k-th distance among a sample of the points into bounds: at least its k-th over them all,
+ * so the stretches of a scan skip by it from their first points on, where each stretch alone would
+ * measure its first points whatever they are.
+ */
+void Engine::seed(const Scan& scan, Entry* const* queries, std::size_t count, std::uint32_t k, std::uint32_t workers,
+                  std::atomic<double>* bounds) const
+{
+    const Scan sample(*compiled_, scan.sample(std::min<std::size_t>(kSeedSample, scan.size() / 64)));
+    if (sample.size() < k)
+        return;
+    const std::vector<Scan::Part> parts = sample.parts(count, workers);
+    eachQuery(parts.size(), workers, [&](std::size_t at) {
+        std::vector<std::vector<zelk::Candidate<EntryRef>>> found(parts[at].queries);
+        sample.nearest(queries, parts[at], k, nullptr, found.data());
+        for (std::size_t q = 0; q < found.size(); ++q)
+            if (found[q].size() == k)
+                bounds[parts[at].query + q].store(found[q].back().distance, std::memory_order_relaxed);
+    });
 }
 
 py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
@@ -386,7 +421,7 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
         const std::size_t measured = tree_.nearestCandidates(EntryRef(queries[at]), k, found);
         write(at, found);
         return measured;
-    }, scanning);
+    }, static_cast<double>(k), scanning);
     const std::size_t rest = queries.size() - walked;
     if (rest == 0)
         return py::make_tuple(std::move(distances), std::move(ids));
@@ -410,18 +445,27 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     std::vector<std::atomic<double>> bounds(rest);
     for (std::atomic<double>& bound : bounds)
         bound.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
+    // The parts of one block of queries lie side by side, every block of the same size but the last.
+    const std::size_t per = parts.front().queries;
+    const std::size_t stretches = (parts.size() + (rest + per - 1) / per - 1) / ((rest + per - 1) / per);
+    if (stretches > 1)
+        seed(scan, &queries[walked], rest, k, workers, bounds.data());
     eachQuery(parts.size(), workers, [&](std::size_t at) {
         answers[at].resize(parts[at].queries);
         scan.nearest(&queries[walked], parts[at], k, bounds.data(), answers[at].data());
     });
-    // The parts of one block of queries lie side by side, every block of the same size but the last.
-    const std::size_t per = parts.front().queries;
-    const std::size_t stretches = (parts.size() + (rest + per - 1) / per - 1) / ((rest + per - 1) / per);
     eachQuery(rest, workers, [&](std::size_t q) {
+        // Every stretch's best together, then the k best of them all: one sort, not a merge a stretch.
         std::vector<zelk::Candidate<EntryRef>> found;
         const std::size_t first = q / per * stretches;
-        for (std::size_t at = first; at < first + stretches; ++at)
-            Scan::merge(found, answers[at][q - parts[at].query], k);
+        found.reserve(stretches * k);
+        for (std::size_t at = first; at < first + stretches; ++at) {
+            const std::vector<zelk::Candidate<EntryRef>>& part = answers[at][q - parts[at].query];
+            found.insert(found.end(), part.begin(), part.end());
+        }
+        const auto kept = found.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(k, found.size()));
+        std::partial_sort(found.begin(), kept, found.end(), zelk::CandidateHeap<EntryRef>::less);
+        found.erase(kept, found.end());
         write(walked + q, found);
     });
     return py::make_tuple(std::move(distances), std::move(ids));
@@ -446,7 +490,7 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     bool scanning = false;
     const std::size_t walked = probe(queries.size(), workers, true, [&](std::size_t at) {
         return tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]);
-    }, scanning);
+    }, -1.0 - radius, scanning);
     const std::size_t rest = queries.size() - walked;
     // The scan's points are the slots its answers refer to: it lives until they are read.
     std::optional<Scan> scan;

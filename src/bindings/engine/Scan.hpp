@@ -39,11 +39,14 @@ public:
         std::size_t query, queries, point, points;
     };
     /**
-     * The parts of a scan of `queries` queries on `workers` threads: blocks of queries, and, where a
-     * product's blocks are fewer than the threads, stretches of the points too, so that every thread
-     * reads its own share of the points rather than all of them.
+     * The parts of a scan of `queries` queries on `workers` threads: blocks of queries, and, under a
+     * product on several threads, stretches of the points too (a few parts a thread), so that each
+     * point is packed for the product once per block and every thread reads its own share of them.
      */
     std::vector<Part> parts(std::size_t queries, std::uint32_t workers) const;
+
+    /** At most `most` of the points, spread evenly through them. */
+    std::vector<EntryRef> sample(std::size_t most) const;
 
     /** Puts the part's stretch of points in the order they lie in memory, so that a scan streams them. */
     void inMemoryOrder(const Part& part);
