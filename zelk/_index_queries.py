@@ -155,7 +155,8 @@ class Queries(Generic[P]):
         many while unclear, up to 32), which counts the points it measures; where that was more than a quarter of the index (data of high intrinsic
         dimension, which no tree can prune), the rest of the batch measures every point instead, in
         blocks shared by 8 queries at a time, with the same kernel. Under ``"euclidean"``,
-        ``minkowski(2)`` and ``"angular"`` that scan starts from a sixteenth of the index, and finds its
+        ``minkowski(2)`` and ``"angular"`` that scan starts from a sixteenth of the index on one thread
+        (a quarter on several, where the walks gain more from the cores than the scan), and finds its
         candidates by a matrix product (single precision, from the BLAS of the ``scipy-openblas32``
         package) over blocks of queries and points: from each inner product a bound on the distance,
         with a proven margin for rounding; only the points whose bound may reach a query's k-th nearest

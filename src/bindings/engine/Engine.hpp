@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
 using Ids = py::array_t<std::int64_t>;
 
 class Scan;
+struct SharedBound;
 
 /** A point found by a scan: its distance and id. */
 struct Found {
@@ -144,9 +146,14 @@ private:
     template <class Walk>
     std::size_t probe(std::size_t queries, std::uint32_t workers, bool allowed, const Walk& walk, double asked,
                       bool& scan) const;
+    /** A batch's answers, walked or scanned (Queries.cpp). */
+    template <class Walk, class Part, class Take>
+    void answerBatch(const std::vector<Entry*>& queries, std::uint32_t workers, bool allowed, double asked,
+                     std::uint32_t k, std::optional<Scan>& scan, const Walk& walk, const Part& part,
+                     const Take& take) const;
     /** Seeds bounds[q] for queries[q] with its k-th distance among a sample of the scan's points. */
     void seed(const Scan& scan, Entry* const* queries, std::size_t count, std::uint32_t k, std::uint32_t workers,
-              std::atomic<double>* bounds) const;
+              SharedBound* bounds) const;
     /** The live entries for a scan, in memory order. */
     std::vector<EntryRef> liveEntries() const;
     Entry* find(std::int64_t id) const;
@@ -181,9 +188,11 @@ private:
         std::uint64_t generation = ~std::uint64_t{0};
         double asked = 0.0;
         bool products = false;
+        bool threaded = false;
         bool operator==(const Scanned& other) const
         {
-            return generation == other.generation && asked == other.asked && products == other.products;
+            return generation == other.generation && asked == other.asked && products == other.products &&
+                   threaded == other.threaded;
         }
     };
     mutable Scanned scanned_;

@@ -144,12 +144,12 @@ struct Threshold {
 
 /**
  * One query's test of a tile's `m` points, from their products with it (`row`): the survivors measured
- * in runs and offered to `found`; `bound`, where given, the k-th distance the query's other parts found.
+ * in runs and offered to `found`; `shared`, the k-th distance the query's other parts found (or inf).
  */
 template <class Real, class Measure, class Results>
 void filter(ProductScan::Form form, const EntryRef* points, std::size_t m, const Real* row, const double* pointNorms,
             double rel, double queryNorm, const Measure& measure, Results& found, Threshold& threshold,
-            std::atomic<double>* bound, std::uint32_t* kept, EntryRef* run, double* distances)
+            double shared, std::uint32_t* kept, EntryRef* run, double* distances)
 {
     const bool euclidean = form == ProductScan::Form::Euclidean;
     std::size_t held = 0;
@@ -163,7 +163,7 @@ void filter(ProductScan::Form form, const EntryRef* points, std::size_t m, const
         held = 0;
     };
     for (std::size_t p = 0; p < m;) {
-        const double kth = bound == nullptr ? found.keeps() : std::min(found.keeps(), bound->load(std::memory_order_relaxed));
+        const double kth = std::min(found.keeps(), shared);
         if (!(kth == threshold.bound))
             threshold.make(form, rel, queryNorm, kth);
         // Until the query has a finite bound every point survives: it is refreshed every 8 points
@@ -189,14 +189,6 @@ void filter(ProductScan::Form form, const EntryRef* points, std::size_t m, const
         if (held > 0)
             flush();
         p = end;
-        // The k-th of a share of the points bounds the k-th of them all: the other shares of this
-        // query, on other threads, skip by it from their next points on.
-        const double mine = found.keeps();
-        if (bound != nullptr && mine < kth) {
-            double known = bound->load(std::memory_order_relaxed);
-            while (mine < known && !bound->compare_exchange_weak(known, mine, std::memory_order_relaxed)) {
-            }
-        }
     }
 }
 
@@ -217,7 +209,7 @@ ProductScan::Form ProductScan::formOf(const CompiledPoints& compiled, std::size_
 template <class Measure, class Results>
 void ProductScan::run(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
                       const std::vector<std::optional<Measure>>& measures,
-                      std::vector<std::optional<Results>>& results, std::atomic<double>* bounds) const
+                      std::vector<std::optional<Results>>& results, SharedBound* bounds) const
 {
     // Single precision runs twice as fast, on rows of a moderate norm; a query of another (data of
     // an extreme scale) takes the whole block to double.
@@ -234,7 +226,7 @@ void ProductScan::run(const EntryRef* points, std::size_t n, Entry* const* queri
 template <class Real, class Measure, class Results>
 void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* queries, std::size_t count,
                        const std::vector<std::optional<Measure>>& measures,
-                       std::vector<std::optional<Results>>& results, std::atomic<double>* bounds) const
+                       std::vector<std::optional<Results>>& results, SharedBound* bounds) const
 {
     const std::size_t n = length_;
     const std::size_t tile = tileFor(n * sizeof(Real));
@@ -261,19 +253,30 @@ void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* q
             const std::size_t rows = std::min(slice, count - from);
             product(blas_, static_cast<int>(rows), static_cast<int>(m), static_cast<int>(n),
                     packedQueries.get() + from * n, packedPoints.get(), products.get());
-            for (std::size_t q = from; q < from + rows; ++q)
+            for (std::size_t q = from; q < from + rows; ++q) {
+                // The k-th of a share of the points bounds the k-th of them all: the query's other
+                // parts, on other threads, skip by it from their next tile on. Read and written once
+                // a tile: a line that other cores write is a miss at every read.
+                std::atomic<double>* shared = bounds == nullptr ? nullptr : &bounds[q].value;
+                const double known = shared == nullptr ? kInf : shared->load(std::memory_order_relaxed);
                 filter(form_, points + first, m, products.get() + (q - from) * m, pointNorms.data(), rel, queryNorms[q],
-                       *measures[q], *results[q], thresholds[q], bounds == nullptr ? nullptr : bounds + q, kept,
-                       run, distances);
+                       *measures[q], *results[q], thresholds[q], known, kept, run, distances);
+                const double mine = results[q]->keeps();
+                if (shared != nullptr && mine < known) {
+                    double now = known;
+                    while (mine < now && !shared->compare_exchange_weak(now, mine, std::memory_order_relaxed)) {
+                    }
+                }
+            }
         }
     }
 }
 
 template void ProductScan::run(const EntryRef*, std::size_t, Entry* const*, std::size_t,
                                const std::vector<std::optional<Tree::Measure>>&,
-                               std::vector<std::optional<zelk::KNearestResults<EntryRef>>>&, std::atomic<double>*) const;
+                               std::vector<std::optional<zelk::KNearestResults<EntryRef>>>&, SharedBound*) const;
 template void ProductScan::run(const EntryRef*, std::size_t, Entry* const*, std::size_t,
                                const std::vector<std::optional<Tree::Measure>>&,
-                               std::vector<std::optional<zelk::RadiusResults<EntryRef>>>&, std::atomic<double>*) const;
+                               std::vector<std::optional<zelk::RadiusResults<EntryRef>>>&, SharedBound*) const;
 
 }  // namespace engine

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,14 @@
 #include "bindings/engine/Entry.hpp"
 
 namespace engine {
+
+/**
+ * A query's k-th distance shared by the parts of a batch that scan it, alone on its cache line: the
+ * parts of other queries, on other cores, neither read nor write that line.
+ */
+struct alignas(64) SharedBound {
+    std::atomic<double> value{std::numeric_limits<double>::infinity()};
+};
 
 /**
  * The candidate stage of a batch's scan under a metric that inner products decide (euclidean, and
@@ -70,13 +79,13 @@ public:
     template <class Measure, class Results>
     void run(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
              const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results,
-             std::atomic<double>* bounds) const;
+             SharedBound* bounds) const;
 
 private:
     template <class Real, class Measure, class Results>
     void pass(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
               const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results,
-              std::atomic<double>* bounds) const;
+              SharedBound* bounds) const;
 
     const double* rowOf(const Entry* entry) const { return form_ == Form::Angular ? entry->unit() : entry->row(); }
 

@@ -82,7 +82,7 @@ void Scan::inMemoryOrder(const Part& part)
 
 /** Every point of the part that may belong offered to each query's result set, made by make(query). */
 template <class Results, class Make>
-void Scan::each(Entry* const* queries, const Part& part, const Make& make, std::atomic<double>* bounds,
+void Scan::each(Entry* const* queries, const Part& part, const Make& make, SharedBound* bounds,
                 std::vector<zelk::Candidate<EntryRef>>* found) const
 {
     const std::size_t count = part.queries;
@@ -118,7 +118,7 @@ void Scan::each(Entry* const* queries, const Part& part, const Make& make, std::
         results[q]->drain(found[q]);
 }
 
-void Scan::nearest(Entry* const* queries, const Part& part, std::uint32_t k, std::atomic<double>* bounds,
+void Scan::nearest(Entry* const* queries, const Part& part, std::uint32_t k, SharedBound* bounds,
                    std::vector<zelk::Candidate<EntryRef>>* found) const
 {
     each<zelk::KNearestResults<EntryRef>>(
@@ -131,21 +131,6 @@ void Scan::within(Entry* const* queries, const Part& part, double radius,
 {
     each<zelk::RadiusResults<EntryRef>>(
         queries, part, [radius](const EntryRef&) { return zelk::RadiusResults<EntryRef>(radius); }, nullptr, found);
-}
-
-void Scan::merge(std::vector<zelk::Candidate<EntryRef>>& into, std::vector<zelk::Candidate<EntryRef>>& part,
-                 std::size_t k)
-{
-    if (into.empty()) {
-        into.swap(part);
-        return;
-    }
-    const std::size_t middle = into.size();
-    into.insert(into.end(), part.begin(), part.end());
-    std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(),
-                       zelk::CandidateHeap<EntryRef>::less);
-    if (k > 0 && into.size() > k)
-        into.resize(k);
 }
 
 }  // namespace engine

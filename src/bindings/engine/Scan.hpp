@@ -56,18 +56,15 @@ public:
      * queries[part.query + i]. bounds[part.query + i], where given, is a distance that the query's
      * k-th nearest over all the points does not exceed: each part lowers it to its own k-th.
      */
-    void nearest(Entry* const* queries, const Part& part, std::uint32_t k, std::atomic<double>* bounds,
+    void nearest(Entry* const* queries, const Part& part, std::uint32_t k, SharedBound* bounds,
                  std::vector<zelk::Candidate<EntryRef>>* found) const;
     /** Every point of the part within radius of each of its queries into found[i]. */
     void within(Entry* const* queries, const Part& part, double radius,
                 std::vector<zelk::Candidate<EntryRef>>* found) const;
-    /** Adds a part's answer of a query to the others': nearest first, ties by id, the first k (0: all). */
-    static void merge(std::vector<zelk::Candidate<EntryRef>>& into, std::vector<zelk::Candidate<EntryRef>>& part,
-                      std::size_t k);
 
 private:
     template <class Results, class Make>
-    void each(Entry* const* queries, const Part& part, const Make& make, std::atomic<double>* bounds,
+    void each(Entry* const* queries, const Part& part, const Make& make, SharedBound* bounds,
               std::vector<zelk::Candidate<EntryRef>>* found) const;
 
     const CompiledPoints& compiled_;
