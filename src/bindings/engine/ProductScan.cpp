@@ -233,7 +233,8 @@ void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* q
     // The products of a tile go to queries a slice at a time, so that they too stay in the core's own
     // cache: on every core at once, a block's whole matrix of products (megabytes at a few
     // coordinates) would go out to memory and back.
-    const std::size_t slice = std::min(count, std::max<std::size_t>((std::size_t{256} << 10) / sizeof(Real) / tile, 16));
+    const std::size_t slice =
+        std::min(count, std::max<std::size_t>((std::size_t{256} << 10) / sizeof(Real) / tile, 16));
     const double rel = 8.0 * static_cast<double>(n + 16) * (Range<Real>::unit + 0x1p-53) + 0x1p-28;
     // Written whole before they are read: no zeroing of some megabytes per part.
     const std::unique_ptr<Real[]> packedQueries(new Real[count * n]), packedPoints(new Real[tile * n]),

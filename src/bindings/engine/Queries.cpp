@@ -393,10 +393,10 @@ void Engine::seed(const Scan& scan, Entry* const* queries, std::size_t count, st
 
 /**
  * A batch's answers: its first queries walked by the probe, the rest walked too or scanned. walk(at)
- * answers query `at` through the tree (and returns what it measured); part(scanned, part, bounds, found)
- * scans one part of `scan` for the scanned queries (from `scanned` on), whose answers take(at, found) receives, each query's
- * nearest first, ties by id, its first k (0: all). With k > 0 the parts share each query's k-th
- * distance, seeded from a sample where the points are split in stretches.
+ * answers query `at` through the tree (and returns what it measured); part(scanned, part, bounds,
+ * found) scans one part of `scan` for the queries from `scanned` on; take(at, found) receives each
+ * scanned query's answer, nearest first, ties by id, its first k (0: all). With k > 0 the parts share
+ * each query's k-th distance, seeded from a sample where the points are split in stretches.
  */
 template <class Walk, class Part, class Take>
 void Engine::answerBatch(const std::vector<Entry*>& queries, std::uint32_t workers, bool allowed, double asked,

@@ -50,7 +50,8 @@ std::vector<Scan::Part> Scan::parts(std::size_t queries, std::uint32_t workers) 
         const std::size_t wanted = kPartsPerThread * threads;
         stretches = std::min(wanted, std::max<std::size_t>(points_.size() / 1024, 1));
         const std::size_t blocks = (wanted + stretches - 1) / stretches;
-        per = std::clamp<std::size_t>((queries + blocks - 1) / blocks, std::min<std::size_t>(16, queries), kMostQueries);
+        per = std::clamp<std::size_t>((queries + blocks - 1) / blocks, std::min<std::size_t>(16, queries),
+                                      kMostQueries);
     } else if (product_) {
         // A product pays for its tiles' packing over many queries, and runs best on a tall block.
         per = std::min<std::size_t>(queries, 512);
