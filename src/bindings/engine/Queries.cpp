@@ -426,26 +426,36 @@ void Engine::answerBatch(const std::vector<Entry*>& queries, std::uint32_t worke
     std::vector<SharedBound> bounds(k > 0 ? rest : 0);
     if (k > 0 && stretches > 1)
         seed(*scan, &queries[walked], rest, k, workers, bounds.data());
-    std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
+    // Each part's answers in one buffer, query after query (from[i] on for its i-th): the result sets'
+    // own memory is freed on the thread that made it, where a free is cheap, not by other threads
+    // (15 threads, 16-D, k=10: 3 to 6 ms for the frees of 45,000 small answers).
+    struct Answers {
+        std::vector<zelk::Candidate<EntryRef>> found;
+        std::vector<std::size_t> from;
+    };
+    std::vector<Answers> answers(parts.size());
     eachQuery(parts.size(), workers, [&](std::size_t at) {
-        answers[at].resize(parts[at].queries);
-        part(&queries[walked], parts[at], k > 0 ? bounds.data() : nullptr, answers[at].data());
+        std::vector<std::vector<zelk::Candidate<EntryRef>>> found(parts[at].queries);
+        part(&queries[walked], parts[at], k > 0 ? bounds.data() : nullptr, found.data());
+        Answers& into = answers[at];
+        into.from.resize(found.size() + 1);
+        for (std::size_t q = 0; q < found.size(); ++q)
+            into.from[q + 1] = into.from[q] + found[q].size();
+        into.found.reserve(into.from.back());
+        for (const std::vector<zelk::Candidate<EntryRef>>& one : found)
+            into.found.insert(into.found.end(), one.begin(), one.end());
     });
     eachQuery(rest, workers, [&](std::size_t q) {
         // Every stretch's answer together, then the first k of them all: one sort, not a merge a stretch.
         const std::size_t first = q / per * stretches;
         std::vector<zelk::Candidate<EntryRef>> found;
-        if (stretches == 1) {
-            found.swap(answers[first][q - parts[first].query]);
-        } else {
-            std::size_t size = 0;
-            for (std::size_t at = first; at < first + stretches; ++at)
-                size += answers[at][q - parts[at].query].size();
-            found.reserve(size);
-            for (std::size_t at = first; at < first + stretches; ++at) {
-                const std::vector<zelk::Candidate<EntryRef>>& one = answers[at][q - parts[at].query];
-                found.insert(found.end(), one.begin(), one.end());
-            }
+        for (std::size_t at = first; at < first + stretches; ++at) {
+            const Answers& one = answers[at];
+            const std::size_t i = q - parts[at].query;
+            found.insert(found.end(), one.found.begin() + static_cast<std::ptrdiff_t>(one.from[i]),
+                         one.found.begin() + static_cast<std::ptrdiff_t>(one.from[i + 1]));
+        }
+        if (stretches > 1) {
             const auto kept = k > 0 && k < found.size() ? found.begin() + static_cast<std::ptrdiff_t>(k) : found.end();
             std::partial_sort(found.begin(), kept, found.end(), zelk::CandidateHeap<EntryRef>::less);
             found.erase(kept, found.end());
