@@ -1,7 +1,8 @@
 """What every benchmark shares: timing, answer checking, ratios, the machine's description and output.
 
 A script keeps only its workload. It times its contenders with `Race` (each round runs every contender
-once, in turn, so that a change of the machine's load falls on all of them alike), checks every answer
+once, in turn, so that a change of the machine's load falls on all of them alike, each timed call after
+the same idle pause, `SETTLE`, so that no contender pays for the threads another left spinning), checks every answer
 with `assert_same` before its time counts, and writes its table with `emit`, which prints it and writes
 it into the directory given by ``--out`` only when one was given: a rerun at another size never
 overwrites the published tables.
@@ -44,12 +45,21 @@ def best_time(run: Callable[[], object], rounds: int) -> float:
     return min(timed(run)[1] for _ in range(max(1, rounds)))
 
 
-class Race:
-    """Contenders timed in turn, round after round, on the same work; the first is the one every ratio is
-    taken against."""
+# The idle pause before every timed call of a race. A threaded library's workers spin for a while after
+# its call returns (OpenMP's and OpenBLAS's, waiting for more work) and take cores from whoever runs
+# next: on 15 cores a 6 ms batch of ours took 14-15 ms right after pykdtree's or faiss's call on every
+# core, 8-9 ms after 2 ms of sleep and its own 6-7 ms from 10 ms on. 50 ms is five times that, the same
+# for every contender, ours included.
+SETTLE = 0.05
 
-    def __init__(self, label: str) -> None:
+
+class Race:
+    """Contenders timed in turn, round after round, on the same work, each timed call after `settle`
+    seconds of sleep; the first is the one every ratio is taken against."""
+
+    def __init__(self, label: str, settle: float = SETTLE) -> None:
         self.label = label
+        self.settle = settle
         self.contenders: list[tuple[str, Callable[[], object], float]] = []
         self.times: dict[str, list[float]] = {}
 
@@ -65,6 +75,8 @@ class Race:
     def run(self, rounds: int) -> Race:
         for _ in range(rounds):
             for name, run, scale in self.contenders:
+                if self.settle > 0:
+                    time.sleep(self.settle)
                 self.times[name].append(timed(run)[1] * scale)
         return self
 

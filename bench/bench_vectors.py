@@ -25,7 +25,9 @@ removed ones, and scanning the points added since by brute force. "workers": 10,
 Every answer is checked before its time counts: ids equal to cKDTree's and pykdtree's, distances to
 1e-12 relative (their sums run in another order); faiss, in float32, found points whose true
 distances are ours to 1e-4 relative; under angular, the cosine peers' points at our distances to
-1e-6. Each round times every contender once, in turn; a table shows each contender's median time
+1e-6. Each round times every contender once, in turn, each timed call after the same idle pause
+(``_common.SETTLE``, 50 ms: long enough for the threads a peer's OpenMP or OpenBLAS leaves spinning
+after its call to sleep, so that none of them slows the next contender; ours sleep too); a table shows each contender's median time
 and the ratio (peer's time / zelk's, above 1: zelk is faster) as median [min, max] over the rounds.
 
     .venv/bin/python bench/bench_vectors.py               # a few minutes
@@ -58,41 +60,24 @@ from threadpoolctl import threadpool_info, threadpool_limits
 import zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+import _common  # noqa: E402
 from bench_defaults import clustered  # noqa: E402
 
 CORES = len(os.sched_getaffinity(0))
 
 
-class Race:
-    """Contenders timed in turn, round after round; every ratio is taken against the first."""
+class Race(_common.Race):
+    """The shared race (each timed call after the same idle pause), shown as this script's tables."""
 
     def __init__(self, label: str) -> None:
-        self.label = label
-        self.runs: dict[str, Callable[[], object]] = {}
-        self.times: dict[str, list[float]] = {}
+        super().__init__(label)
         self.note: Callable[[Race], str] = lambda race: ""
-
-    def add(self, name: str, run: Callable[[], object]) -> None:
-        self.runs[name] = run
-        self.times[name] = []
-
-    def run(self, rounds: int) -> Race:
-        for _ in range(rounds):
-            for name, run in self.runs.items():
-                began = time.perf_counter()
-                run()
-                self.times[name].append(time.perf_counter() - began)
-        return self
-
-    @property
-    def base(self) -> str:
-        return next(iter(self.times))
 
     def table(self) -> str:
         base = self.base
         lines = [f"**{self.label}**", "", "| contender | median time | peer / zelk |", "|---|---|---|"]
         for name, times in self.times.items():
-            ratios = [t / b for t, b in zip(times, self.times[base])]
+            ratios = self.ratios(name)
             ratio = "" if name == base else (f"{statistics.median(ratios):.2f} "
                                              f"[{min(ratios):.2f}, {max(ratios):.2f}]")
             lines.append(f"| {name} | {statistics.median(times) * 1e3:.1f} ms | {ratio} |")
@@ -344,6 +329,7 @@ def dynamic_race(n: int, rounds_of_work: int, periods: tuple[int, ...], rounds: 
     for _ in range(rounds):
         made = [zelk_run()] + [kdtree_run(period) for period in periods]
         for times, (run, _) in zip(race.times.values(), made):
+            time.sleep(race.settle)
             began = time.perf_counter()
             run()
             times.append(time.perf_counter() - began)

@@ -155,12 +155,16 @@ class Queries(Generic[P]):
         many while unclear, up to 32), which counts the points it measures; where that was more than a quarter of the index (data of high intrinsic
         dimension, which no tree can prune), the rest of the batch measures every point instead, in
         blocks shared by 8 queries at a time, with the same kernel. Under ``"euclidean"``,
-        ``minkowski(2)`` and ``"angular"`` that scan starts from a sixteenth of the index, and finds its
+        ``minkowski(2)`` and ``"angular"`` that scan starts from a sixteenth of the index on one thread
+        (a quarter on several, where the walks gain more from the cores than the scan), and finds its
         candidates by a matrix product (single precision, from the BLAS of the ``scipy-openblas32``
         package) over blocks of queries and points: from each inner product a bound on the distance,
         with a proven margin for rounding; only the points whose bound may reach a query's k-th nearest
-        so far are measured, with the kernel. Either way the answers and their distances are the same,
-        bit for bit, as the tree's.
+        so far are measured, with the kernel. On several threads the points are shared out in stretches,
+        each query's k-th distance first bounded by its k nearest among a sample of about a thousand
+        points. A batch asking for the same k of an index unchanged since a batch that scanned scans at
+        once, without the walks (the same holds for ``query_radius_many`` and its radius). Either way
+        the answers and their distances are the same, bit for bit, as the tree's.
         """
         count = _checks.k(k, columns=True)
         threads = _checks.workers(workers, self._compiled is not None)

@@ -124,3 +124,58 @@ def test_batches_on_several_threads_at_once_agree():
         thread.join()
     for distances, ids in answers:
         assert distances.tolist() == expected[0].tolist() and ids.tolist() == expected[1].tolist()
+
+
+@pytest.fixture(scope="module")
+def grid_index():
+    # Enough points for many stretches on many threads; whole coordinates tie everywhere, so a seeded
+    # or shared bound a hair too small loses a tie's lower id.
+    rng = np.random.default_rng(11)
+    points = rng.integers(0, 5, size=(9000, 20)).astype(np.float64)
+    index = zelk.Index("euclidean")
+    index.add_many(points)
+    queries = np.vstack([rng.integers(0, 5, size=(150, 20)).astype(np.float64), points[:10] + 0.5])
+    expected = {k: [brute(metrics.euclidean, points, query, k=k) for query in queries] for k in (1, 10)}
+    return index, queries, expected
+
+
+@pytest.mark.parametrize("workers", [1, 2, 4, 15])
+@pytest.mark.parametrize("k", [1, 10])
+def test_every_query_on_any_number_of_threads_is_brute_force(blas, grid_index, workers, k):
+    index, queries, expected = grid_index
+    distances, ids = index.query_many(queries, k, workers=workers)
+    for row in range(len(queries)):
+        assert (distances[row].tolist(), ids[row].tolist()) == expected[k][row], row
+
+
+def test_changes_between_batches_are_seen(blas, tmp_path):
+    # A batch of an index whose last batch scanned must see every change made since.
+    rng = np.random.default_rng(12)
+    points = uniform(rng, 32)
+    queries = uniform(rng, 32)[:80]
+    index = zelk.Index("euclidean")
+    index.add_many(points)
+    live = dict(enumerate(points))
+
+    def check():
+        distances, ids = index.query_many(queries, 3, workers=4)
+        rows = np.array(list(live.values()))
+        names = np.array(list(live))
+        for row in (0, 40, 79):
+            d, at = brute(metrics.euclidean, rows, queries[row], k=3)
+            assert (distances[row].tolist(), ids[row].tolist()) == (d, names[at].tolist()), row
+
+    check()
+    for i, added in zip(index.add_many(queries[:40] * (1 + 2.0**-40)), queries[:40] * (1 + 2.0**-40)):
+        live[int(i)] = added
+    check()
+    for i in list(live)[:2000]:  # past the removals that trigger a purge
+        index.remove(i)
+        del live[i]
+    check()
+    index.save(tmp_path / "index")
+    index = zelk.Index.load(tmp_path / "index", "euclidean")
+    check()
+    for i, added in zip(index.add_many(points[:600]), points[:600]):
+        live[int(i)] = added
+    check()

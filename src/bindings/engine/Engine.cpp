@@ -56,7 +56,9 @@ Turn::Held Engine::writing() const
 {
     if (!compiled_)
         return {};
-    return Turn::Held(turn_, true);
+    Turn::Held held(turn_, true);
+    ++generation_;
+    return held;
 }
 
 bool Engine::foreign() const { return compiled_ && compiled_->name() == "compiled"; }
@@ -231,6 +233,7 @@ int Engine::traverse(visitproc visit, void* arg) const
 
 void Engine::clearReferences()
 {
+    ++generation_;
     tree_.clear();
     deleteEntries(entries_);
     unpurged_ = 0;

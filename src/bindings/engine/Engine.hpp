@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@ namespace engine {
 
 using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
 using Ids = py::array_t<std::int64_t>;
+
+class Scan;
+struct SharedBound;
 
 /** A point found by a scan: its distance and id. */
 struct Found {
@@ -134,10 +140,20 @@ private:
     /**
      * Walks a batch's first queries through the tree (walk(at) answers query `at` and returns what it
      * measured) until that settles whether the rest scans every point (never unless `allowed`);
-     * returns how many it walked.
+     * returns how many it walked. `asked` names the question (k, or -1 - radius): a batch asking what
+     * the last one asked of the unchanged index, when that one scanned, scans without a walk.
      */
     template <class Walk>
-    std::size_t probe(std::size_t queries, std::uint32_t workers, bool allowed, const Walk& walk, bool& scan) const;
+    std::size_t probe(std::size_t queries, std::uint32_t workers, bool allowed, const Walk& walk, double asked,
+                      bool& scan) const;
+    /** A batch's answers, walked or scanned (Queries.cpp). */
+    template <class Walk, class Part, class Take>
+    void answerBatch(const std::vector<Entry*>& queries, std::uint32_t workers, bool allowed, double asked,
+                     std::uint32_t k, std::optional<Scan>& scan, const Walk& walk, const Part& part,
+                     const Take& take) const;
+    /** Seeds bounds[q] for queries[q] with its k-th distance among a sample of the scan's points. */
+    void seed(const Scan& scan, Entry* const* queries, std::size_t count, std::uint32_t k, std::uint32_t workers,
+              SharedBound* bounds) const;
     /** The live entries for a scan, in memory order. */
     std::vector<EntryRef> liveEntries() const;
     Entry* find(std::int64_t id) const;
@@ -165,6 +181,22 @@ private:
     /** The points' store and distance under a compiled metric; null for a Python one. */
     std::unique_ptr<CompiledPoints> compiled_;
     mutable Turn turn_;
+    /** Counts the changes (every write turn, and a collector's clearing), so that a batch knows the index unchanged. */
+    mutable std::uint64_t generation_ = 0;
+    /** The last question a batch answered by a scan, and when. */
+    struct Scanned {
+        std::uint64_t generation = ~std::uint64_t{0};
+        double asked = 0.0;
+        bool products = false;
+        bool threaded = false;
+        bool operator==(const Scanned& other) const
+        {
+            return generation == other.generation && asked == other.asked && products == other.products &&
+                   threaded == other.threaded;
+        }
+    };
+    mutable Scanned scanned_;
+    mutable std::mutex scannedLock_;
     /** The change under way and its Interruption, which the tree's distances poll; null outside changes. */
     Interruption* changing_ = nullptr;
     /** Calls of a Python metric since the signal handlers last ran (Distance.cpp). */

@@ -142,6 +142,56 @@ struct Threshold {
     }
 };
 
+/**
+ * One query's test of a tile's `m` points, from their products with it (`row`): the survivors measured
+ * in runs and offered to `found`; `shared`, the k-th distance the query's other parts found (or inf).
+ */
+template <class Real, class Measure, class Results>
+void filter(ProductScan::Form form, const EntryRef* points, std::size_t m, const Real* row, const double* pointNorms,
+            double rel, double queryNorm, const Measure& measure, Results& found, Threshold& threshold,
+            double shared, std::uint32_t* kept, EntryRef* run, double* distances)
+{
+    const bool euclidean = form == ProductScan::Form::Euclidean;
+    std::size_t held = 0;
+    // The survivors measured in runs, against the bound at each run's start (it only tightens).
+    auto flush = [&]() {
+        for (std::size_t j = 0; j < held; ++j)
+            run[j] = points[kept[j]];
+        measure(run, held, found.keeps(), distances);
+        for (std::size_t j = 0; j < held; ++j)
+            found.offer(&points[kept[j]], distances[j], false);
+        held = 0;
+    };
+    for (std::size_t p = 0; p < m;) {
+        const double kth = std::min(found.keeps(), shared);
+        if (!(kth == threshold.bound))
+            threshold.make(form, rel, queryNorm, kth);
+        // Until the query has a finite bound every point survives: it is refreshed every 8 points
+        // then, every 64 after.
+        const std::size_t end = std::min(m, p + (kth < kInf ? 64 : 8));
+        // keep iff !(a |x|^2 + b q.x > c): the two forms' tests, rearranged.
+        const double a = threshold.scale;
+        const double b = euclidean ? -2.0 : -1.0;
+        const double c = euclidean ? threshold.offset : -threshold.offset;
+        for (std::size_t i = p; i < end; i += 8) {
+            const std::size_t stop = std::min(end, i + 8);
+            if (stop == i + 8 && allAbove(row + i, pointNorms + i, a, b, c))
+                continue;
+            for (std::size_t j = i; j < stop; ++j) {
+                // A NaN (a row without a bound) keeps the point.
+                if (!(a * pointNorms[j] + b * static_cast<double>(row[j]) > c)) {
+                    kept[held++] = static_cast<std::uint32_t>(j);
+                    if (held == Tree::kLeafRun)
+                        flush();
+                }
+            }
+        }
+        if (held > 0)
+            flush();
+        p = end;
+    }
+}
+
 }  // namespace
 
 ProductScan::Form ProductScan::formOf(const CompiledPoints& compiled, std::size_t length)
@@ -159,7 +209,7 @@ ProductScan::Form ProductScan::formOf(const CompiledPoints& compiled, std::size_
 template <class Measure, class Results>
 void ProductScan::run(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
                       const std::vector<std::optional<Measure>>& measures,
-                      std::vector<std::optional<Results>>& results, std::atomic<double>* bounds) const
+                      std::vector<std::optional<Results>>& results, SharedBound* bounds) const
 {
     // Single precision runs twice as fast, on rows of a moderate norm; a query of another (data of
     // an extreme scale) takes the whole block to double.
@@ -176,15 +226,19 @@ void ProductScan::run(const EntryRef* points, std::size_t n, Entry* const* queri
 template <class Real, class Measure, class Results>
 void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* queries, std::size_t count,
                        const std::vector<std::optional<Measure>>& measures,
-                       std::vector<std::optional<Results>>& results, std::atomic<double>* bounds) const
+                       std::vector<std::optional<Results>>& results, SharedBound* bounds) const
 {
     const std::size_t n = length_;
     const std::size_t tile = tileFor(n * sizeof(Real));
+    // The products of a tile go to queries a slice at a time, so that they too stay in the core's own
+    // cache: on every core at once, a block's whole matrix of products (megabytes at a few
+    // coordinates) would go out to memory and back.
+    const std::size_t slice =
+        std::min(count, std::max<std::size_t>((std::size_t{256} << 10) / sizeof(Real) / tile, 16));
     const double rel = 8.0 * static_cast<double>(n + 16) * (Range<Real>::unit + 0x1p-53) + 0x1p-28;
-    const bool euclidean = form_ == Form::Euclidean;
     // Written whole before they are read: no zeroing of some megabytes per part.
     const std::unique_ptr<Real[]> packedQueries(new Real[count * n]), packedPoints(new Real[tile * n]),
-        products(new Real[count * tile]);
+        products(new Real[slice * tile]);
     std::vector<double> queryNorms(count), pointNorms(tile);
     std::vector<Threshold> thresholds(count);
     for (std::size_t q = 0; q < count; ++q)
@@ -196,54 +250,22 @@ void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* q
         const std::size_t m = std::min(tile, size - first);
         for (std::size_t p = 0; p < m; ++p)
             pointNorms[p] = pack(rowOf(points[first + p].get()), n, packedPoints.get() + p * n);
-        product(blas_, static_cast<int>(count), static_cast<int>(m), static_cast<int>(n), packedQueries.get(),
-                packedPoints.get(), products.get());
-        for (std::size_t q = 0; q < count; ++q) {
-            Results& found = *results[q];
-            const Measure& measure = *measures[q];
-            Threshold& threshold = thresholds[q];
-            const Real* row = products.get() + q * m;
-            std::size_t held = 0;
-            // The survivors measured in runs, against the bound at each run's start (it only tightens).
-            auto flush = [&]() {
-                for (std::size_t j = 0; j < held; ++j)
-                    run[j] = points[first + kept[j]];
-                measure(run, held, found.keeps(), distances);
-                for (std::size_t j = 0; j < held; ++j)
-                    found.offer(&points[first + kept[j]], distances[j], false);
-                held = 0;
-            };
-            for (std::size_t p = 0; p < m; p += 64) {
-                const double kth = bounds == nullptr ? found.keeps()
-                                                     : std::min(found.keeps(), bounds[q].load(std::memory_order_relaxed));
-                if (!(kth == threshold.bound))
-                    threshold.make(form_, rel, queryNorms[q], kth);
-                // keep iff !(a |x|^2 + b q.x > c): the two forms' tests, rearranged.
-                const double a = threshold.scale;
-                const double b = euclidean ? -2.0 : -1.0;
-                const double c = euclidean ? threshold.offset : -threshold.offset;
-                const std::size_t end = std::min(m, p + 64);
-                for (std::size_t i = p; i < end; i += 8) {
-                    const std::size_t stop = std::min(end, i + 8);
-                    if (stop == i + 8 && allAbove(row + i, pointNorms.data() + i, a, b, c))
-                        continue;
-                    for (std::size_t j = i; j < stop; ++j) {
-                        // A NaN (a row without a bound) keeps the point.
-                        if (!(a * pointNorms[j] + b * static_cast<double>(row[j]) > c)) {
-                            kept[held++] = static_cast<std::uint32_t>(j);
-                            if (held == Tree::kLeafRun)
-                                flush();
-                        }
-                    }
-                }
-                if (held > 0)
-                    flush();
-                // The k-th of a share of the points bounds the k-th of them all: the other shares
-                // of this query, on other threads, skip by it from their next 64 points on.
-                const double mine = found.keeps();
-                if (bounds != nullptr && mine < kth) {
-                    double known = bounds[q].load(std::memory_order_relaxed);
-                    while (mine < known && !bounds[q].compare_exchange_weak(known, mine, std::memory_order_relaxed)) {
+        for (std::size_t from = 0; from < count; from += slice) {
+            const std::size_t rows = std::min(slice, count - from);
+            product(blas_, static_cast<int>(rows), static_cast<int>(m), static_cast<int>(n),
+                    packedQueries.get() + from * n, packedPoints.get(), products.get());
+            for (std::size_t q = from; q < from + rows; ++q) {
+                // The k-th of a share of the points bounds the k-th of them all: the query's other
+                // parts, on other threads, skip by it from their next tile on. Read and written once
+                // a tile: a line that other cores write is a miss at every read.
+                std::atomic<double>* shared = bounds == nullptr ? nullptr : &bounds[q].value;
+                const double known = shared == nullptr ? kInf : shared->load(std::memory_order_relaxed);
+                filter(form_, points + first, m, products.get() + (q - from) * m, pointNorms.data(), rel, queryNorms[q],
+                       *measures[q], *results[q], thresholds[q], known, kept, run, distances);
+                const double mine = results[q]->keeps();
+                if (shared != nullptr && mine < known) {
+                    double now = known;
+                    while (mine < now && !shared->compare_exchange_weak(now, mine, std::memory_order_relaxed)) {
                     }
                 }
             }
@@ -253,9 +275,9 @@ void ProductScan::pass(const EntryRef* points, std::size_t size, Entry* const* q
 
 template void ProductScan::run(const EntryRef*, std::size_t, Entry* const*, std::size_t,
                                const std::vector<std::optional<Tree::Measure>>&,
-                               std::vector<std::optional<zelk::KNearestResults<EntryRef>>>&, std::atomic<double>*) const;
+                               std::vector<std::optional<zelk::KNearestResults<EntryRef>>>&, SharedBound*) const;
 template void ProductScan::run(const EntryRef*, std::size_t, Entry* const*, std::size_t,
                                const std::vector<std::optional<Tree::Measure>>&,
-                               std::vector<std::optional<zelk::RadiusResults<EntryRef>>>&, std::atomic<double>*) const;
+                               std::vector<std::optional<zelk::RadiusResults<EntryRef>>>&, SharedBound*) const;
 
 }  // namespace engine

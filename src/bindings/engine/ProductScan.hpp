@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,14 @@
 #include "bindings/engine/Entry.hpp"
 
 namespace engine {
+
+/**
+ * A query's k-th distance shared by the parts of a batch that scan it, alone on its cache line: the
+ * parts of other queries, on other cores, neither read nor write that line.
+ */
+struct alignas(64) SharedBound {
+    std::atomic<double> value{std::numeric_limits<double>::infinity()};
+};
 
 /**
  * The candidate stage of a batch's scan under a metric that inner products decide (euclidean, and
@@ -42,6 +51,12 @@ namespace engine {
  * twentieth of its relative change), keeps every point the kernel could put at or within kth; from
  * kth >= 3 nothing is skipped.
  *
+ * The k-th distance a point is tested against is the least of its own result set's and of the shared
+ * bound: the k-th that another stretch of the points found, or the k-th among a sample of the points
+ * (the seed); each is the kernel's value on k distinct live points, so no less than the k-th over them
+ * all, and a point that belongs is never above it. Neither the slices of queries a tile's products go
+ * to nor how often the test is refreshed changes any bound.
+ *
  * Rows (queries or points) whose norm lies outside [2^-20, 2^50] in single precision, [2^-400, 2^500]
  * in double, where the products of the coordinates kept could underflow or overflow, get no bound:
  * they are measured exactly; a block with such a query runs in double.
@@ -64,13 +79,13 @@ public:
     template <class Measure, class Results>
     void run(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
              const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results,
-             std::atomic<double>* bounds) const;
+             SharedBound* bounds) const;
 
 private:
     template <class Real, class Measure, class Results>
     void pass(const EntryRef* points, std::size_t n, Entry* const* queries, std::size_t count,
               const std::vector<std::optional<Measure>>& measures, std::vector<std::optional<Results>>& results,
-              std::atomic<double>* bounds) const;
+              SharedBound* bounds) const;
 
     const double* rowOf(const Entry* entry) const { return form_ == Form::Angular ? entry->unit() : entry->row(); }
 

@@ -301,19 +301,25 @@ void Engine::eachQuery(std::size_t n, std::uint32_t workers, const Task& task) c
 namespace {
 
 constexpr std::size_t kProbe = 32;
-/** The scan's share without a product and with one: it pays from a quarter, or a sixteenth, measured. */
+/** The scan's share without a product and with one: it pays from a quarter, or a sixteenth, measured.
+ *  On several threads a product's lead shrinks to a plain scan's: the walks scale with the cores, a
+ *  product scan, bound by its filter and memory, by about half as much (8-D, k=10, 15 threads: the
+ *  walks 10 ms, the product 20 ms, where on one thread the product takes 76 ms, the walks 96). */
 constexpr std::size_t kScanShare = 4;
 constexpr std::size_t kProductShare = 16;
+constexpr std::size_t kProductShareThreaded = 4;
 /** Below this many points the choice saves too little to make: a walk's probe costs more than it
  *  saves, except against a matrix product, which pays from a few hundred points. */
 constexpr std::size_t kScanFrom = 2048;
 constexpr std::size_t kProductFrom = 256;
+/** The sample that seeds each query's k-th distance before a scan's stretches start. */
+constexpr std::size_t kSeedSample = 1024;
 
 }  // namespace
 
 template <class Walk>
 std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allowed, const Walk& walk,
-                          bool& scan) const
+                          double asked, bool& scan) const
 {
     scan = false;
     const bool products = allowed && compiled_ && compiled_->scans() && Scan::productsFor(*compiled_);
@@ -323,7 +329,17 @@ std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allow
         eachQuery(queries, workers, [&](std::size_t at) { walk(at); });
         return queries;
     }
-    const std::size_t share = products ? kProductShare : kScanShare;
+    // The same question of an unchanged index scans as the last one did: where no tree prunes, the
+    // probe's few walks cost as much as scanning a tenth of the batch or more.
+    const Scanned question{generation_, asked, products, workers > 1};
+    {
+        const std::lock_guard<std::mutex> held(scannedLock_);
+        if (scanned_ == question) {
+            scan = true;
+            return 0;
+        }
+    }
+    const std::size_t share = !products ? kScanShare : workers > 1 ? kProductShareThreaded : kProductShare;
     // Where no tree prunes, each query walked costs a scan's hundred: the first round is 2 queries,
     // then rounds of four times as many.
     std::size_t walked = 0;
@@ -338,6 +354,8 @@ std::size_t Engine::probe(std::size_t queries, std::uint32_t workers, bool allow
             break;
         }
     }
+    const std::lock_guard<std::mutex> held(scannedLock_);
+    scanned_ = scan ? question : Scanned{};
     return walked;
 }
 
@@ -350,6 +368,100 @@ std::vector<EntryRef> Engine::liveEntries() const
             live.emplace_back(entry);
     // In any order: the scan puts each stretch of them in the order they lie in memory, on its threads.
     return live;
+}
+
+/**
+ * Each query's k-th distance among a sample of the points into bounds: at least its k-th over them all,
+ * so the stretches of a scan skip by it from their first points on, where each stretch alone would
+ * measure its first points whatever they are.
+ */
+void Engine::seed(const Scan& scan, Entry* const* queries, std::size_t count, std::uint32_t k, std::uint32_t workers,
+                  SharedBound* bounds) const
+{
+    const Scan sample(*compiled_, scan.sample(std::min<std::size_t>(kSeedSample, scan.size() / 64)));
+    if (sample.size() < k)
+        return;
+    const std::vector<Scan::Part> parts = sample.parts(count, workers);
+    eachQuery(parts.size(), workers, [&](std::size_t at) {
+        std::vector<std::vector<zelk::Candidate<EntryRef>>> found(parts[at].queries);
+        sample.nearest(queries, parts[at], k, nullptr, found.data());
+        for (std::size_t q = 0; q < found.size(); ++q)
+            if (found[q].size() == k)
+                bounds[parts[at].query + q].value.store(found[q].back().distance, std::memory_order_relaxed);
+    });
+}
+
+/**
+ * A batch's answers: its first queries walked by the probe, the rest walked too or scanned. walk(at)
+ * answers query `at` through the tree (and returns what it measured); part(scanned, part, bounds,
+ * found) scans one part of `scan` for the queries from `scanned` on; take(at, found) receives each
+ * scanned query's answer, nearest first, ties by id, its first k (0: all). With k > 0 the parts share
+ * each query's k-th distance, seeded from a sample where the points are split in stretches.
+ */
+template <class Walk, class Part, class Take>
+void Engine::answerBatch(const std::vector<Entry*>& queries, std::uint32_t workers, bool allowed, double asked,
+                         std::uint32_t k, std::optional<Scan>& scan, const Walk& walk, const Part& part,
+                         const Take& take) const
+{
+    bool scanning = false;
+    const std::size_t walked = probe(queries.size(), workers, allowed, walk, asked, scanning);
+    const std::size_t rest = queries.size() - walked;
+    if (rest == 0)
+        return;
+    if (!scanning) {
+        eachQuery(rest, workers, [&](std::size_t at) { walk(walked + at); });
+        return;
+    }
+    scan.emplace(*compiled_, liveEntries());
+    const std::vector<Scan::Part> parts = scan->parts(rest, workers);
+    // Each stretch in the order its points lie in memory (the tree's, not the ids'), so that a scan
+    // streams them; the result sets break ties by id whatever the order of offers.
+    eachQuery(parts.size(), workers, [&](std::size_t at) {
+        if (parts[at].query == 0)
+            scan->inMemoryOrder(parts[at]);
+    });
+    // The parts of one block of queries lie side by side, every block of the same size but the last.
+    const std::size_t per = parts.front().queries;
+    const std::size_t stretches = (parts.size() + (rest + per - 1) / per - 1) / ((rest + per - 1) / per);
+    std::vector<SharedBound> bounds(k > 0 ? rest : 0);
+    if (k > 0 && stretches > 1)
+        seed(*scan, &queries[walked], rest, k, workers, bounds.data());
+    // Each part's answers in one buffer, query after query (from[i] on for its i-th): the result sets'
+    // own memory is freed on the thread that made it, where a free is cheap, not by other threads
+    // (15 threads, 16-D, k=10: 3 to 6 ms for the frees of 45,000 small answers).
+    struct Answers {
+        std::vector<zelk::Candidate<EntryRef>> found;
+        std::vector<std::size_t> from;
+    };
+    std::vector<Answers> answers(parts.size());
+    eachQuery(parts.size(), workers, [&](std::size_t at) {
+        std::vector<std::vector<zelk::Candidate<EntryRef>>> found(parts[at].queries);
+        part(&queries[walked], parts[at], k > 0 ? bounds.data() : nullptr, found.data());
+        Answers& into = answers[at];
+        into.from.resize(found.size() + 1);
+        for (std::size_t q = 0; q < found.size(); ++q)
+            into.from[q + 1] = into.from[q] + found[q].size();
+        into.found.reserve(into.from.back());
+        for (const std::vector<zelk::Candidate<EntryRef>>& one : found)
+            into.found.insert(into.found.end(), one.begin(), one.end());
+    });
+    eachQuery(rest, workers, [&](std::size_t q) {
+        // Every stretch's answer together, then the first k of them all: one sort, not a merge a stretch.
+        const std::size_t first = q / per * stretches;
+        std::vector<zelk::Candidate<EntryRef>> found;
+        for (std::size_t at = first; at < first + stretches; ++at) {
+            const Answers& one = answers[at];
+            const std::size_t i = q - parts[at].query;
+            found.insert(found.end(), one.found.begin() + static_cast<std::ptrdiff_t>(one.from[i]),
+                         one.found.begin() + static_cast<std::ptrdiff_t>(one.from[i + 1]));
+        }
+        if (stretches > 1) {
+            const auto kept = k > 0 && k < found.size() ? found.begin() + static_cast<std::ptrdiff_t>(k) : found.end();
+            std::partial_sort(found.begin(), kept, found.end(), zelk::CandidateHeap<EntryRef>::less);
+            found.erase(kept, found.end());
+        }
+        take(walked + q, found);
+    });
 }
 
 py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint32_t workers)
@@ -380,50 +492,17 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
             write(row, found[row]);
         return py::make_tuple(std::move(distances), std::move(ids));
     }
-    bool scanning = false;
-    const std::size_t walked = probe(queries.size(), workers, k > 0, [&](std::size_t at) {
-        std::vector<zelk::Candidate<EntryRef>> found;
-        const std::size_t measured = tree_.nearestCandidates(EntryRef(queries[at]), k, found);
-        write(at, found);
-        return measured;
-    }, scanning);
-    const std::size_t rest = queries.size() - walked;
-    if (rest == 0)
-        return py::make_tuple(std::move(distances), std::move(ids));
-    if (!scanning) {
-        eachQuery(rest, workers, [&](std::size_t at) {
+    std::optional<Scan> scan;
+    answerBatch(queries, workers, k > 0, static_cast<double>(k), k, scan,
+        [&](std::size_t at) {
             std::vector<zelk::Candidate<EntryRef>> found;
-            tree_.nearestCandidates(EntryRef(queries[walked + at]), k, found);
-            write(walked + at, found);
-        });
-        return py::make_tuple(std::move(distances), std::move(ids));
-    }
-    Scan scan(*compiled_, liveEntries());
-    const std::vector<Scan::Part> parts = scan.parts(rest, workers);
-    // Each stretch in the order its points lie in memory (the tree's, not the ids'), so that a scan
-    // streams them; the result sets break ties by id whatever the order of offers.
-    eachQuery(parts.size(), workers, [&](std::size_t at) {
-        if (parts[at].query == 0)
-            scan.inMemoryOrder(parts[at]);
-    });
-    std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
-    std::vector<std::atomic<double>> bounds(rest);
-    for (std::atomic<double>& bound : bounds)
-        bound.store(std::numeric_limits<double>::infinity(), std::memory_order_relaxed);
-    eachQuery(parts.size(), workers, [&](std::size_t at) {
-        answers[at].resize(parts[at].queries);
-        scan.nearest(&queries[walked], parts[at], k, bounds.data(), answers[at].data());
-    });
-    // The parts of one block of queries lie side by side, every block of the same size but the last.
-    const std::size_t per = parts.front().queries;
-    const std::size_t stretches = (parts.size() + (rest + per - 1) / per - 1) / ((rest + per - 1) / per);
-    eachQuery(rest, workers, [&](std::size_t q) {
-        std::vector<zelk::Candidate<EntryRef>> found;
-        const std::size_t first = q / per * stretches;
-        for (std::size_t at = first; at < first + stretches; ++at)
-            Scan::merge(found, answers[at][q - parts[at].query], k);
-        write(walked + q, found);
-    });
+            const std::size_t measured = tree_.nearestCandidates(EntryRef(queries[at]), k, found);
+            write(at, found);
+            return measured;
+        },
+        [&](Entry* const* scanned, const Scan::Part& part, SharedBound* bounds,
+            std::vector<zelk::Candidate<EntryRef>>* found) { scan->nearest(scanned, part, k, bounds, found); },
+        [&](std::size_t at, std::vector<zelk::Candidate<EntryRef>>& found) { write(at, found); });
     return py::make_tuple(std::move(distances), std::move(ids));
 }
 
@@ -443,35 +522,13 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
         return out;
     }
     std::vector<std::vector<zelk::Candidate<EntryRef>>> found(queries.size());
-    bool scanning = false;
-    const std::size_t walked = probe(queries.size(), workers, true, [&](std::size_t at) {
-        return tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]);
-    }, scanning);
-    const std::size_t rest = queries.size() - walked;
     // The scan's points are the slots its answers refer to: it lives until they are read.
     std::optional<Scan> scan;
-    if (rest > 0 && !scanning) {
-        eachQuery(rest, workers, [&](std::size_t at) {
-            tree_.withinCandidates(EntryRef(queries[walked + at]), radius, searched, found[walked + at]);
-        });
-    } else if (rest > 0) {
-        scan.emplace(*compiled_, liveEntries());
-        const std::vector<Scan::Part> parts = scan->parts(rest, workers);
-        // Each stretch in the order its points lie in memory (the tree's, not the ids'), so that a scan
-        // streams them; the result sets break ties by id whatever the order of offers.
-        eachQuery(parts.size(), workers, [&](std::size_t at) {
-            if (parts[at].query == 0)
-                scan->inMemoryOrder(parts[at]);
-        });
-        std::vector<std::vector<std::vector<zelk::Candidate<EntryRef>>>> answers(parts.size());
-        eachQuery(parts.size(), workers, [&](std::size_t at) {
-            answers[at].resize(parts[at].queries);
-            scan->within(&queries[walked], parts[at], radius, answers[at].data());
-        });
-        for (std::size_t at = 0; at < parts.size(); ++at)
-            for (std::size_t q = 0; q < parts[at].queries; ++q)
-                Scan::merge(found[walked + parts[at].query + q], answers[at][q], 0);
-    }
+    answerBatch(queries, workers, true, -1.0 - radius, 0, scan,
+        [&](std::size_t at) { return tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); },
+        [&](Entry* const* scanned, const Scan::Part& part, SharedBound*,
+            std::vector<zelk::Candidate<EntryRef>>* out) { scan->within(scanned, part, radius, out); },
+        [&](std::size_t at, std::vector<zelk::Candidate<EntryRef>>& got) { found[at].swap(got); });
     py::list out(found.size());
     for (std::size_t at = 0; at < found.size(); ++at)
         out[at] = answer(found[at]);

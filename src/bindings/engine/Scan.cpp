@@ -13,6 +13,9 @@ using Tree = zelk::NearestNeighborsGNAT<EntryRef>;
 
 // A block of points a block of queries measures while it stays in the core's own cache.
 constexpr std::size_t kBlock = 256;
+// Parts per thread in a scan by products, and the most queries one part takes.
+constexpr std::size_t kPartsPerThread = 3;
+constexpr std::size_t kMostQueries = 2048;
 
 }  // namespace
 
@@ -38,23 +41,35 @@ std::vector<Scan::Part> Scan::parts(std::size_t queries, std::uint32_t workers) 
     const std::size_t threads = std::max<std::uint32_t>(workers, 1);
     std::size_t per = kQueries;
     std::size_t stretches = 1;
-    if (product_) {
+    if (product_ && threads > 1) {
+        // On several threads, stretches of the points, each packed for the product once per block of
+        // queries, and blocks as large as the threads allow, so that each point is packed as few times
+        // as may be (at a few coordinates the packing costs as much as the product); the stretches
+        // share each query's k-th distance. A few parts a thread, so that those that finish first take
+        // the last; stretches of at least 1,024 points, or else more blocks of queries.
+        const std::size_t wanted = kPartsPerThread * threads;
+        stretches = std::min(wanted, std::max<std::size_t>(points_.size() / 1024, 1));
+        const std::size_t blocks = (wanted + stretches - 1) / stretches;
+        per = std::clamp<std::size_t>((queries + blocks - 1) / blocks, std::min<std::size_t>(16, queries),
+                                      kMostQueries);
+    } else if (product_) {
         // A product pays for its tiles' packing over many queries, and runs best on a tall block.
         per = std::min<std::size_t>(queries, 512);
-        const std::size_t blocks = (queries + per - 1) / per;
-        // Stretches of at least 1,024 points, or the queries shared out instead; four parts a thread,
-        // so that threads that finish first take the last parts.
-        stretches = blocks >= threads ? 1
-                                      : std::min((4 * threads + blocks - 1) / blocks,
-                                                 std::max<std::size_t>(points_.size() / 1024, 1));
-        if (stretches == 1)
-            per = std::clamp<std::size_t>((queries + threads - 1) / threads, 16, 512);
     }
     std::vector<Part> out;
     const std::size_t stretch = (points_.size() + stretches - 1) / stretches;
     for (std::size_t query = 0; query < queries; query += per)
         for (std::size_t point = 0; point < points_.size(); point += stretch)
             out.push_back(Part{query, std::min(per, queries - query), point, std::min(stretch, points_.size() - point)});
+    return out;
+}
+
+std::vector<EntryRef> Scan::sample(std::size_t most) const
+{
+    std::vector<EntryRef> out;
+    const std::size_t step = std::max<std::size_t>(points_.size() / std::max<std::size_t>(most, 1), 1);
+    for (std::size_t at = 0; at < points_.size() && out.size() < most; at += step)
+        out.push_back(points_[at]);
     return out;
 }
 
@@ -68,7 +83,7 @@ void Scan::inMemoryOrder(const Part& part)
 
 /** Every point of the part that may belong offered to each query's result set, made by make(query). */
 template <class Results, class Make>
-void Scan::each(Entry* const* queries, const Part& part, const Make& make, std::atomic<double>* bounds,
+void Scan::each(Entry* const* queries, const Part& part, const Make& make, SharedBound* bounds,
                 std::vector<zelk::Candidate<EntryRef>>* found) const
 {
     const std::size_t count = part.queries;
@@ -104,7 +119,7 @@ void Scan::each(Entry* const* queries, const Part& part, const Make& make, std::
         results[q]->drain(found[q]);
 }
 
-void Scan::nearest(Entry* const* queries, const Part& part, std::uint32_t k, std::atomic<double>* bounds,
+void Scan::nearest(Entry* const* queries, const Part& part, std::uint32_t k, SharedBound* bounds,
                    std::vector<zelk::Candidate<EntryRef>>* found) const
 {
     each<zelk::KNearestResults<EntryRef>>(
@@ -117,21 +132,6 @@ void Scan::within(Entry* const* queries, const Part& part, double radius,
 {
     each<zelk::RadiusResults<EntryRef>>(
         queries, part, [radius](const EntryRef&) { return zelk::RadiusResults<EntryRef>(radius); }, nullptr, found);
-}
-
-void Scan::merge(std::vector<zelk::Candidate<EntryRef>>& into, std::vector<zelk::Candidate<EntryRef>>& part,
-                 std::size_t k)
-{
-    if (into.empty()) {
-        into.swap(part);
-        return;
-    }
-    const std::size_t middle = into.size();
-    into.insert(into.end(), part.begin(), part.end());
-    std::inplace_merge(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(middle), into.end(),
-                       zelk::CandidateHeap<EntryRef>::less);
-    if (k > 0 && into.size() > k)
-        into.resize(k);
 }
 
 }  // namespace engine

@@ -39,11 +39,14 @@ public:
         std::size_t query, queries, point, points;
     };
     /**
-     * The parts of a scan of `queries` queries on `workers` threads: blocks of queries, and, where a
-     * product's blocks are fewer than the threads, stretches of the points too, so that every thread
-     * reads its own share of the points rather than all of them.
+     * The parts of a scan of `queries` queries on `workers` threads: blocks of queries, and, under a
+     * product on several threads, stretches of the points too (a few parts a thread), so that each
+     * point is packed for the product once per block and every thread reads its own share of them.
      */
     std::vector<Part> parts(std::size_t queries, std::uint32_t workers) const;
+
+    /** At most `most` of the points, spread evenly through them. */
+    std::vector<EntryRef> sample(std::size_t most) const;
 
     /** Puts the part's stretch of points in the order they lie in memory, so that a scan streams them. */
     void inMemoryOrder(const Part& part);
@@ -53,18 +56,15 @@ public:
      * queries[part.query + i]. bounds[part.query + i], where given, is a distance that the query's
      * k-th nearest over all the points does not exceed: each part lowers it to its own k-th.
      */
-    void nearest(Entry* const* queries, const Part& part, std::uint32_t k, std::atomic<double>* bounds,
+    void nearest(Entry* const* queries, const Part& part, std::uint32_t k, SharedBound* bounds,
                  std::vector<zelk::Candidate<EntryRef>>* found) const;
     /** Every point of the part within radius of each of its queries into found[i]. */
     void within(Entry* const* queries, const Part& part, double radius,
                 std::vector<zelk::Candidate<EntryRef>>* found) const;
-    /** Adds a part's answer of a query to the others': nearest first, ties by id, the first k (0: all). */
-    static void merge(std::vector<zelk::Candidate<EntryRef>>& into, std::vector<zelk::Candidate<EntryRef>>& part,
-                      std::size_t k);
 
 private:
     template <class Results, class Make>
-    void each(Entry* const* queries, const Part& part, const Make& make, std::atomic<double>* bounds,
+    void each(Entry* const* queries, const Part& part, const Make& make, SharedBound* bounds,
               std::vector<zelk::Candidate<EntryRef>>* found) const;
 
     const CompiledPoints& compiled_;
