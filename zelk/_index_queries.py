@@ -23,10 +23,6 @@ P = TypeVar("P")
 Answer = tuple[npt.NDArray[np.float64], npt.NDArray[np.int64]]
 
 _UINT32_MAX: Final = _checks.UINT32_MAX
-# A metric computed in floating point can break the triangle inequality by a rounding error, enough for
-# the tree to prune a point lying exactly on a query's sphere. Radius searches therefore prune with a
-# sphere wider by this fraction and keep only what lies within the radius asked for.
-_RADIUS_SLACK: Final = 2.0**-40
 
 
 class Queries(Generic[P]):
@@ -219,14 +215,14 @@ class Queries(Generic[P]):
         Notes
         -----
         One search of the tree; its cost grows with the number of points near the sphere of radius r.
-        The search prunes with a sphere wider by a relative 2**-40, so that a point exactly at distance r
-        is found even when the metric's rounding breaks the triangle inequality by a few units in the last
-        place; only points within r are returned.
+        The tree's pruning clears a margin for the metric's rounding (under a Python metric a relative
+        2**-40), so that a point exactly at distance r is found even when the rounding breaks the triangle
+        inequality by a few units in the last place.
         """
         radius = _checks.radius(r)
         with self._call_turn():
             self._begin()
-            answer: Answer = self._engine.query_radius(point, radius, radius + radius * _RADIUS_SLACK)
+            answer: Answer = self._engine.query_radius(point, radius)
             return answer
 
     def query_radius_many(
@@ -265,5 +261,5 @@ class Queries(Generic[P]):
             _blas.ensure()
         with self._call_turn():
             self._begin()
-            answers: list[Answer] = self._engine.query_radius_many(batch, radius, radius + radius * _RADIUS_SLACK, threads)
+            answers: list[Answer] = self._engine.query_radius_many(batch, radius, threads)
             return answers

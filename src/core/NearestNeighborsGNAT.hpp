@@ -204,11 +204,8 @@ public:
      */
     std::size_t nearestCandidates(const T& query, std::uint32_t k, std::vector<Candidate<T>>& out);
 
-    /**
-     * Every live point within radius as candidates, in the order of CandidateHeap::less;
-     * the search prunes with `searched` (at least radius). \return as nearestCandidates.
-     */
-    std::size_t withinCandidates(const T& query, double radius, double searched, std::vector<Candidate<T>>& out);
+    /** Every live point within radius as candidates, in the order of CandidateHeap::less. \return as nearestCandidates. */
+    std::size_t withinCandidates(const T& query, double radius, std::vector<Candidate<T>>& out);
 
     /**
      * Removes a stored point by setting its own mark (PointTraits<T>::setRemoved), without a
@@ -376,7 +373,7 @@ private:
     template <typename Out>
     std::size_t collectNearest(const T& query, std::uint32_t k, Out& out);
     template <typename Out>
-    std::size_t collectWithin(const T& query, double radius, double searched, Out& out);
+    std::size_t collectWithin(const T& query, double radius, Out& out);
     template <typename ResultSet>
     void search(const T& query, ResultSet& results);
     struct RunBound;

@@ -82,8 +82,8 @@ public:
     py::tuple query(py::handle point, std::uint32_t k);
     /** Under a compiled metric the queries run on `workers` threads; answers do not depend on it. */
     py::tuple queryMany(const py::handle& points, std::uint32_t k, std::uint32_t workers);
-    py::list queryRadiusMany(const py::handle& points, double radius, double searched, std::uint32_t workers);
-    py::tuple queryRadius(py::handle point, double radius, double searched);
+    py::list queryRadiusMany(const py::handle& points, double radius, std::uint32_t workers);
+    py::tuple queryRadius(py::handle point, double radius);
 
     /** Calls `metric` from now on, without rebuilding (for counting calls). */
     void useMetric(py::object metric);

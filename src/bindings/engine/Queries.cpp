@@ -506,7 +506,7 @@ py::tuple Engine::queryMany(const py::handle& batch, std::uint32_t k, std::uint3
     return py::make_tuple(std::move(distances), std::move(ids));
 }
 
-py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double searched, std::uint32_t workers)
+py::list Engine::queryRadiusMany(const py::handle& batch, double radius, std::uint32_t workers)
 {
     const Turn::Inside inside = entering();
     EntryArena owned;
@@ -525,7 +525,7 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     // The scan's points are the slots its answers refer to: it lives until they are read.
     std::optional<Scan> scan;
     answerBatch(queries, workers, true, -1.0 - radius, 0, scan,
-        [&](std::size_t at) { return tree_.withinCandidates(EntryRef(queries[at]), radius, searched, found[at]); },
+        [&](std::size_t at) { return tree_.withinCandidates(EntryRef(queries[at]), radius, found[at]); },
         [&](Entry* const* scanned, const Scan::Part& part, SharedBound*,
             std::vector<zelk::Candidate<EntryRef>>* out) { scan->within(scanned, part, radius, out); },
         [&](std::size_t at, std::vector<zelk::Candidate<EntryRef>>& got) { found[at].swap(got); });
@@ -535,10 +535,10 @@ py::list Engine::queryRadiusMany(const py::handle& batch, double radius, double 
     return out;
 }
 
-py::tuple Engine::queryRadius(py::handle point, double radius, double searched)
+py::tuple Engine::queryRadius(py::handle point, double radius)
 {
     return single(point, [&](const EntryRef& q, std::vector<zelk::Candidate<EntryRef>>& found) {
-        tree_.withinCandidates(q, radius, searched, found);
+        tree_.withinCandidates(q, radius, found);
     });
 }
 

@@ -139,20 +139,14 @@ private:
     CandidateHeap<T> heap_;
 };
 
-/**
- * Every candidate within a radius: always full. Its worst, the bound the search prunes
- * with, is the radius itself or a wider one: a metric computed in floating point can
- * break the triangle inequality by a rounding error, enough to prune a point lying
- * exactly on the sphere, so a caller may search a slightly wider sphere than it keeps.
- */
+/** Every candidate within a radius: always full, its worst the radius. */
 template <typename T>
 class RadiusResults {
 public:
-    explicit RadiusResults(double radius) : radius_(radius), searched_(radius) {}
-    RadiusResults(double radius, double searched) : radius_(radius), searched_(searched) {}
+    explicit RadiusResults(double radius) : radius_(radius) {}
 
     bool full() const { return true; }
-    double worst() const { return searched_; }
+    double worst() const { return radius_; }
     double keeps() const { return radius_; }
 
     void offer(const T* slot, double distance, bool pivot)
@@ -168,7 +162,6 @@ public:
 
 private:
     double radius_;
-    double searched_;
     std::size_t offered_ = 0;
     CandidateHeap<T> heap_;
 };

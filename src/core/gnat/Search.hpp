@@ -121,7 +121,7 @@ void NearestNeighborsGNAT<T>::nearestK(const T& query, std::uint32_t k, std::vec
 template <typename T>
 void NearestNeighborsGNAT<T>::nearestR(const T& query, double radius, std::vector<T>& out)
 {
-    collectWithin(query, radius, radius, out);
+    collectWithin(query, radius, out);
 }
 
 template <typename T>
@@ -132,10 +132,9 @@ std::size_t NearestNeighborsGNAT<T>::nearestCandidates(const T& query, std::uint
 }
 
 template <typename T>
-std::size_t NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, double searched,
-                                                      std::vector<Candidate<T>>& out)
+std::size_t NearestNeighborsGNAT<T>::withinCandidates(const T& query, double radius, std::vector<Candidate<T>>& out)
 {
-    return collectWithin(query, radius, searched, out);
+    return collectWithin(query, radius, out);
 }
 
 /** The k nearest into out: points, or candidates with their distances; returns the points offered. */
@@ -154,12 +153,12 @@ std::size_t NearestNeighborsGNAT<T>::collectNearest(const T& query, std::uint32_
 
 template <typename T>
 template <typename Out>
-std::size_t NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, double searched, Out& out)
+std::size_t NearestNeighborsGNAT<T>::collectWithin(const T& query, double radius, Out& out)
 {
     out.clear();
     if (size_ == 0)
         return 0;
-    RadiusResults<T> results(radius, searched);
+    RadiusResults<T> results(radius);
     search(query, results);
     results.drain(out);
     return results.offered();
