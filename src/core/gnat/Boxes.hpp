@@ -105,6 +105,25 @@ inline void take(float* blocks, std::size_t box, const double* x, std::size_t n)
     }
 }
 
+/**
+ * Widens box `box` of `into` to take in x, a block of empty slots added first where the box starts
+ * one. \return false, nothing changed, where `into` holds no boxes up to it. \throws std::bad_alloc,
+ * `into` as it was.
+ */
+inline bool takeGrowing(std::vector<float>& into, std::size_t box, const double* x, std::size_t n)
+{
+    const std::size_t held = blockedCount(into.size(), n);
+    if (box > held)
+        return false;
+    if (box == held) {
+        constexpr float kInf = std::numeric_limits<float>::infinity();
+        const std::vector<float> block = blocks(1, n, kInf, -kInf);
+        into.insert(into.end(), block.begin(), block.end());
+    }
+    take(into.data(), box, x, n);
+    return true;
+}
+
 /** Widens the box [lo, hi] of n coordinates, in double precision, to take in x. */
 inline void take(double* lo, double* hi, const double* x, std::size_t n) noexcept
 {
@@ -112,6 +131,17 @@ inline void take(double* lo, double* hi, const double* x, std::size_t n) noexcep
         lo[j] = x[j] < lo[j] ? x[j] : lo[j];
         hi[j] = x[j] > hi[j] ? x[j] : hi[j];
     }
+}
+
+/** The exact box [lo, hi] of the points [first, last) (not empty), whose rows `of` gives. */
+template <typename It, typename Of>
+inline void fit(It first, It last, Of of, double* lo, double* hi, std::size_t n)
+{
+    const double* row = of(*first);
+    for (std::size_t j = 0; j < n; ++j)
+        lo[j] = hi[j] = row[j];
+    for (++first; first != last; ++first)
+        take(lo, hi, of(*first), n);
 }
 
 }  // namespace boxes

@@ -51,11 +51,8 @@ void NearestNeighborsGNAT<T>::orderRuns(std::vector<T>& data) const
         const std::size_t count = part.end - part.begin;
         if (count <= kLeafRun)
             continue;
-        const double* first = boxes_.coordinates(data[part.begin]);
-        for (std::size_t j = 0; j < n; ++j)
-            lo[j] = hi[j] = first[j];
-        for (std::size_t i = part.begin + 1; i < part.end; ++i)
-            boxes::take(lo, hi, boxes_.coordinates(data[i]), n);
+        boxes::fit(data.begin() + static_cast<std::ptrdiff_t>(part.begin),
+                   data.begin() + static_cast<std::ptrdiff_t>(part.end), boxes_.coordinates, lo, hi, n);
         std::size_t widest = 0;
         for (std::size_t j = 1; j < n; ++j)
             // hi - lo may overflow to inf; it still ranks the coordinate first.
@@ -93,11 +90,8 @@ std::vector<float> NearestNeighborsGNAT<T>::runBoxesFor(const std::vector<T>& da
     double* hi = lo + n;
     for (std::size_t r = 0; r < runs; ++r) {
         const std::size_t end = std::min(data.size(), (r + 1) * kLeafRun);
-        const double* first = boxes_.coordinates(data[r * kLeafRun]);
-        for (std::size_t j = 0; j < n; ++j)
-            lo[j] = hi[j] = first[j];
-        for (std::size_t i = r * kLeafRun + 1; i < end; ++i)
-            boxes::take(lo, hi, boxes_.coordinates(data[i]), n);
+        boxes::fit(data.begin() + static_cast<std::ptrdiff_t>(r * kLeafRun),
+                   data.begin() + static_cast<std::ptrdiff_t>(end), boxes_.coordinates, lo, hi, n);
         boxes::set(out.data(), r, lo, hi, n);
     }
     return out;
@@ -153,28 +147,11 @@ void NearestNeighborsGNAT<T>::widenRunBox(TreeNode& leaf) const
     const std::size_t n = boxes_.dimension;
     if (n == 0 || leaf.data.empty())
         return;
-    const std::size_t run = (leaf.data.size() - 1) / kLeafRun;
-    const std::size_t held = boxes::blockedCount(leaf.runBoxes.size(), n);
-    if (run > held)
-        return;  // the leaf keeps no boxes for its earlier runs: it is scanned whole
-    if (run == held) {
-        // A block of empty slots, this run's the first.
-        constexpr float kInf = std::numeric_limits<float>::infinity();
-        const std::vector<float> block = boxes::blocks(1, n, kInf, -kInf);
-        leaf.runBoxes.insert(leaf.runBoxes.end(), block.begin(), block.end());
-    }
     const double* x = boxes_.coordinates(leaf.data.back());
-    boxes::take(leaf.runBoxes.data(), run, x, n);
-    const std::size_t group = run / boxes::kLanes;
-    const std::size_t groups = boxes::blockedCount(leaf.runGroupBoxes.size(), n);
-    if (group > groups)
-        return;  // no groups for the earlier runs: each run's box is bounded
-    if (group == groups) {
-        constexpr float kInf = std::numeric_limits<float>::infinity();
-        const std::vector<float> block = boxes::blocks(1, n, kInf, -kInf);
-        leaf.runGroupBoxes.insert(leaf.runGroupBoxes.end(), block.begin(), block.end());
-    }
-    boxes::take(leaf.runGroupBoxes.data(), group, x, n);
+    const std::size_t run = (leaf.data.size() - 1) / kLeafRun;
+    // Without boxes for the earlier runs the leaf is scanned whole; without their groups' boxes, run by run.
+    if (boxes::takeGrowing(leaf.runBoxes, run, x, n))
+        boxes::takeGrowing(leaf.runGroupBoxes, run / boxes::kLanes, x, n);
 }
 
 /** The boxes of a leaf's runs, or null where it keeps too few for its points. */
